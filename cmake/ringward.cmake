@@ -1,0 +1,11 @@
+# ringward_test(<name> SOURCES <files...> LIBS <targets...>)
+# One GoogleTest binary beside the module it tests, registered with CTest.
+function(ringward_test name)
+  if(NOT RINGWARD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,15 @@
+// One call event as the softphone plugin reports it. Passed by value, never changed once built.
+#pragma once
+
+#include <string>
+
+namespace rw::call {
+
+struct Call {
+  std::string Number;     // the other party's number as reported, not normalised
+  std::string Name;       // the other party's display name
+  std::string Direction;  // "inbound" or "outbound" (free text)
+  std::string State;      // "ringing" or "answered" (free text)
+};
+
+}  // namespace rw::call

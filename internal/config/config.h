@@ -1,0 +1,64 @@
+// The configuration record and its file "config.json". Plain data; none of these operations
+// locks anything (the bridge server serialises its saves).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "errors/error.h"
+
+namespace rw::config {
+
+// One configured action.
+struct ActionConfig {
+  std::string Name;
+  std::string Type;
+  std::vector<std::string> States;
+  std::vector<std::string> Directions;
+  std::string Path;
+  std::vector<std::string> Args;
+  std::string Dir;
+  std::string URL;
+
+  bool operator==(const ActionConfig&) const = default;
+};
+
+struct Config {
+  std::string Listen;
+  std::string Secret;
+  std::vector<std::string> AllowedOrigins;
+  std::string DefaultCountry;
+  // Absent (written null) differs from present and empty (written []).
+  std::optional<std::vector<ActionConfig>> Actions;
+
+  // Fills the empty defaulted fields in place: Listen "127.0.0.1:8787", Secret a new secret.
+  void applyDefaults();
+
+  bool operator==(const Config&) const = default;
+};
+
+inline constexpr const char* kDefaultListen = "127.0.0.1:8787";
+
+// The default path of the configuration file: the per-user configuration folder, then
+// "orbelo-connector", then "config.json".
+Result<std::string> DefaultPath();
+// Every text empty and every list absent, then applyDefaults.
+Config Default();
+// The configuration in the file at path; the defaults when the file or a folder on its path does not
+// exist. Never writes.
+Result<Config> Load(const std::string& path);
+// Writes cfg to path in the file layout, creating the folder first. Never reads.
+Result<> Save(const std::string& path, const Config& cfg);
+
+// The JSON forms: the indented file layout, or the compact form of the configuration API (no line
+// feed at the end).
+std::string ToJSON(const Config& cfg, bool indented);
+// Decodes one JSON text into a record by the reading rules, without applying the defaults.
+Result<Config> FromJSON(std::string_view text);
+
+// 48 lowercase hexadecimal characters from the secure random source. Ends the process when the
+// source fails.
+std::string newSecret();
+
+}  // namespace rw::config

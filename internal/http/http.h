@@ -1,0 +1,80 @@
+// A small HTTP/1.1 server: one thread per accepted connection, synchronous I/O, requests on one
+// connection handled in turn. Handlers see only Request and Response, never the transport's types.
+// Close may be called from any thread and cuts every connection at once.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "errors/error.h"
+
+namespace rw::http {
+
+// Request bodies are read up to this size; a longer body is discarded unread and the connection is
+// closed after the reply.
+inline constexpr std::size_t kMaxBody = 10 * 1024 * 1024;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;  // as sent, letter case kept
+  std::string target;  // the request target as sent
+  std::string path;    // percent-decoded path of the target (absolute-form targets included)
+  std::string query;   // raw query string, without "?"
+  Headers headers;     // in the order received
+  std::string body;    // empty when body_too_large
+  bool body_too_large = false;
+  std::string remote;  // peer address and port: "127.0.0.1:5000", "[::1]:5000"
+
+  // First value of the header name (letter case ignored); empty when absent.
+  std::string_view Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+
+  void Set(std::string_view name, std::string_view value);  // replaces every value of name
+  void Del(std::string_view name);
+  std::string_view Get(std::string_view name) const;
+};
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+// The plain-text error reply: status; "Content-Type" "text/plain; charset=utf-8" and
+// "X-Content-Type-Options" "nosniff"; any "Content-Length" set before removed, other headers kept;
+// body the message and one line feed.
+void Error(Response& w, int status, std::string_view message);
+
+class Server {
+ public:
+  // Binds and listens on address ("host:port"; an empty host listens on every interface; port 0
+  // picks a free port). Serving starts with Serve.
+  static Result<std::unique_ptr<Server>> Listen(std::string_view address, Handler handler);
+  ~Server();
+
+  // The port actually bound.
+  std::uint16_t Port() const;
+  // Accepts connections until Close; returns once closed, or with the error that stopped
+  // accepting. report receives the plain messages that the server reports on its own (a failed
+  // accept, a handler that threw).
+  Result<> Serve(std::function<void(std::string_view)> report = {});
+  // Closes the listening socket and every open connection at once.
+  void Close();
+
+ private:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace rw::http

@@ -1,0 +1,70 @@
+// The process-wide structured logger. A record is one line of key=value fields: time (local, RFC
+// 3339 with milliseconds), level, msg, then the event's attributes in order. Each line is
+// formatted whole and written under one lock to every output in turn; a failed write to one output
+// never keeps the line from the others. Any thread may log.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "errors/error.h"
+#include "platform/files.h"
+
+namespace rw::log {
+
+enum class Level { Debug = -4, Info = 0, Warn = 4, Error = 8 };
+
+using List = std::vector<std::string>;
+using FieldMap = std::map<std::string, std::vector<std::string>>;
+
+// One attribute of an event. It refers to its value, which must outlive the logging call.
+struct Attr {
+  using Value = std::variant<std::string_view, std::int64_t, const List*, const FieldMap*>;
+  std::string_view key;
+  Value value;
+
+  Attr(std::string_view k, std::string_view v) : key(k), value(v) {}
+  Attr(std::string_view k, const std::string& v) : key(k), value(std::string_view(v)) {}
+  Attr(std::string_view k, const char* v) : key(k), value(std::string_view(v)) {}
+  Attr(std::string_view k, std::int64_t v) : key(k), value(v) {}
+  Attr(std::string_view k, int v) : key(k), value(std::int64_t{v}) {}
+  Attr(std::string_view k, std::size_t v) : key(k), value(static_cast<std::int64_t>(v)) {}
+  Attr(std::string_view k, const List& v) : key(k), value(&v) {}
+  Attr(std::string_view k, const FieldMap& v) : key(k), value(&v) {}
+  Attr(std::string_view k, const rw::Error& e) : key(k), value(std::string_view(e.message)) {}
+};
+
+// Formats one record, line feed included.
+std::string FormatLine(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
+                       std::initializer_list<Attr> attrs);
+
+class Logger {
+ public:
+  explicit Logger(std::vector<std::unique_ptr<platform::Sink>> outputs, Level min = Level::Info);
+
+  void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<platform::Sink>> outputs_;
+  Level min_;
+};
+
+// Installs logger as the process-wide default. Until the first call the default writes to standard
+// error.
+void SetDefault(std::shared_ptr<Logger> logger);
+std::shared_ptr<Logger> Default();
+
+void Info(std::string_view msg, std::initializer_list<Attr> attrs = {});
+void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {});
+void Error(std::string_view msg, std::initializer_list<Attr> attrs = {});
+
+}  // namespace rw::log

@@ -1,0 +1,1 @@
+// Windows command-line builder, shared by every platform.

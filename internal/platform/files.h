@@ -1,0 +1,41 @@
+// Files and folders, with errors as values. Paths are UTF-8 texts held in std::filesystem::path;
+// a missing file or folder is reported with the code std::errc::no_such_file_or_directory.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "errors/error.h"
+
+namespace rw::platform {
+
+// The per-user configuration folder: %AppData% on Windows; $XDG_CONFIG_HOME, else $HOME/.config,
+// elsewhere.
+Result<std::string> UserConfigDir();
+
+// Creates dir and every missing ancestor with mode 0755; an existing folder is fine.
+Result<> MakeDirs(const std::filesystem::path& dir);
+
+// Reads the whole file.
+Result<std::string> ReadFile(const std::filesystem::path& path);
+
+// Replaces the file at path by data without ever leaving a partly written file behind: the text
+// goes to a temporary file in the same folder (mode 0600), is flushed to disk and renamed over
+// path. Fails, leaving path untouched, when an existing path cannot be opened for writing.
+Result<> WriteFileAtomic(const std::filesystem::path& path, std::string_view data);
+
+// An append-only output: standard error or a file opened for appending. Write never throws and
+// reports whether the whole text was written; callers may ignore it.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual bool Write(std::string_view data) = 0;
+};
+
+std::unique_ptr<Sink> StderrSink();
+// Opens path for appending, creating it with mode 0644 when missing.
+Result<std::unique_ptr<Sink>> OpenAppend(const std::filesystem::path& path);
+
+}  // namespace rw::platform
