@@ -1,0 +1,99 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/testing.h"
+
+namespace rw::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RecorderDir;
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::WriteRecorder(dir_.root() / "bin" / "record"); }
+
+  std::string run(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& dir) {
+    auto p = StartProcess(program, args, dir);
+    EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().message);
+    if (!p) return "";
+    Wait(*p);
+    return testing::Slurp(dir_.out());
+  }
+
+  RecorderDir dir_{"process"};
+};
+
+TEST_F(ProcessTest, PassesEachArgumentWhole) {
+  std::string got = run("record", {"", "two words", "say \"hi\"", "back\\slash"}, "");
+  EXPECT_EQ(got.substr(0, got.find("cwd=")), "[]\n[two words]\n[say \"hi\"]\n[back\\slash]\n");
+  EXPECT_NE(got.find("stdout=/dev/null"), std::string::npos) << got;
+}
+
+TEST_F(ProcessTest, SetsTheWorkingFolderAndResolvesRelativePathsThere) {
+  testing::WriteRecorder(dir_.root() / "work" / "local");
+  std::string got = run("./local", {}, (dir_.root() / "work").string());
+  EXPECT_NE(got.find("cwd=" + (dir_.root() / "work").string() + "\n"), std::string::npos) << got;
+}
+
+TEST_F(ProcessTest, LeaksNoDescriptorAndNoBlockedSignal) {
+  int fd = ::open("/dev/null", O_RDONLY);  // deliberately inheritable
+  ASSERT_GE(fd, 0);
+  ::setenv("FD", std::to_string(fd).c_str(), 1);
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &set, &old);
+  std::string got = run("record", {}, "");
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(fd);
+  ::unsetenv("FD");
+  EXPECT_EQ(got.find("leaked"), std::string::npos) << got;
+  EXPECT_NE(got.find("SigBlk:\t0000000000000000"), std::string::npos) << got;
+}
+
+TEST_F(ProcessTest, StartErrorsNameTheProgramAndTheReason) {
+  struct Case {
+    std::string program, dir, want;
+  } cases[] = {
+      {"no-such-program", "", "start \"no-such-program\": executable file not found in PATH"},
+      {"record", (dir_.root() / "missing").string(), "working folder"},
+      {(dir_.root() / "nothing-here").string(), "", "No such file or directory"},
+      {"", "", "empty program name"},
+  };
+  for (const auto& c : cases) {
+    auto p = StartProcess(c.program, {}, c.dir);
+    ASSERT_FALSE(p.has_value()) << c.program;
+    EXPECT_NE(p.error().message.find(c.want), std::string::npos) << p.error().message;
+  }
+}
+
+TEST_F(ProcessTest, NeverSearchesTheCurrentFolder) {
+  testing::WriteRecorder(dir_.root() / "work" / "onlyhere");
+  const fs::path old = fs::current_path();
+  fs::current_path(dir_.root() / "work");
+  ::setenv("PATH", ".::/usr/bin", 1);
+  auto p = StartProcess("onlyhere", {}, "");
+  fs::current_path(old);
+  ASSERT_FALSE(p.has_value());
+  EXPECT_NE(p.error().message.find("not found in PATH"), std::string::npos) << p.error().message;
+}
+
+TEST_F(ProcessTest, OpenURLStartsTheDesktopOpenerWithTheURLAsItsOneArgument) {
+  testing::WriteRecorder(dir_.root() / "bin" / "xdg-open");
+  const std::string url = "http://127.0.0.1:8787/?n=Ann Lee&x=\"1\"";
+  ASSERT_TRUE(OpenURL(url).has_value());
+  EXPECT_EQ(dir_.Args(), "[" + url + "]\n");
+}
+
+}  // namespace
+}  // namespace rw::platform

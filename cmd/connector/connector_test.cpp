@@ -1,0 +1,254 @@
+// End-to-end tests: the built connector runs as a child process with a temporary configuration
+// folder and a free loopback port, and is checked by what a user sees: files, log lines, replies,
+// exit statuses and the programs it starts.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "http/testclient.h"
+#include "platform/testing.h"
+
+namespace rw::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using http::testing::Fetch;
+using platform::testing::Slurp;
+
+// A port that was free a moment ago.
+std::uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The connector as a child process, its standard error kept in a file.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const fs::path& stderrFile, bool closeStderr = false)
+      : stderr_(stderrFile) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 2);
+      if (closeStderr) ::close(2);
+      std::vector<char*> argv;
+      std::string program = RINGWARD_CONNECTOR;
+      argv.push_back(program.data());
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+
+  // The exit status, or -1 when it has not ended within the time limit.
+  int Wait(int seconds = 30) {
+    for (int i = 0; i < seconds * 100 && status_ < 0; ++i) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      ::usleep(10000);
+    }
+    return status_;
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  std::string Stderr() const { return Slurp(stderr_); }
+
+  // Waits until the server answers "/hello".
+  bool AwaitServing(std::uint16_t port) {
+    for (int i = 0; i < 1000; ++i) {
+      try {
+        if (Fetch(port, "OPTIONS", "/hello").status == 204) return true;
+      } catch (const std::exception&) {
+      }
+      if (::waitpid(pid_, nullptr, WNOHANG) != 0) return false;
+      ::usleep(10000);
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  fs::path stderr_;
+};
+
+class ConnectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_CONFIG_HOME", (dir_.root() / "xdg").c_str(), 1);
+    platform::testing::WriteRecorder(dir_.root() / "bin" / "record");
+    // The desktop opener records into a file of its own, beside the programs' one.
+    std::ofstream(dir_.root() / "bin" / "xdg-open")
+        << "#!/bin/sh\nOUT=\"$OUT.url\" exec \"$(dirname \"$0\")/record\" \"$@\"\n";
+    fs::permissions(dir_.root() / "bin" / "xdg-open", fs::perms::owner_all);
+    port_ = freePort();
+    listen_ = "127.0.0.1:" + std::to_string(port_);
+  }
+  fs::path configDir() const { return dir_.root() / "cfg"; }
+  fs::path configFile() const { return configDir() / "config.json"; }
+  fs::path stderrFile() const { return dir_.root() / "stderr.txt"; }
+  // What the desktop opener was handed, once it has run.
+  std::string opened() const {
+    const fs::path file = dir_.out().string() + ".url";
+    for (int i = 0; i < 1000 && !fs::exists(file); ++i) ::usleep(10000);
+    const std::string got = Slurp(file);
+    return got.substr(0, got.find("cwd="));
+  }
+  std::string logText() const { return Slurp(configDir() / "connector.log"); }
+  void writeConfig(const std::string& text) {
+    fs::create_directories(configDir());
+    std::ofstream(configFile(), std::ios::binary) << text;
+  }
+
+  platform::testing::RecorderDir dir_{"connector"};
+  std::uint16_t port_ = 0;
+  std::string listen_;
+};
+
+TEST_F(ConnectorTest, FirstStartInPageModeCreatesTheDefaultFilesAndOpensThePage) {
+  Child c({"-ui"}, stderrFile());
+  EXPECT_EQ(c.Wait(), 0) << c.Stderr();
+  EXPECT_EQ(opened(), "[http://127.0.0.1:8787/]\n");
+  const fs::path folder = dir_.root() / "xdg" / "orbelo-connector";
+  const std::string file = Slurp(folder / "config.json");
+  EXPECT_TRUE(file.starts_with("{\n  \"listen\": \"127.0.0.1:8787\",\n  \"secret\": \"")) << file;
+  EXPECT_TRUE(file.ends_with("\",\n  \"actions\": null\n}")) << file;
+  EXPECT_TRUE(fs::exists(folder / "connector.log"));
+}
+
+TEST_F(ConnectorTest, ListenOverrideIsSavedUsedAndKeptByTheNextStart) {
+  {
+    Child c({"-config", configFile().string(), "-listen", listen_}, stderrFile());
+    ASSERT_TRUE(c.AwaitServing(port_)) << c.Stderr();
+    c.Signal(SIGTERM);
+    EXPECT_EQ(c.Wait(), 0);
+  }
+  EXPECT_NE(Slurp(configFile()).find("\"listen\": \"" + listen_ + "\""), std::string::npos);
+  Child again({"--config=" + configFile().string(), "-listen="}, stderrFile());
+  ASSERT_TRUE(again.AwaitServing(port_)) << again.Stderr();
+  again.Signal(SIGINT);
+  EXPECT_EQ(again.Wait(), 0);
+  const std::string log = logText();
+  EXPECT_NE(log.find("level=INFO msg=\"connector started\" version=0.1.9 listen=" + listen_ +
+                     " config=" + configFile().string() + " ui=http://" + listen_ +
+                     "/ action_types=\""),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("level=INFO msg=\"shutting down\"\n"), std::string::npos) << log;
+}
+
+TEST_F(ConnectorTest, InvalidConfigurationStopsStartUpAndStaysUntouched) {
+  const std::string bad = "{\"listen\": \"127.0.0.1:1\",,}";
+  writeConfig(bad);
+  Child c({"-config", configFile().string()}, stderrFile());
+  EXPECT_EQ(c.Wait(), 1);
+  EXPECT_TRUE(c.Stderr().starts_with("fatal: load config: ")) << c.Stderr();
+  EXPECT_EQ(Slurp(configFile()), bad);
+  EXPECT_EQ(logText().find("fatal"), std::string::npos);
+}
+
+TEST_F(ConnectorTest, PortInUseLogsTheStartThenStopsWithTheListenError) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port_);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  Child c({"-config", configFile().string(), "-listen", listen_}, stderrFile());
+  EXPECT_EQ(c.Wait(), 1);
+  ::close(fd);
+  const std::string err = c.Stderr();
+  const auto started = err.find("msg=\"connector started\"");
+  const auto fatal = err.find("fatal: http server: ");
+  EXPECT_NE(started, std::string::npos) << err;
+  EXPECT_NE(fatal, std::string::npos) << err;
+  EXPECT_LT(started, fatal) << err;
+}
+
+TEST_F(ConnectorTest, HelpAndUnknownOptions) {
+  Child help({"-h"}, stderrFile());
+  EXPECT_EQ(help.Wait(), 0);
+  EXPECT_TRUE(help.Stderr().starts_with("Usage of " RINGWARD_CONNECTOR ":\n  -config string\n"))
+      << help.Stderr();
+  Child unknown({"-x"}, stderrFile());
+  EXPECT_EQ(unknown.Wait(), 2);
+  EXPECT_TRUE(unknown.Stderr().starts_with("flag provided but not defined: -x\nUsage of "));
+  EXPECT_FALSE(fs::exists(dir_.root() / "xdg"));
+}
+
+TEST_F(ConnectorTest, PageModeWithAListenOverrideSavesAndOpensTheNewAddress) {
+  Child c({"-ui", "-config", configFile().string(), "-listen", listen_}, stderrFile());
+  EXPECT_EQ(c.Wait(), 0) << c.Stderr();
+  EXPECT_EQ(opened(), "[http://" + listen_ + "/]\n");
+  EXPECT_NE(Slurp(configFile()).find(listen_), std::string::npos);
+}
+
+TEST_F(ConnectorTest, InterruptClosesOpenConnections) {
+  Child c({"-config", configFile().string(), "-listen", listen_}, stderrFile());
+  ASSERT_TRUE(c.AwaitServing(port_)) << c.Stderr();
+  http::testing::Client idle(port_);
+  EXPECT_EQ(idle.Send("GET", "/hello").status, 204);  // keep-alive: the connection stays open
+  c.Signal(SIGINT);
+  EXPECT_EQ(c.Wait(), 0);
+  EXPECT_TRUE(idle.Closed());
+}
+
+TEST_F(ConnectorTest, ReportedCallRunsTheConfiguredPrograms) {
+  writeConfig(R"({"listen": ")" + listen_ + R"(", "default_country": "+33", "actions": [
+    {"name": "first", "type": "exec", "path": "record",
+     "args": ["{number}", "{e164}", "{name}", "", "say \"{name}\""], "dir": ")" +
+              (dir_.root() / "work").string() + R"("},
+    {"name": "broken", "type": "exec", "path": "no-such-program-here"},
+    {"name": "opener", "type": "url", "url": "https://crm.example/?tel={e164}"}]})");
+  Child c({"-config", configFile().string()}, stderrFile(), /*closeStderr=*/true);
+  ASSERT_TRUE(c.AwaitServing(port_));
+  auto r = Fetch(port_, "POST", "/call", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                 "number=06+12+34+56+78&name=O%27Brien%20Jr");
+  EXPECT_EQ(r.status, 204);
+  const std::string recorded = dir_.Args();
+  EXPECT_EQ(opened(), "[https://crm.example/?tel=+33612345678]\n");
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(), 0);
+  EXPECT_EQ(recorded, "[06 12 34 56 78]\n[+33612345678]\n[O'Brien Jr]\n[]\n[say \"O'Brien Jr\"]\n");
+  // With standard error closed, every line still reaches the log file, in dispatch order.
+  const std::string log = logText();
+  const auto ran = log.find("level=INFO msg=\"action ran\" action=first type=exec number=\"06 12 34 56 78\"");
+  const auto failed = log.find("level=ERROR msg=\"action failed\" action=broken type=exec err=");
+  const auto url = log.find("level=INFO msg=\"action ran\" action=opener type=url");
+  ASSERT_NE(ran, std::string::npos) << log;
+  ASSERT_NE(failed, std::string::npos) << log;
+  ASSERT_NE(url, std::string::npos) << log;
+  EXPECT_LT(ran, failed);
+  EXPECT_LT(failed, url);
+}
+
+}  // namespace
+}  // namespace rw::cmd

@@ -1,0 +1,141 @@
+// The connector's entry point: reads the command line, loads and rewrites the configuration,
+// installs the logger, then either opens the configuration page (page mode) or serves the bridge
+// until the system asks it to stop.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "actions/actions.h"
+#include "cmd/connector/flags.h"
+#include "config/config.h"
+#include "http/http.h"
+#include "log/log.h"
+#include "platform/files.h"
+#include "platform/signals.h"
+#include "server/server.h"
+
+namespace rw::cmd {
+namespace {
+
+constexpr std::string_view kVersion = "0.1.9";
+
+void writeStderr(std::string_view text) { (void)platform::StderrSink()->Write(text); }
+
+[[noreturn]] void fatal(std::string_view what, const Error& err) {
+  writeStderr("fatal: " + std::string(what) + ": " + err.message + "\n");
+  std::_Exit(1);
+}
+
+// Standard error and "connector.log" beside the configuration file, each written on its own; when
+// the log file cannot be had, standard error alone. Never fails.
+void setupLogging(const std::string& path) {
+  std::vector<std::unique_ptr<platform::Sink>> outputs;
+  outputs.push_back(platform::StderrSink());
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (folder.empty() || platform::MakeDirs(folder)) {
+    if (auto file = platform::OpenAppend(folder / "connector.log")) {
+      outputs.push_back(std::move(*file));
+    }
+  }
+  log::SetDefault(std::make_shared<log::Logger>(std::move(outputs)));
+}
+
+// The HTTP server, shared between the listener thread that makes it and the main thread that
+// closes it; a close that comes first keeps it from ever serving.
+class Listener {
+ public:
+  // Returns false when the server was closed before it could be installed.
+  bool Install(std::unique_ptr<http::Server> s) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    server_ = std::move(s);
+    return true;
+  }
+  http::Server* Get() {
+    std::lock_guard lock(mu_);
+    return server_.get();
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    if (server_) server_->Close();
+  }
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<http::Server> server_;
+  bool closed_ = false;
+};
+
+void listen(Listener& listener, const config::Config& cfg, const std::string& path,
+            const std::string& pageURL, http::Handler handler) {
+  const log::List types = actions::Types();
+  log::Info("connector started", {{"version", kVersion},
+                                  {"listen", cfg.Listen},
+                                  {"config", path},
+                                  {"ui", pageURL},
+                                  {"action_types", types}});
+  auto server = http::Server::Listen(cfg.Listen, std::move(handler));
+  if (!server) fatal("http server", server.error());
+  if (!listener.Install(std::move(*server))) return;
+  auto served = listener.Get()->Serve([](std::string_view message) {
+    if (message.ends_with('\n')) message.remove_suffix(1);
+    log::Info(message);
+  });
+  if (!served) fatal("http server", served.error());
+}
+
+int run(int argc, char** argv) {
+  platform::BlockStopSignals();
+
+  const std::vector<std::string> args(argv, argv + argc);
+  ParsedArgs parsed = ParseArgs(args);
+  if (parsed.exitStatus >= 0) {
+    writeStderr(parsed.stderrText);
+    return parsed.exitStatus;
+  }
+  const Options& opts = parsed.options;
+
+  std::string path = opts.config;
+  if (path.empty()) {
+    auto found = config::DefaultPath();
+    if (!found) fatal("resolve config path", found.error());
+    path = *found;
+  }
+  setupLogging(path);
+
+  auto loaded = config::Load(path);
+  if (!loaded) fatal("load config", loaded.error());
+  config::Config cfg = std::move(*loaded);
+  if (!opts.listen.empty()) cfg.Listen = opts.listen;
+  if (auto saved = config::Save(path, cfg); !saved) fatal("save config", saved.error());
+  actions::SetDefaultCountry(cfg.DefaultCountry);
+  const std::string pageURL = "http://" + cfg.Listen + "/";
+
+  if (opts.ui) {
+    if (auto opened = actions::OpenURL(pageURL); !opened) fatal("open UI", opened.error());
+    return 0;
+  }
+
+  auto bridge = server::New(cfg, path);
+  Listener listener;
+  std::thread(listen, std::ref(listener), cfg, path, pageURL, bridge->Handler()).detach();
+
+  platform::WaitForStop();
+  log::Info("shutting down");
+  listener.Close();
+  // Connection threads may still be finishing their replies; end without running destructors
+  // under them.
+  std::_Exit(0);
+}
+
+}  // namespace
+}  // namespace rw::cmd
+
+int main(int argc, char** argv) { return rw::cmd::run(argc, argv); }

@@ -1,0 +1,111 @@
+#include "actions/actions.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "log/log.h"
+#include "text/text.h"
+
+namespace rw::actions {
+namespace {
+
+// The registry. A function-local map, so that registrations made from other translation units
+// during static initialisation find it constructed.
+std::map<std::string, Runner, std::less<>>& runners() {
+  static std::map<std::string, Runner, std::less<>> table;
+  return table;
+}
+
+std::atomic<std::shared_ptr<const std::string>> defaultCountry{
+    std::make_shared<const std::string>()};
+
+}  // namespace
+
+void Register(std::string type, Runner runner) { runners()[std::move(type)] = std::move(runner); }
+
+std::vector<std::string> Types() {
+  std::vector<std::string> names;
+  for (const auto& [name, runner] : runners()) names.push_back(name);
+  return names;
+}
+
+bool inOrEmpty(const std::vector<std::string>& list, std::string_view value) {
+  if (list.empty()) return true;
+  for (const auto& entry : list) {
+    if (text::EqualFold(text::TrimSpace(entry), value)) return true;
+  }
+  return false;
+}
+
+bool matches(const call::Call& call, const config::ActionConfig& action) {
+  return inOrEmpty(action.States, call.State) && inOrEmpty(action.Directions, call.Direction);
+}
+
+void Dispatch(call::Call call, const std::vector<config::ActionConfig>& actions) {
+  for (const auto& configured : actions) {
+    if (!matches(call, configured)) continue;
+    auto it = runners().find(configured.Type);
+    if (it == runners().end()) {
+      log::Warn("unknown action type", {{"type", configured.Type}, {"action", configured.Name}});
+      continue;
+    }
+    // The runner takes its own copies of the call and the action.
+    if (auto ran = it->second(call, configured); !ran) {
+      log::Error("action failed",
+                 {{"action", configured.Name}, {"type", configured.Type}, {"err", ran.error()}});
+    } else {
+      log::Info("action ran",
+                {{"action", configured.Name}, {"type", configured.Type}, {"number", call.Number}});
+    }
+  }
+}
+
+std::string toE164(std::string_view number) {
+  std::string digits;
+  digits.reserve(number.size() + 8);
+  for (char c : text::TrimSpace(number)) {
+    if (c == ' ' || c == '.' || c == '-' || c == '(' || c == ')') continue;
+    digits.push_back(c);
+  }
+  if (digits.empty() || digits.front() == '+') return digits;
+  if (digits.starts_with("00")) return "+" + digits.substr(2);
+  if (digits.front() == '0') {
+    auto country = defaultCountry.load();
+    if (!country->empty()) return "+" + *country + digits.substr(1);
+  }
+  return digits;
+}
+
+std::string Expand(std::string_view tmpl, const call::Call& call) {
+  const std::string e164 = toE164(call.Number);
+  const std::pair<std::string_view, std::string_view> tokens[] = {
+      {"{number}", call.Number}, {"{name}", call.Name}, {"{e164}", e164}};
+  std::string out;
+  out.reserve(tmpl.size() + 32);
+  std::size_t i = 0;
+  while (i < tmpl.size()) {
+    bool replaced = false;
+    if (tmpl[i] == '{') {
+      for (const auto& [token, value] : tokens) {
+        if (tmpl.substr(i).starts_with(token)) {
+          out += value;
+          i += token.size();
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) out.push_back(tmpl[i++]);
+  }
+  return out;
+}
+
+void SetDefaultCountry(std::string_view code) {
+  std::string_view trimmed = text::TrimSpace(code);
+  if (trimmed.starts_with('+')) trimmed.remove_prefix(1);
+  defaultCountry.store(std::make_shared<const std::string>(trimmed));
+}
+
+}  // namespace rw::actions

@@ -1,0 +1,184 @@
+#include "actions/actions.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "log/capture.h"
+
+namespace rw::actions {
+namespace {
+
+using config::ActionConfig;
+
+using LogCapture = log::Capture;
+
+class DefaultCountry {
+ public:
+  explicit DefaultCountry(std::string_view code) { SetDefaultCountry(code); }
+  ~DefaultCountry() { SetDefaultCountry(""); }
+};
+
+TEST(InOrEmpty, TrimsAndFoldsTheEntriesOnly) {
+  using L = std::vector<std::string>;
+  struct Case {
+    L list;
+    std::string value;
+    bool want;
+  } cases[] = {
+      {{}, "ringing", true},
+      {{}, "", true},
+      {{"ringing"}, "ringing", true},
+      {{"  RINGING\t"}, "ringing", true},
+      {{"answered", "Ringing"}, "ringing", true},
+      {{"ringing"}, " ringing", false},
+      {{"ringing"}, "", false},
+      {{"  "}, "", true},
+      {{""}, "x", false},
+      {{"\u00a0inbound\u2003"}, "INBOUND", true},
+      {{"\u212a"}, "k", true},     // Kelvin sign folds to k
+      {{"stra\u00dfe"}, "strasse", false},  // no one-to-many folding
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(inOrEmpty(c.list, c.value), c.want)
+        << "value [" << c.value << "] first entry [" << (c.list.empty() ? "" : c.list[0]) << "]";
+  }
+}
+
+TEST(ToE164, NormalisesWithAndWithoutDefaultCountry) {
+  struct Case {
+    std::string country, number, want;
+  } cases[] = {
+      {"33", "06 12 34 56 78", "+33612345678"},
+      {"33", "00 33 6 12 34 56 78", "+33612345678"},
+      {"33", "+33 6 12 34 56 78", "+33612345678"},
+      {"33", "0", "+33"},
+      {"33", "+33 (0)6 12", "+330612"},
+      {"33", "612345678", "612345678"},
+      {"33", "\t 06-12 \n", "+33612"},
+      {"", "06.12.34.56.78", "0612345678"},
+      {"", "0", "0"},
+      {"", "00", "+"},
+      {"", "000", "+0"},
+      {"", "", ""},
+      {"", " .-() ", ""},
+      {"", "1-800-FLOWERS", "1800FLOWERS"},
+      {"", "06\t12/34", "06\t12/34"},
+      {"33", "6+1", "6+1"},
+  };
+  for (const auto& c : cases) {
+    DefaultCountry dc(c.country);
+    EXPECT_EQ(toE164(c.number), c.want) << "[" << c.number << "] with [" << c.country << "]";
+  }
+}
+
+TEST(SetDefaultCountry, TrimsAndDropsOnePlusSign) {
+  struct Case {
+    std::string code, want;  // want: toE164 of "06"
+  } cases[] = {
+      {"+33", "+336"},  {"  33 ", "+336"}, {"", "06"},       {" \t ", "06"},
+      {"++33", "++336"}, {"+ 33", "+ 336"}, {"\u00a032\u00a0", "+326"},
+  };
+  for (const auto& c : cases) {
+    DefaultCountry dc(c.code);
+    EXPECT_EQ(toE164("06"), c.want) << "[" << c.code << "]";
+  }
+}
+
+TEST(Expand, ReplacesTheThreeTokensInOnePass) {
+  DefaultCountry dc("33");
+  const call::Call call{"06 12", "Ann {e164}", "inbound", "ringing"};
+  struct Case {
+    std::string tmpl, want;
+  } cases[] = {
+      {"", ""},
+      {"{number}/{number}", "06 12/06 12"},
+      {"{name}", "Ann {e164}"},
+      {"tel={e164}", "tel=+33612"},
+      {"{{number}}", "{06 12}"},
+      {"{Number} { name } {other} { {e164", "{Number} { name } {other} { {e164"},
+      {"{ {e164}}", "{ +33612}"},
+      {"{name", "{name"},
+      {"C:\\x\\{number}.exe", "C:\\x\\06 12.exe"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Expand(c.tmpl, call), c.want) << c.tmpl;
+}
+
+TEST(Matches, NeedsBothTriggerLists) {
+  ActionConfig a;
+  a.States = {"answered"};
+  a.Directions = {"outbound"};
+  EXPECT_TRUE(matches({"1", "", "Outbound", "answered"}, a));
+  EXPECT_FALSE(matches({"1", "", "outbound ", "answered"}, a));
+  EXPECT_TRUE(matches({"1", "", "outbound", "answered"}, a));
+  EXPECT_FALSE(matches({"1", "", "outbound", "ringing"}, a));
+  EXPECT_FALSE(matches({"1", "", "inbound", "answered"}, a));
+  EXPECT_TRUE(matches({"1", "", "anything", "anything"}, ActionConfig{}));
+}
+
+// Runners of the tests' own types, recording what they were handed.
+std::mutex ranMu;
+std::vector<std::string> ran;
+
+Result<> record(call::Call c, ActionConfig a) {
+  std::lock_guard lock(ranMu);
+  ran.push_back(a.Name + ":" + c.Number);
+  if (a.Path == "fail") return Fail("boom \"" + a.Name + "\"");
+  return {};
+}
+
+const bool registered = (Register("test-record", record), true);
+
+TEST(Dispatch, RunsEveryMatchingActionInOrderAndLogsEach) {
+  {
+    std::lock_guard lock(ranMu);
+    ran.clear();
+  }
+  LogCapture logs;
+  ActionConfig first{.Name = "first", .Type = "test-record"};
+  ActionConfig middle{.Name = "mid dle", .Type = "test-record", .Path = "fail"};
+  ActionConfig last{.Name = "last", .Type = "test-record", .States = {"ringing"}};
+  ActionConfig skipped{.Name = "skipped", .Type = "test-record", .States = {"answered"}};
+  ActionConfig unknownSkipped{.Name = "u", .Type = "nope", .Directions = {"outbound"}};
+  Dispatch({"+33 6", "Ann", "inbound", "ringing"},
+           {first, skipped, middle, unknownSkipped, last});
+  EXPECT_EQ(ran, (std::vector<std::string>{"first:+33 6", "mid dle:+33 6", "last:+33 6"}));
+  EXPECT_EQ(logs.Lines(),
+            (std::vector<std::string>{
+                R"(level=INFO msg="action ran" action=first type=test-record number="+33 6")",
+                R"(level=ERROR msg="action failed" action="mid dle" type=test-record err="boom \"mid dle\"")",
+                R"(level=INFO msg="action ran" action=last type=test-record number="+33 6")",
+            }));
+}
+
+TEST(Dispatch, UnknownTypesAreWarnedAndSkipped) {
+  LogCapture logs;
+  ActionConfig exec{.Name = "Exec", .Type = "Exec"};
+  ActionConfig url{.Name = "url", .Type = " url"};
+  Dispatch({"1", "", "inbound", "ringing"}, {exec, url});
+  EXPECT_EQ(logs.Lines(), (std::vector<std::string>{
+                              R"(level=WARN msg="unknown action type" type=Exec action=Exec)",
+                              R"(level=WARN msg="unknown action type" type=" url" action=url)",
+                          }));
+}
+
+TEST(Dispatch, NothingMatchingLogsNothing) {
+  LogCapture logs;
+  Dispatch({"1", "", "inbound", "ringing"}, {});
+  Dispatch({"1", "", "inbound", "ringing"},
+           {ActionConfig{.Name = "x", .Type = "nope", .States = {"answered"}}});
+  EXPECT_TRUE(logs.Lines().empty());
+}
+
+TEST(Registry, HoldsTheTwoActionKinds) {
+  auto types = Types();
+  for (const char* want : {"exec", "url"}) {
+    EXPECT_NE(std::find(types.begin(), types.end(), want), types.end()) << want;
+  }
+}
+
+}  // namespace
+}  // namespace rw::actions

@@ -1,0 +1,36 @@
+// The "exec" action: starts a program with its arguments, after placeholder expansion, and leaves
+// a thread of its own to wait for it, so the request never waits for the program.
+#include <system_error>
+#include <thread>
+
+#include "actions/actions.h"
+#include "platform/process.h"
+#include "text/text.h"
+
+namespace rw::actions {
+
+Result<> runExec(call::Call call, config::ActionConfig action) {
+  if (action.Path.empty()) return Fail("exec action " + text::Quote(action.Name) + ": empty path");
+
+  std::vector<std::string> args;
+  args.reserve(action.Args.size());
+  for (const auto& arg : action.Args) args.push_back(Expand(arg, call));
+  const std::string program = Expand(action.Path, call);
+  const std::string dir = action.Dir.empty() ? std::string() : Expand(action.Dir, call);
+
+  auto started = platform::StartProcess(program, args, dir);
+  if (!started) return std::unexpected(started.error());
+  try {
+    std::thread([p = *started] { platform::Wait(p); }).detach();
+  } catch (const std::system_error&) {
+    // No thread could be made: reap it here rather than leave a zombie behind.
+    platform::Wait(*started);
+  }
+  return {};
+}
+
+namespace {
+const bool registered = (Register("exec", runExec), true);
+}  // namespace
+
+}  // namespace rw::actions

@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "actions/actions.h"
+#include "platform/testing.h"
+
+namespace rw::actions {
+namespace {
+
+using config::ActionConfig;
+using platform::testing::RecorderDir;
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::testing::WriteRecorder(dir_.root() / "bin" / "record");
+    platform::testing::WriteRecorder(dir_.root() / "bin" / "xdg-open");
+  }
+  RecorderDir dir_{"runners"};
+};
+
+TEST_F(RunnerTest, ExecExpandsEveryArgumentIntoExactlyOneArgument) {
+  SetDefaultCountry("33");
+  ActionConfig a{.Name = "crm",
+                 .Type = "exec",
+                 .Path = "rec{name}ord",
+                 .Args = {"{name}", "AppelDe={number}", "{e164}", "\"{number}\" 'x'"},
+                 .Dir = "{name}"};
+  call::Call c{"06 12 34", "", "inbound", "ringing"};
+  ASSERT_TRUE(runExec(c, a).has_value());
+  SetDefaultCountry("");
+  EXPECT_EQ(dir_.Args(), "[]\n[AppelDe=06 12 34]\n[+3361234]\n[\"06 12 34\" 'x']\n");
+  // An empty expansion of the working folder starts the program in the connector's own folder.
+  EXPECT_NE(dir_.Await().find("cwd=" + std::filesystem::current_path().string() + "\n"),
+            std::string::npos);
+}
+
+TEST_F(RunnerTest, ExecRunsInTheExpandedWorkingFolder) {
+  ActionConfig a{.Name = "w", .Type = "exec", .Path = "record", .Args = {"{name}"},
+                 .Dir = (dir_.root() / "{number}").string()};
+  ASSERT_TRUE(runExec({"work", "Ann Lee", "", ""}, a).has_value());
+  std::string got = dir_.Await();
+  EXPECT_EQ(got.substr(0, got.find("cwd=")), "[Ann Lee]\n");
+  EXPECT_NE(got.find("cwd=" + (dir_.root() / "work").string() + "\n"), std::string::npos) << got;
+}
+
+TEST_F(RunnerTest, ErrorsQuoteTheActionName) {
+  struct Case {
+    ActionConfig action;
+    bool exec;
+    std::string want;
+  } cases[] = {
+      {{.Name = "say \"hi\"", .URL = "http://x/"}, true, R"(exec action "say \"hi\"": empty path)"},
+      {{.Name = "Fiche client\u00e9\t\x01", .Path = "record"}, false,
+       "url action \"Fiche client\u00e9\\t\\x01\": empty url"},
+      {{.Name = "back\\slash"}, false, R"(url action "back\\slash": empty url)"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.exec ? runExec({}, c.action) : runURL({}, c.action);
+    ASSERT_FALSE(r.has_value()) << c.want;
+    EXPECT_EQ(r.error().message, c.want);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.out()));
+}
+
+TEST_F(RunnerTest, AnEmptyExpandedPathFailsToStart) {
+  auto r = runExec({}, {.Name = "p", .Path = "{name}"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message.find("empty path"), std::string::npos) << r.error().message;
+}
+
+TEST_F(RunnerTest, URLGoesToTheOpenerUnencodedAsOneArgument) {
+  ActionConfig a{.Name = "crm", .Type = "url", .Path = "ignored", .URL = "https://crm/?q={name}&n={number}"};
+  ASSERT_TRUE(runURL({"0612", "Ann Lee", "", ""}, a).has_value());
+  EXPECT_EQ(dir_.Args(), "[https://crm/?q=Ann Lee&n=0612]\n");
+}
+
+}  // namespace
+}  // namespace rw::actions

@@ -1,0 +1,49 @@
+// The bridge server: holds the running configuration and answers the softphone plugin's
+// handshake ("/hello") and call reports ("/call"), the configuration page's API ("/api/config",
+// "/api/test") and the page itself ("/").
+//
+// Handlers run on the HTTP server's connection threads, all at once. The configuration is only
+// ever replaced whole, under the exclusive lock; readers take a snapshot, which later updates
+// leave unchanged. No lock is held while actions are dispatched or lines are logged.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "http/http.h"
+
+namespace rw::server {
+
+class Server {
+ public:
+  Server(config::Config cfg, std::string path);
+
+  // A new router of this server's five routes.
+  http::Handler Handler();
+
+  // The current configuration, read-only; later updates install other values.
+  std::shared_ptr<const config::Config> snapshot() const;
+
+  void handleHello(const http::Request& req, http::Response& w);
+  void handleCall(const http::Request& req, http::Response& w);
+  void handleIndex(const http::Request& req, http::Response& w);
+
+  // Whether a call report from this "Origin" may proceed.
+  bool originAllowed(std::string_view origin);
+
+ private:
+  mutable std::shared_mutex mu;
+  std::shared_ptr<const config::Config> cfg;
+  std::string path;
+};
+
+// Made once at start-up, after the configuration has been written back.
+std::unique_ptr<Server> New(config::Config cfg, std::string path);
+
+// value when it is not empty, else fallback.
+std::string orDefault(std::string_view value, std::string_view fallback);
+
+}  // namespace rw::server
