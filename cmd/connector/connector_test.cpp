@@ -2,13 +2,12 @@
 // folder and a free loopback port, and is checked by what a user sees: files, log lines, replies,
 // exit statuses and the programs it starts.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -156,10 +155,10 @@ TEST_F(ConnectorTest, ListenOverrideIsSavedUsedAndKeptByTheNextStart) {
   again.Signal(SIGINT);
   EXPECT_EQ(again.Wait(), 0);
   const std::string log = logText();
-  EXPECT_NE(log.find("level=INFO msg=\"connector started\" version=0.1.9 listen=" + listen_ +
-                     " config=" + configFile().string() + " ui=http://" + listen_ +
-                     "/ action_types=\""),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("level=INFO msg=\"connector started\" version=0.1.9 listen=" + listen_ +
+               " config=" + configFile().string() + " ui=http://" + listen_ + "/ action_types=\""),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find("level=INFO msg=\"shutting down\"\n"), std::string::npos) << log;
 }
@@ -240,7 +239,8 @@ TEST_F(ConnectorTest, ReportedCallRunsTheConfiguredPrograms) {
   EXPECT_EQ(recorded, "[06 12 34 56 78]\n[+33612345678]\n[O'Brien Jr]\n[]\n[say \"O'Brien Jr\"]\n");
   // With standard error closed, every line still reaches the log file, in dispatch order.
   const std::string log = logText();
-  const auto ran = log.find("level=INFO msg=\"action ran\" action=first type=exec number=\"06 12 34 56 78\"");
+  const auto ran =
+      log.find("level=INFO msg=\"action ran\" action=first type=exec number=\"06 12 34 56 78\"");
   const auto failed = log.find("level=ERROR msg=\"action failed\" action=broken type=exec err=");
   const auto url = log.find("level=INFO msg=\"action ran\" action=opener type=url");
   ASSERT_NE(ran, std::string::npos) << log;

@@ -25,7 +25,10 @@ TEST(ParseArgs, ReadsOptionsAndReportsFaultsWithTheUsageText) {
     Options want;
   } cases[] = {
       {{}, -1, "", {}},
-      {{"-config", "/x/c.json", "--listen=127.0.0.1:9000"}, -1, "", {"/x/c.json", "127.0.0.1:9000"}},
+      {{"-config", "/x/c.json", "--listen=127.0.0.1:9000"},
+       -1,
+       "",
+       {"/x/c.json", "127.0.0.1:9000"}},
       {{"-listen", "-weird"}, -1, "", {"", "-weird"}},
       {{"-listen=", "-config="}, -1, "", {}},
       {{"-listen=a", "-listen=b"}, -1, "", {"", "b"}},

@@ -25,7 +25,9 @@ namespace {
 
 constexpr std::string_view kVersion = "0.1.9";
 
-void writeStderr(std::string_view text) { (void)platform::StderrSink()->Write(text); }
+void writeStderr(std::string_view text) {
+  (void)platform::StderrSink()->Write(text);
+}
 
 [[noreturn]] void fatal(std::string_view what, const Error& err) {
   writeStderr("fatal: " + std::string(what) + ": " + err.message + "\n");
@@ -138,4 +140,6 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace rw::cmd
 
-int main(int argc, char** argv) { return rw::cmd::run(argc, argv); }
+int main(int argc, char** argv) {
+  return rw::cmd::run(argc, argv);
+}

@@ -23,7 +23,9 @@ std::atomic<std::shared_ptr<const std::string>> defaultCountry{
 
 }  // namespace
 
-void Register(std::string type, Runner runner) { runners()[std::move(type)] = std::move(runner); }
+void Register(std::string type, Runner runner) {
+  runners()[std::move(type)] = std::move(runner);
+}
 
 std::vector<std::string> Types() {
   std::vector<std::string> names;

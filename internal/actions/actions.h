@@ -2,9 +2,9 @@
 // placeholder expansion and the international form of numbers.
 //
 // The registry is filled during static initialisation (the "exec" and "url" runners register
-// themselves) and only read afterwards, so lookups take no lock. Dispatch runs on the thread of each
-// request, several at once; the default country is replaced as a whole, so a concurrent expansion
-// sees either the old or the new code.
+// themselves) and only read afterwards, so lookups take no lock. Dispatch runs on the thread of
+// each request, several at once; the default country is replaced as a whole, so a concurrent
+// expansion sees either the old or the new code.
 #pragma once
 
 #include <functional>

@@ -39,7 +39,7 @@ TEST(InOrEmpty, TrimsAndFoldsTheEntriesOnly) {
       {{"  "}, "", true},
       {{""}, "x", false},
       {{"\u00a0inbound\u2003"}, "INBOUND", true},
-      {{"\u212a"}, "k", true},     // Kelvin sign folds to k
+      {{"\u212a"}, "k", true},              // Kelvin sign folds to k
       {{"stra\u00dfe"}, "strasse", false},  // no one-to-many folding
   };
   for (const auto& c : cases) {
@@ -79,8 +79,8 @@ TEST(SetDefaultCountry, TrimsAndDropsOnePlusSign) {
   struct Case {
     std::string code, want;  // want: toE164 of "06"
   } cases[] = {
-      {"+33", "+336"},  {"  33 ", "+336"}, {"", "06"},       {" \t ", "06"},
-      {"++33", "++336"}, {"+ 33", "+ 336"}, {"\u00a032\u00a0", "+326"},
+      {"+33", "+336"},   {"  33 ", "+336"},          {"", "06"}, {" \t ", "06"}, {"++33", "++336"},
+      {"+ 33", "+ 336"}, {"\u00a032\u00a0", "+326"},
   };
   for (const auto& c : cases) {
     DefaultCountry dc(c.code);
@@ -143,15 +143,15 @@ TEST(Dispatch, RunsEveryMatchingActionInOrderAndLogsEach) {
   ActionConfig last{.Name = "last", .Type = "test-record", .States = {"ringing"}};
   ActionConfig skipped{.Name = "skipped", .Type = "test-record", .States = {"answered"}};
   ActionConfig unknownSkipped{.Name = "u", .Type = "nope", .Directions = {"outbound"}};
-  Dispatch({"+33 6", "Ann", "inbound", "ringing"},
-           {first, skipped, middle, unknownSkipped, last});
+  Dispatch({"+33 6", "Ann", "inbound", "ringing"}, {first, skipped, middle, unknownSkipped, last});
   EXPECT_EQ(ran, (std::vector<std::string>{"first:+33 6", "mid dle:+33 6", "last:+33 6"}));
-  EXPECT_EQ(logs.Lines(),
-            (std::vector<std::string>{
-                R"(level=INFO msg="action ran" action=first type=test-record number="+33 6")",
-                R"(level=ERROR msg="action failed" action="mid dle" type=test-record err="boom \"mid dle\"")",
-                R"(level=INFO msg="action ran" action=last type=test-record number="+33 6")",
-            }));
+  EXPECT_EQ(
+      logs.Lines(),
+      (std::vector<std::string>{
+          R"(level=INFO msg="action ran" action=first type=test-record number="+33 6")",
+          R"(level=ERROR msg="action failed" action="mid dle" type=test-record err="boom \"mid dle\"")",
+          R"(level=INFO msg="action ran" action=last type=test-record number="+33 6")",
+      }));
 }
 
 TEST(Dispatch, UnknownTypesAreWarnedAndSkipped) {

@@ -38,7 +38,10 @@ TEST_F(RunnerTest, ExecExpandsEveryArgumentIntoExactlyOneArgument) {
 }
 
 TEST_F(RunnerTest, ExecRunsInTheExpandedWorkingFolder) {
-  ActionConfig a{.Name = "w", .Type = "exec", .Path = "record", .Args = {"{name}"},
+  ActionConfig a{.Name = "w",
+                 .Type = "exec",
+                 .Path = "record",
+                 .Args = {"{name}"},
                  .Dir = (dir_.root() / "{number}").string()};
   ASSERT_TRUE(runExec({"work", "Ann Lee", "", ""}, a).has_value());
   std::string got = dir_.Await();
@@ -53,7 +56,8 @@ TEST_F(RunnerTest, ErrorsQuoteTheActionName) {
     std::string want;
   } cases[] = {
       {{.Name = "say \"hi\"", .URL = "http://x/"}, true, R"(exec action "say \"hi\"": empty path)"},
-      {{.Name = "Fiche client\u00e9\t\x01", .Path = "record"}, false,
+      {{.Name = "Fiche client\u00e9\t\x01", .Path = "record"},
+       false,
        "url action \"Fiche client\u00e9\\t\\x01\": empty url"},
       {{.Name = "back\\slash"}, false, R"(url action "back\\slash": empty url)"},
   };
@@ -72,7 +76,8 @@ TEST_F(RunnerTest, AnEmptyExpandedPathFailsToStart) {
 }
 
 TEST_F(RunnerTest, URLGoesToTheOpenerUnencodedAsOneArgument) {
-  ActionConfig a{.Name = "crm", .Type = "url", .Path = "ignored", .URL = "https://crm/?q={name}&n={number}"};
+  ActionConfig a{
+      .Name = "crm", .Type = "url", .Path = "ignored", .URL = "https://crm/?q={name}&n={number}"};
   ASSERT_TRUE(runURL({"0612", "Ann Lee", "", ""}, a).has_value());
   EXPECT_EQ(dir_.Args(), "[https://crm/?q=Ann Lee&n=0612]\n");
 }

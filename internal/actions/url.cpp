@@ -5,7 +5,9 @@
 
 namespace rw::actions {
 
-Result<> OpenURL(const std::string& url) { return platform::OpenURL(url); }
+Result<> OpenURL(const std::string& url) {
+  return platform::OpenURL(url);
+}
 
 Result<> runURL(call::Call call, config::ActionConfig action) {
   if (action.URL.empty()) return Fail("url action " + text::Quote(action.Name) + ": empty url");

@@ -1,1 +1,114 @@
+// The configuration record, its JSON form and its file. The JSON form is declared once, as the two
+// field tables below; reading, the file layout and the API's compact form all follow them.
 
+#include "config/config.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "platform/files.h"
+#include "platform/random.h"
+
+namespace rw::config {
+
+namespace fs = std::filesystem;
+
+const json::Fields<ActionConfig>& ActionFields() {
+  using json::Empty;
+  static const json::Fields<ActionConfig> fields{
+      json::Text("name", &ActionConfig::Name),
+      json::Text("type", &ActionConfig::Type),
+      json::TextList("states", &ActionConfig::States, Empty::kOmit),
+      json::TextList("directions", &ActionConfig::Directions, Empty::kOmit),
+      json::Text("path", &ActionConfig::Path, Empty::kOmit),
+      json::TextList("args", &ActionConfig::Args, Empty::kOmit),
+      json::Text("dir", &ActionConfig::Dir, Empty::kOmit),
+      json::Text("url", &ActionConfig::URL, Empty::kOmit),
+  };
+  return fields;
+}
+
+const json::Fields<Config>& ConfigFields() {
+  using json::Empty;
+  static const json::Fields<Config> fields{
+      json::Text("listen", &Config::Listen),
+      json::Text("secret", &Config::Secret),
+      json::TextList("allowed_origins", &Config::AllowedOrigins, Empty::kOmit),
+      json::Text("default_country", &Config::DefaultCountry, Empty::kOmit),
+      json::RecordList("actions", &Config::Actions, ActionFields()),
+  };
+  return fields;
+}
+
+std::string ToJSON(const Config& cfg, bool indented) {
+  return json::Write(cfg, ConfigFields(), indented);
+}
+
+Result<Config> FromJSON(std::string_view text) {
+  return json::Read(text, ConfigFields());
+}
+
+std::string newSecret() {
+  std::array<unsigned char, 24> bytes;
+  if (auto got = platform::RandomBytes(bytes); !got) {
+    // A secret from any weaker source would look just as good and be guessable: stop instead.
+    std::string line = "fatal: secure random source: " + got.error().message + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    std::exit(1);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string secret;
+  secret.reserve(2 * bytes.size());
+  for (unsigned char b : bytes) {
+    secret += kHex[b >> 4];
+    secret += kHex[b & 0xF];
+  }
+  return secret;
+}
+
+void Config::applyDefaults() {
+  if (Listen.empty()) Listen = kDefaultListen;
+  if (Secret.empty()) Secret = newSecret();
+}
+
+Result<std::string> DefaultPath() {
+  Result<std::string> dir = platform::UserConfigDir();
+  if (!dir) return dir;
+  return (fs::path(*dir) / "orbelo-connector" / "config.json").lexically_normal().string();
+}
+
+Config Default() {
+  Config cfg;
+  cfg.applyDefaults();
+  return cfg;
+}
+
+Result<Config> Load(const std::string& path) {
+  Result<std::string> text = platform::ReadFile(path);
+  if (!text) {
+    // The file comes with the first Save; a file standing where a folder should be counts as a
+    // missing folder.
+    const std::error_code& code = text.error().code;
+    if (code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory) {
+      return Default();
+    }
+    return std::unexpected(text.error());
+  }
+  Result<Config> cfg = FromJSON(*text);
+  if (cfg) cfg->applyDefaults();
+  return cfg;
+}
+
+Result<> Save(const std::string& path, const Config& cfg) {
+  fs::path file(path);
+  if (Result<> made = platform::MakeDirs(file.parent_path()); !made) return made;
+  return platform::WriteFileAtomic(file, ToJSON(cfg, true));
+}
+
+}  // namespace rw::config

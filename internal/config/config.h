@@ -4,9 +4,11 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "errors/error.h"
+#include "json/json.h"
 
 namespace rw::config {
 
@@ -45,10 +47,12 @@ inline constexpr const char* kDefaultListen = "127.0.0.1:8787";
 Result<std::string> DefaultPath();
 // Every text empty and every list absent, then applyDefaults.
 Config Default();
-// The configuration in the file at path; the defaults when the file or a folder on its path does not
-// exist. Never writes.
+// The configuration in the file at path; the defaults when the file or a folder on its path does
+// not exist. Never writes.
 Result<Config> Load(const std::string& path);
-// Writes cfg to path in the file layout, creating the folder first. Never reads.
+// Writes cfg to path in the file layout, creating the folder first (mode 0755). The file is
+// replaced whole, never left half written; an existing file that cannot be opened for writing
+// makes it fail untouched. Never reads.
 Result<> Save(const std::string& path, const Config& cfg);
 
 // The JSON forms: the indented file layout, or the compact form of the configuration API (no line
@@ -56,6 +60,11 @@ Result<> Save(const std::string& path, const Config& cfg);
 std::string ToJSON(const Config& cfg, bool indented);
 // Decodes one JSON text into a record by the reading rules, without applying the defaults.
 Result<Config> FromJSON(std::string_view text);
+
+// The JSON forms of the records as field tables, for other records that hold them (the body of a
+// configuration update holds a list of actions).
+const json::Fields<ActionConfig>& ActionFields();
+const json::Fields<Config>& ConfigFields();
 
 // 48 lowercase hexadecimal characters from the secure random source. Ends the process when the
 // source fails.

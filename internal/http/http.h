@@ -1,6 +1,10 @@
 // A small HTTP/1.1 server: one thread per accepted connection, synchronous I/O, requests on one
 // connection handled in turn. Handlers see only Request and Response, never the transport's types.
 // Close may be called from any thread and cuts every connection at once.
+//
+// Threads: Serve blocks the thread that calls it until Close, which any thread may call, as often
+// as it likes. The handler runs on the connection threads, several at once, so it must be safe to
+// call concurrently. Request, Response and Error work on plain values owned by the caller.
 #pragma once
 
 #include <atomic>
@@ -20,6 +24,10 @@ namespace rw::http {
 // Request bodies are read up to this size; a longer body is discarded unread and the connection is
 // closed after the reply.
 inline constexpr std::size_t kMaxBody = 10 * 1024 * 1024;
+
+// The request line and header fields together may take this many bytes; a longer header block is
+// answered 431 and the connection closed.
+inline constexpr std::size_t kMaxHeaderBytes = 1024 * 1024 + 4096;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -60,6 +68,8 @@ class Server {
   // Binds and listens on address ("host:port"; an empty host listens on every interface; port 0
   // picks a free port). Serving starts with Serve.
   static Result<std::unique_ptr<Server>> Listen(std::string_view address, Handler handler);
+  // Closes, then waits for Serve to return and for every connection thread to end; a handler that
+  // is still running delays it until the handler returns.
   ~Server();
 
   // The port actually bound.

@@ -1,1 +1,882 @@
+#include "http/http.h"
 
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/wire.h"
+
+namespace rw::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+// Upper bound on any single wait, so that a broken server fails a test instead of hanging it.
+constexpr auto kWait = 10s;
+
+using Reply = bhttp::response<bhttp::string_body>;
+using ReportFn = std::function<void(std::string_view)>;
+
+// A raw HTTP client over one connection: it sends exactly the bytes it is given and parses what
+// comes back, each step bounded by kWait.
+class Client {
+ public:
+  explicit Client(std::uint16_t port, std::string_view host = "127.0.0.1") {
+    bool done = false;
+    error_code ec;
+    sock_.async_connect(tcp::endpoint(asio::ip::make_address(host), port), [&](error_code e) {
+      ec = e;
+      done = true;
+    });
+    connected_ = Run(done) && !ec;
+  }
+
+  bool connected() const { return connected_; }
+  std::uint16_t LocalPort() const {
+    error_code ec;
+    return sock_.local_endpoint(ec).port();
+  }
+
+  bool Send(std::string_view data) {
+    bool done = false;
+    error_code ec;
+    asio::async_write(sock_, asio::buffer(data.data(), data.size()), [&](error_code e, size_t) {
+      ec = e;
+      done = true;
+    });
+    return Run(done) && !ec;
+  }
+
+  // One response; head for the reply to a HEAD request, which has no body whatever it announces.
+  std::optional<Reply> Read(bool head = false) {
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(boost::none);
+    if (head) parser.skip(true);
+    bool done = false;
+    error_code ec;
+    bhttp::async_read(sock_, buf_, parser, [&](error_code e, size_t) {
+      ec = e;
+      done = true;
+    });
+    if (!Run(done) || ec) return std::nullopt;
+    return parser.release();
+  }
+
+  std::optional<Reply> RoundTrip(std::string_view request, bool head = false) {
+    if (!Send(request)) return std::nullopt;
+    return Read(head);
+  }
+
+  // Whether the server closes the connection without sending anything more.
+  bool SeesEof() {
+    if (buf_.size() != 0) return false;
+    char c;
+    bool done = false;
+    error_code ec;
+    std::size_t n = 0;
+    sock_.async_read_some(asio::buffer(&c, 1), [&](error_code e, size_t k) {
+      ec = e;
+      n = k;
+      done = true;
+    });
+    if (!Run(done)) return false;
+    return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
+  }
+
+ private:
+  bool Run(bool& done) {
+    ioc_.restart();
+    ioc_.run_for(kWait);
+    if (done) return true;
+    error_code ignored;
+    sock_.cancel(ignored);
+    ioc_.restart();
+    ioc_.run();
+    return false;
+  }
+
+  asio::io_context ioc_;
+  tcp::socket sock_{ioc_};
+  boost::beast::flat_buffer buf_;
+  bool connected_ = false;
+};
+
+std::string Get(std::string_view target, std::string_view extra = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
+}
+
+std::string Post(std::string_view target, std::string_view body) {
+  return "POST " + std::string(target) +
+         " HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
+}
+
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+std::string Chunked(std::string_view body, std::size_t chunk) {
+  std::string out;
+  char size[32];
+  for (std::size_t i = 0; i < body.size(); i += chunk) {
+    const auto piece = body.substr(i, chunk);
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    out += size;
+    out += piece;
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+void ExpectPlainError(const Reply& r, int status) {
+  EXPECT_EQ(r.result_int(), status);
+  EXPECT_EQ(r["Content-Type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(r["X-Content-Type-Options"], "nosniff");
+  EXPECT_TRUE(r.body().starts_with(std::to_string(status) + " ")) << r.body();
+  EXPECT_TRUE(r.body().ends_with("\n")) << r.body();
+}
+
+// Runs f on a thread of its own and gives it kWait to finish; a server that does not stop must
+// fail the run, not hang it.
+void WithinWait(const std::function<void()>& f, const char* what) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  std::thread t([&] {
+    f();
+    done.set_value();
+  });
+  if (finished.wait_for(kWait) != std::future_status::ready) {
+    std::fprintf(stderr, "%s did not finish in time\n", what);
+    std::abort();
+  }
+  t.join();
+}
+
+// A server serving on a thread of its own. Destroying it stops the server and checks that Serve
+// returned success.
+class Running {
+ public:
+  explicit Running(std::unique_ptr<Server> server, ReportFn report = {})
+      : server_(std::move(server)) {
+    served_ = std::async(std::launch::async,
+                         [s = server_.get(), r = std::move(report)] { return s->Serve(r); });
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  ~Running() {
+    if (!server_) return;
+    auto r = Stop();
+    EXPECT_TRUE(r.has_value()) << r.error().message;
+  }
+
+  Server& server() { return *server_; }
+  std::uint16_t Port() const { return server_->Port(); }
+
+  // Whether Serve has returned, waiting for it up to kWait.
+  bool Returned() { return served_.wait_for(kWait) == std::future_status::ready; }
+
+  // Stops the server, by Close or else by its destructor alone, and returns what Serve returned.
+  Result<> Stop(bool close = true) {
+    WithinWait(
+        [&] {
+          if (close) server_->Close();
+          if (close) served_.wait();
+          server_.reset();  // also waits for the connection threads
+          served_.wait();
+        },
+        "stopping the server");
+    return served_.get();
+  }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::future<Result<>> served_;
+};
+
+std::unique_ptr<Server> MustListen(std::string_view address, Handler handler) {
+  auto s = Server::Listen(address, std::move(handler));
+  if (!s) ADD_FAILURE() << address << ": " << s.error().message;
+  return s ? std::move(*s) : nullptr;
+}
+
+// Serves on 127.0.0.1 with an ephemeral port and records what the handler saw and what the server
+// reported.
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void Start(Handler handler = {}) {
+    auto s = MustListen("127.0.0.1:0", handler ? std::move(handler) : Echo());
+    ASSERT_TRUE(s);
+    run_.emplace(std::move(s), [this](std::string_view m) {
+      std::lock_guard lock(mu_);
+      reports_.emplace_back(m);
+    });
+  }
+
+  void TearDown() override { run_.reset(); }
+
+  std::uint16_t Port() const { return run_->Port(); }
+
+  // Records every request; answers 200 with the request body and, in headers, what the handler
+  // saw. The path "/close" asks for the connection to be closed.
+  Handler Echo() {
+    return [this](const Request& req, Response& w) {
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back(req);
+      }
+      w.Set("X-Path", req.path);
+      w.Set("X-Query", req.query);
+      w.Set("X-Too-Large", req.body_too_large ? "1" : "0");
+      if (req.path == "/close") w.Set("Connection", "close");
+      w.body = req.body;
+    };
+  }
+
+  std::vector<Request> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  void ForgetSeen() {
+    std::lock_guard lock(mu_);
+    seen_.clear();
+  }
+  std::vector<std::string> Reports() {
+    std::lock_guard lock(mu_);
+    return reports_;
+  }
+
+  std::mutex mu_;
+  std::vector<Request> seen_;
+  std::vector<std::string> reports_;
+  std::optional<Running> run_;  // last: stopped before the records above go
+};
+
+// Lets handlers wait for each other; shared with them so that it outlives every handler thread.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  int inside = 0;
+  bool open = false;
+};
+
+// --- Pure helpers -------------------------------------------------------------------------------
+
+TEST(Wire, ParseTarget) {
+  struct Case {
+    std::string target;
+    bool ok;
+    std::string path, query;
+  };
+  const Case cases[] = {
+      {"/", true, "/", ""},
+      {"/a/b?x=1&y=2", true, "/a/b", "x=1&y=2"},
+      {"/a%2Fb", true, "/a/b", ""},
+      {"/a+b%20c", true, "/a+b c", ""},
+      {"/%41%62", true, "/Ab", ""},
+      {"/p?q=%2F+%zz", true, "/p", "q=%2F+%zz"},  // the query is passed on raw
+      {"/p?", true, "/p", ""},
+      {"//call?x", true, "//call", "x"},
+      {"http://example.com:8080/a%2Fb?z=1", true, "/a/b", "z=1"},
+      {"HTTP://example.com/x", true, "/x", ""},
+      {"http://example.com?q", true, "", "q"},
+      {"http://example.com", true, "", ""},
+      {"*", true, "*", ""},
+      {"/%zz", false, "", ""},
+      {"/%4", false, "", ""},
+      {"/a%", false, "", ""},
+      {"relative/path", false, "", ""},
+      {"://host/x", false, "", ""},
+      {"1http://host/x", false, "", ""},
+      {"", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string path = "stale", query = "stale";
+    EXPECT_EQ(wire::ParseTarget(c.target, path, query), c.ok) << c.target;
+    if (!c.ok) continue;
+    EXPECT_EQ(path, c.path) << c.target;
+    EXPECT_EQ(query, c.query) << c.target;
+  }
+}
+
+TEST(Wire, FormatDate) {
+  struct Case {
+    std::int64_t t;
+    std::string text;
+  };
+  const Case cases[] = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},          {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {951782399, "Mon, 28 Feb 2000 23:59:59 GMT"},  {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+      {1709251199, "Thu, 29 Feb 2024 23:59:59 GMT"}, {4102444800, "Fri, 01 Jan 2100 00:00:00 GMT"},
+  };
+  for (const auto& c : cases) {
+    const auto d = wire::FormatDate(c.t);
+    EXPECT_EQ(std::string(d.data(), d.size()), c.text) << c.t;
+  }
+}
+
+TEST(Headers, LookupIgnoresCaseAndSetReplacesEveryValue) {
+  Request req;
+  req.headers = {{"content-TYPE", "a"}, {"Content-Type", "b"}, {"X-Empty", ""}};
+  EXPECT_EQ(req.Header("Content-Type"), "a");
+  EXPECT_TRUE(req.HasHeader("x-empty"));
+  EXPECT_EQ(req.Header("x-empty"), "");
+  EXPECT_FALSE(req.HasHeader("Missing"));
+
+  Response w;
+  w.headers = {{"vary", "1"}, {"Other", "o"}, {"VARY", "2"}};
+  w.Set("Vary", "3");
+  EXPECT_EQ(w.headers, (Headers{{"Vary", "3"}, {"Other", "o"}}));
+  w.Set("Copy", w.Get("other"));  // the value points into the vector that Set grows
+  EXPECT_EQ(w.Get("copy"), "o");
+  w.Del("OTHER");
+  EXPECT_EQ(w.headers, (Headers{{"Vary", "3"}, {"Copy", "o"}}));
+  EXPECT_EQ(w.Get("other"), "");
+}
+
+TEST(Headers, ErrorReplacesTypeAndLengthButKeepsTheRest) {
+  Response w;
+  w.status = 200;
+  w.headers = {{"Access-Control-Allow-Origin", "*"},
+               {"content-length", "99"},
+               {"Content-Type", "text/html"},
+               {"Content-Length", "12"}};
+  w.body = "partial page";
+  Error(w, 403, "forbidden");
+  EXPECT_EQ(w.status, 403);
+  EXPECT_EQ(w.body, "forbidden\n");
+  EXPECT_EQ(w.headers, (Headers{{"Access-Control-Allow-Origin", "*"},
+                                {"Content-Type", "text/plain; charset=utf-8"},
+                                {"X-Content-Type-Options", "nosniff"}}));
+}
+
+// --- One connection -----------------------------------------------------------------------------
+
+TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  Start();
+  Client c(Port());
+  ASSERT_TRUE(c.connected());
+  for (int i = 0; i < 5; ++i) {
+    const std::string path = "/r" + std::to_string(i);
+    auto r = c.RoundTrip(i % 2 ? Post(path, "body " + path)
+                               : Get(path + "?n=" + path, "X-Pad: \t padded value \t\r\n"));
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->result_int(), 200);
+    EXPECT_EQ((*r)["X-Path"], path);
+    EXPECT_EQ(r->body(), i % 2 ? "body " + path : "");
+  }
+  const auto seen = Seen();
+  ASSERT_EQ(seen.size(), 5u);
+  for (const auto& req : seen) {
+    EXPECT_EQ(req.remote, "127.0.0.1:" + std::to_string(c.LocalPort()));
+  }
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].query, "n=/r0");
+  EXPECT_EQ(seen[0].Header("X-Pad"), "padded value");
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].Header("content-length"), "8");
+}
+
+TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  Start();
+  Client c(Port());
+  ASSERT_TRUE(c.Send(Get("/one") + Post("/two", "2nd") + Get("/three")));
+  const std::pair<std::string, std::string> want[] = {
+      {"/one", ""}, {"/two", "2nd"}, {"/three", ""}};
+  for (const auto& [path, body] : want) {
+    auto r = c.Read();
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ((*r)["X-Path"], path);
+    EXPECT_EQ(r->body(), body);
+  }
+}
+
+TEST_F(HttpServerTest, ChunkedBodyArrivesWhole) {
+  Start();
+  Client c(Port());
+  const std::string body = Pattern(100000);
+  std::string req =
+      "POST /up HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(body, 7777);
+  // A chunk extension and a trailer field, both of which a client may send.
+  req.insert(req.find("\r\n", req.find("\r\n\r\n") + 4), ";name=value");
+  req.replace(req.size() - 2, 2, "X-Trailer: t\r\n\r\n");
+  auto r = c.RoundTrip(req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body(), body);
+  ASSERT_EQ(Seen().size(), 1u);
+  EXPECT_FALSE(Seen()[0].HasHeader("X-Trailer"));
+  EXPECT_FALSE(Seen()[0].body_too_large);
+  auto again = c.RoundTrip(Get("/after"));  // the framing of the next request is intact
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["X-Path"], "/after");
+}
+
+TEST_F(HttpServerTest, ExpectContinueGetsInterimReplyBeforeTheBodyIsRead) {
+  Start();
+  Client c(Port());
+  ASSERT_TRUE(
+      c.Send("PUT /e HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  auto interim = c.Read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->result_int(), 100);
+  EXPECT_TRUE(Seen().empty());
+  ASSERT_TRUE(c.Send("hello"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result_int(), 200);
+  EXPECT_EQ(r->body(), "hello");
+}
+
+TEST_F(HttpServerTest, HeadCarriesTheHeadersOfGetWithoutBody) {
+  Start([](const Request& req, Response& w) {
+    w.Set("Content-Type", "text/html");
+    if (req.path == "/sized") {
+      w.Set("Content-Length", "1234");  // a HEAD handler may state a length without a body
+      return;
+    }
+    w.body = req.path == "/big" ? std::string(70000, 'x') : "hello world";
+  });
+  Client c(Port());
+  auto head = c.RoundTrip("HEAD / HTTP/1.1\r\nHost: test\r\n\r\n", /*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->result_int(), 200);
+  EXPECT_EQ((*head)["Content-Length"], "11");
+  EXPECT_EQ((*head)["Content-Type"], "text/html");
+  head = c.RoundTrip("HEAD /big HTTP/1.1\r\nHost: test\r\n\r\n", /*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ((*head)["Content-Length"], "70000");
+  head = c.RoundTrip("HEAD /sized HTTP/1.1\r\nHost: test\r\n\r\n", /*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ((*head)["Content-Length"], "1234");
+  auto sized = c.RoundTrip(Get("/sized"));  // but a GET reply must announce what it sends
+  ASSERT_TRUE(sized);
+  EXPECT_EQ((*sized)["Content-Length"], "0");
+  // Body bytes after a HEAD reply would be read here as the start of this reply.
+  auto get = c.RoundTrip(Get("/"));
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->result_int(), 200);
+  EXPECT_EQ(get->body(), "hello world");
+}
+
+TEST_F(HttpServerTest, EveryReplyCarriesDateAndFraming) {
+  Start([](const Request& req, Response& w) {
+    if (req.path == "/nc") {
+      w.status = 204;
+      w.body = "dropped";
+    } else if (req.path == "/err") {
+      Error(w, 404, "404 page not found");
+    } else {
+      w.body = "ok";
+    }
+  });
+  Client c(Port());
+  const std::regex date(
+      R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) )"
+      R"(\d{4} \d{2}:\d{2}:\d{2} GMT)");
+  for (const char* path : {"/", "/nc", "/err", "/"}) {
+    auto r = c.RoundTrip(Get(path));
+    ASSERT_TRUE(r) << path;
+    EXPECT_TRUE(std::regex_match(std::string((*r)["Date"]), date)) << path << ": " << (*r)["Date"];
+    if (std::string_view(path) == "/nc") {
+      EXPECT_EQ(r->result_int(), 204);
+      EXPECT_EQ(r->count("Content-Length"), 0u);
+      EXPECT_EQ(r->body(), "");
+    } else {
+      EXPECT_EQ((*r)["Content-Length"], std::to_string(r->body().size())) << path;
+    }
+  }
+}
+
+TEST_F(HttpServerTest, FramingHeadersAreTheServers) {
+  Start([](const Request&, Response& w) {
+    w.headers = {{"Content-Length", "999"},
+                 {"Transfer-Encoding", "chunked"},
+                 {"X-Split", "a\r\nX-Injected: 1"},
+                 {"Bad Name", "v"},
+                 {"Date", "Tue, 01 Jan 2030 00:00:00 GMT"}};
+    w.body = "abc";
+  });
+  Client c(Port());
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.RoundTrip(Get("/"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "abc");
+    EXPECT_EQ((*r)["Content-Length"], "3");
+    EXPECT_EQ(r->count("Transfer-Encoding"), 0u);
+    EXPECT_EQ(r->count("X-Injected"), 0u);
+    EXPECT_EQ((*r)["X-Split"], "a  X-Injected: 1");
+    EXPECT_EQ(r->count("Date"), 1u);
+    EXPECT_EQ((*r)["Date"], "Tue, 01 Jan 2030 00:00:00 GMT");
+  }
+}
+
+TEST_F(HttpServerTest, ConnectionIsKeptOrClosedAsAsked) {
+  Start();
+  struct Case {
+    std::string request;
+    bool closes;
+    std::string connection;  // expected Connection header of the reply
+  };
+  const Case cases[] = {
+      {Get("/"), false, ""},
+      {"GET / HTTP/1.0\r\n\r\n", true, "close"},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "keep-alive"},
+      {Get("/", "Connection: close\r\n"), true, "close"},
+      {Get("/", "Connection: keep-alive, Close\r\n"), true, "close"},
+      {Get("/close"), true, "close"},
+  };
+  for (const auto& c : cases) {
+    Client client(Port());
+    auto r = client.RoundTrip(c.request);
+    ASSERT_TRUE(r) << c.request;
+    EXPECT_EQ((*r)["Connection"], c.connection) << c.request;
+    if (c.closes) {
+      EXPECT_TRUE(client.SeesEof()) << c.request;
+    } else {
+      auto next = client.RoundTrip(c.request);
+      ASSERT_TRUE(next) << c.request;
+      EXPECT_EQ(next->result_int(), 200) << c.request;
+    }
+  }
+}
+
+TEST_F(HttpServerTest, MalformedRequestsAreRejectedAndTheConnectionClosed) {
+  Start();
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost test\r\n\r\n", 400},
+      {"GET /a%zz HTTP/1.1\r\nHost: test\r\n\r\n", 400},
+      {"GET relative/path HTTP/1.1\r\nHost: test\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: test\r\nContent-Length: nope\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"POST / HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", 400},
+      {"GET / HTTP/x.1\r\nHost: test\r\n\r\n", 400},
+      {"GET / HTTP/2.0\r\nHost: test\r\n\r\n", 505},
+      {"PUT / HTTP/1.1\r\nHost: test\r\nExpect: 200-ok\r\nContent-Length: 1\r\n\r\n", 417},
+  };
+  for (const auto& c : cases) {
+    Client client(Port());
+    // A well-formed request behind the bad one must not be answered.
+    auto r = client.RoundTrip(c.request + Get("/next"));
+    ASSERT_TRUE(r) << c.request;
+    ExpectPlainError(*r, c.status);
+    EXPECT_EQ((*r)["Connection"], "close") << c.request;
+    EXPECT_TRUE(client.SeesEof()) << c.request;
+  }
+  EXPECT_TRUE(Seen().empty());
+}
+
+TEST_F(HttpServerTest, HeaderBlocksUpToTheLimitAreAccepted) {
+  Start();
+  {
+    Client c(Port());
+    std::string fill;
+    for (int i = 0; i < 900; ++i)
+      fill += "X-Fill-" + std::to_string(i) + ": " + Pattern(1000) + "\r\n";
+    auto r = c.RoundTrip(Get("/big", fill));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), 200);
+    ASSERT_EQ(Seen().size(), 1u);
+    EXPECT_EQ(Seen()[0].headers.size(), 901u);
+    EXPECT_EQ(Seen()[0].Header("x-fill-899"), Pattern(1000));
+  }
+  {
+    Client c(Port());
+    auto r = c.RoundTrip(Get("/huge", "X-Huge: " + Pattern(kMaxHeaderBytes) + "\r\n"));
+    ASSERT_TRUE(r);
+    ExpectPlainError(*r, 431);
+    EXPECT_TRUE(c.SeesEof());
+  }
+  EXPECT_EQ(Seen().size(), 1u);
+}
+
+TEST_F(HttpServerTest, BodiesAreCappedWithoutLosingTheReply) {
+  Start();
+  struct Case {
+    std::string name;
+    std::string request;
+    bool too_large;
+  };
+  const std::string at_cap = Pattern(kMaxBody);
+  const std::string over_cap = Pattern(kMaxBody + 1);
+  const std::string chunked =
+      "POST /c HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const Case cases[] = {
+      {"length at the cap", Post("/l", at_cap), false},
+      {"length over the cap", Post("/l", over_cap), true},
+      {"chunked at the cap", chunked + Chunked(at_cap, 1 << 20), false},
+      {"chunked over the cap", chunked + Chunked(over_cap, 1 << 20), true},
+  };
+  for (const auto& c : cases) {
+    ForgetSeen();
+    Client client(Port());
+    auto r = client.RoundTrip(c.request);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->result_int(), 200) << c.name;
+    const auto seen = Seen();
+    ASSERT_EQ(seen.size(), 1u) << c.name;
+    EXPECT_EQ(seen[0].body_too_large, c.too_large) << c.name;
+    if (c.too_large) {
+      EXPECT_TRUE(seen[0].body.empty()) << c.name;
+      EXPECT_EQ((*r)["Connection"], "close") << c.name;
+      EXPECT_TRUE(client.SeesEof()) << c.name;
+    } else {
+      EXPECT_TRUE(r->body() == at_cap) << c.name << ": " << r->body().size() << " bytes";
+      auto next = client.RoundTrip(Get("/next"));
+      ASSERT_TRUE(next) << c.name;
+      EXPECT_EQ((*next)["X-Path"], "/next") << c.name;
+    }
+  }
+}
+
+TEST_F(HttpServerTest, OversizedBodyAnnouncedWithExpectIsRefusedWithoutContinue) {
+  Start();
+  Client c(Port());
+  auto r =
+      c.RoundTrip("POST /x HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: " +
+                  std::to_string(kMaxBody + 1) + "\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result_int(), 200);  // the final reply, not 100 Continue
+  EXPECT_EQ((*r)["X-Too-Large"], "1");
+  EXPECT_TRUE(c.SeesEof());
+}
+
+TEST_F(HttpServerTest, AbsoluteFormAndPercentEncodedTargets) {
+  Start();
+  Client c(Port());
+  const std::string targets[] = {"http://example.com:8080/a%2Fb+c%20d?x=%2F&y", "/p%41th?q=+",
+                                 "//call?n=1"};
+  for (const auto& t : targets) ASSERT_TRUE(c.RoundTrip(Get(t))) << t;
+  const auto seen = Seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].target, targets[0]);
+  EXPECT_EQ(seen[0].path, "/a/b+c d");
+  EXPECT_EQ(seen[0].query, "x=%2F&y");
+  EXPECT_EQ(seen[1].path, "/pAth");
+  EXPECT_EQ(seen[1].query, "q=+");
+  EXPECT_EQ(seen[2].path, "//call");
+}
+
+TEST_F(HttpServerTest, HandlerFailureBecomes500AndIsReported) {
+  Start([](const Request& req, Response& w) {
+    w.Set("X-Partial", "1");
+    if (req.path == "/boom") throw std::runtime_error("boom");
+    if (req.path == "/int") throw 42;
+    if (req.path == "/status") w.status = 42;
+    w.body = "fine";
+  });
+  Client c(Port());
+  for (const char* path : {"/boom", "/int", "/status"}) {
+    auto r = c.RoundTrip(Get(path));
+    ASSERT_TRUE(r) << path;
+    ExpectPlainError(*r, 500);
+    EXPECT_EQ(r->count("X-Partial"), 0u) << path;
+  }
+  auto r = c.RoundTrip(Get("/"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body(), "fine");
+  const auto reports = Reports();
+  ASSERT_EQ(reports.size(), 3u);
+  const std::string remote = "127.0.0.1:" + std::to_string(c.LocalPort());
+  for (const auto& report : reports) EXPECT_NE(report.find(remote), std::string::npos) << report;
+  EXPECT_NE(reports[0].find("boom"), std::string::npos) << reports[0];
+  EXPECT_NE(reports[2].find("42"), std::string::npos) << reports[2];
+}
+
+// --- Many connections, shutdown ------------------------------------------------------------------
+
+TEST_F(HttpServerTest, ConnectionsAreServedAtTheSameTime) {
+  constexpr int kClients = 50;
+  auto gate = std::make_shared<Gate>();
+  // Each handler waits until all of them are running; served one at a time, none would see that.
+  Start([gate](const Request&, Response& w) {
+    std::unique_lock lock(gate->m);
+    ++gate->inside;
+    gate->cv.notify_all();
+    const bool together = gate->cv.wait_for(lock, kWait, [&] { return gate->inside >= kClients; });
+    w.body = together ? "together" : "alone";
+  });
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(Port()));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+    ASSERT_TRUE(clients.back()->Send(Get("/" + std::to_string(i)))) << i;
+  }
+  for (int i = 0; i < kClients; ++i) {
+    auto r = clients[i]->Read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->body(), "together") << i;
+  }
+}
+
+TEST_F(HttpServerTest, CloseCutsEveryConnectionAtOnce) {
+  auto gate = std::make_shared<Gate>();
+  Start([gate](const Request& req, Response& w) {
+    if (req.path == "/block") {
+      std::unique_lock lock(gate->m);
+      ++gate->inside;
+      gate->cv.notify_all();
+      gate->cv.wait_for(lock, kWait, [&] { return gate->open; });
+    }
+    w.body = "ok";
+  });
+  Client idle(Port()), partial(Port()), busy(Port());
+  ASSERT_TRUE(idle.RoundTrip(Get("/")));
+  ASSERT_TRUE(partial.Send("GET / HTTP/1.1\r\nHo"));
+  ASSERT_TRUE(busy.Send(Get("/block")));
+  {
+    std::unique_lock lock(gate->m);
+    ASSERT_TRUE(gate->cv.wait_for(lock, kWait, [&] { return gate->inside == 1; }));
+  }
+
+  run_->server().Close();
+  EXPECT_TRUE(idle.SeesEof());
+  EXPECT_TRUE(partial.SeesEof());
+  EXPECT_TRUE(busy.SeesEof());  // while its handler is still running
+  EXPECT_TRUE(run_->Returned());
+  EXPECT_FALSE(Client(Port()).connected());
+  run_->server().Close();  // a second Close is harmless
+
+  {
+    std::lock_guard lock(gate->m);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+}
+
+TEST(HttpServerLifecycle, StartAndStopRepeatedly) {
+  for (int i = 0; i < 20; ++i) {
+    auto s = MustListen("127.0.0.1:0", [](const Request&, Response& w) { w.body = "x"; });
+    ASSERT_TRUE(s);
+    Running run(std::move(s));
+    Client c(run.Port());
+    auto r = c.RoundTrip(Get("/"));
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->body(), "x");
+    // Every other round the destructor alone closes the server.
+    auto stopped = run.Stop(/*close=*/i % 2 == 0);
+    EXPECT_TRUE(stopped.has_value()) << i << ": " << stopped.error().message;
+    EXPECT_TRUE(c.SeesEof()) << i;
+  }
+}
+
+TEST(HttpServerLifecycle, ServeAfterCloseReturnsAtOnce) {
+  auto s = MustListen("127.0.0.1:0", [](const Request&, Response&) {});
+  ASSERT_TRUE(s);
+  s->Close();
+  EXPECT_TRUE(s->Serve().has_value());
+}
+
+// --- Listening ----------------------------------------------------------------------------------
+
+TEST(Listen, SecondListenOnABoundPortFails) {
+  auto first = Server::Listen("127.0.0.1:0", [](const Request&, Response&) {});
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  const std::string port = std::to_string((*first)->Port());
+  for (const auto& address : {"127.0.0.1:" + port, ":" + port}) {
+    auto second = Server::Listen(address, [](const Request&, Response&) {});
+    ASSERT_FALSE(second.has_value()) << address;
+    EXPECT_TRUE(second.error().message.starts_with("listen tcp " + address + ": bind: "))
+        << second.error().message;
+    EXPECT_EQ(second.error().code, std::errc::address_in_use) << second.error().message;
+  }
+}
+
+TEST(Listen, RejectsBadAddresses) {
+  struct Case {
+    std::string address;
+    std::string fault;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "missing port in address"},
+      {"127.0.0.1:http", "invalid port"},
+      {"127.0.0.1:65536", "invalid port"},
+      {"127.0.0.1:-1", "invalid port"},
+      {"[::1:80", "missing ']' in address"},
+      {"::1:80", "too many colons in address"},
+      {"[::1]80", "missing port in address"},
+      {"a]b:80", "unexpected ']' in address"},
+      {"192.0.2.1:0", "bind: "},  // a documentation address that no interface has
+  };
+  for (const auto& c : cases) {
+    auto s = Server::Listen(c.address, [](const Request&, Response&) {});
+    ASSERT_FALSE(s.has_value()) << c.address;
+    const auto& msg = s.error().message;
+    EXPECT_TRUE(msg.starts_with("listen tcp " + c.address + ": ")) << msg;
+    EXPECT_NE(msg.find(c.fault), std::string::npos) << msg;
+  }
+}
+
+bool HaveIPv6Loopback() {
+  asio::io_context ioc;
+  tcp::acceptor a(ioc);
+  error_code ec;
+  a.open(tcp::v6(), ec);
+  if (!ec) a.bind(tcp::endpoint(asio::ip::address_v6::loopback(), 0), ec);
+  return !ec;
+}
+
+TEST(Listen, AcceptsEveryAddressForm) {
+  struct Case {
+    std::string address;
+    std::string connect;  // where the client connects
+    std::string remote;   // the client's address as the handler sees it
+  };
+  const Case cases[] = {
+      {"127.0.0.1:0", "127.0.0.1", "127.0.0.1"},
+      {"127.0.0.1:", "127.0.0.1", "127.0.0.1"},
+      {"localhost:0", "127.0.0.1", "127.0.0.1"},
+      {":0", "127.0.0.1", "127.0.0.1"},
+      {"[::1]:0", "::1", "[::1]"},
+      {":0", "::1", "[::1]"},
+  };
+  const bool v6 = HaveIPv6Loopback();
+  for (const auto& c : cases) {
+    if (c.connect == "::1" && !v6) continue;
+    auto remote = std::make_shared<std::string>();
+    auto mu = std::make_shared<std::mutex>();
+    auto s = MustListen(c.address, [remote, mu](const Request& req, Response&) {
+      std::lock_guard lock(*mu);
+      *remote = req.remote;
+    });
+    if (!s) continue;
+    EXPECT_NE(s->Port(), 0) << c.address;
+    Running run(std::move(s));
+    Client client(run.Port(), c.connect);
+    EXPECT_TRUE(client.connected()) << c.address << " via " << c.connect;
+    EXPECT_TRUE(client.RoundTrip(Get("/"))) << c.address;
+    std::lock_guard lock(*mu);
+    EXPECT_EQ(*remote, c.remote + ":" + std::to_string(client.LocalPort())) << c.address;
+  }
+}
+
+}  // namespace
+}  // namespace rw::http

@@ -1,6 +1,6 @@
 // Tests only: a small blocking HTTP/1.1 client over a real loopback socket, built on Beast, so
-// that tests speak to servers as real clients do. Every read has a time limit, so a faulty server
-// fails a test instead of hanging it.
+// that tests speak to servers as real clients do. Each call runs asynchronous operations to
+// completion under a time limit, so a faulty server fails a test instead of hanging it.
 #pragma once
 
 #include <boost/asio/connect.hpp>
@@ -38,8 +38,13 @@ struct Reply {
 class Client {
  public:
   explicit Client(std::uint16_t port, std::string host = "127.0.0.1") : stream_(ioc_) {
-    stream_.expires_after(std::chrono::seconds(20));
-    stream_.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(host), port));
+    boost::beast::error_code ec;
+    run([&] {
+      stream_.async_connect(
+          boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(host), port),
+          [&](boost::beast::error_code e) { ec = e; });
+    });
+    if (ec) throw boost::system::system_error(ec);
   }
 
   // Sends one request on this connection and reads its reply. headers may include "Host".
@@ -57,15 +62,14 @@ class Client {
       req.body() = body;
       req.prepare_payload();
     }
-    stream_.expires_after(std::chrono::seconds(20));
     boost::beast::error_code ec;
-    http::write(stream_, req, ec);
+    run([&] { http::async_write(stream_, req, [&](auto e, std::size_t) { ec = e; }); });
     Reply reply;
     if (ec) return reply;
     http::response_parser<http::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
     parser.skip(method == "HEAD");
-    http::read(stream_, buffer_, parser, ec);
+    run([&] { http::async_read(stream_, buffer_, parser, [&](auto e, std::size_t) { ec = e; }); });
     if (ec) return reply;
     auto& res = parser.get();
     reply.status = res.result_int();
@@ -76,14 +80,24 @@ class Client {
 
   // Whether the server has closed the connection (reads EOF within the time limit).
   bool Closed() {
-    stream_.expires_after(std::chrono::seconds(10));
     char c;
     boost::beast::error_code ec;
-    stream_.read_some(boost::asio::buffer(&c, 1), ec);
+    run([&] {
+      stream_.async_read_some(boost::asio::buffer(&c, 1), [&](auto e, std::size_t) { ec = e; });
+    });
     return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
   }
 
  private:
+  // Starts one asynchronous operation and runs it to completion, cut off after 20 s.
+  template <class Start>
+  void run(Start start) {
+    stream_.expires_after(std::chrono::seconds(20));
+    start();
+    ioc_.restart();
+    ioc_.run();
+  }
+
   boost::asio::io_context ioc_;
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;

@@ -29,7 +29,8 @@ class Capture {
     std::lock_guard lock(mu_);
     std::vector<std::string> lines;
     std::istringstream in(text_);
-    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line.substr(line.find(' ') + 1));
     return lines;
   }
 

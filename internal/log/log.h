@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "errors/error.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 
 namespace rw::log {
@@ -45,12 +46,24 @@ struct Attr {
 // Formats one record, line feed included.
 std::string FormatLine(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
                        std::initializer_list<Attr> attrs);
+// The same with the local time already worked out.
+std::string FormatLine(const platform::LocalTime& t, Level level, std::string_view msg,
+                       std::initializer_list<Attr> attrs);
+// Appends the formatted record, line feed included, to out.
+void AppendLine(std::string& out, const platform::LocalTime& t, Level level, std::string_view msg,
+                std::initializer_list<Attr> attrs);
+
+// DEBUG, INFO, WARN or ERROR; a level between two of them is written as the lower name with the
+// difference, as in INFO+2 or DEBUG-1.
+std::string LevelName(Level level);
 
 class Logger {
  public:
   explicit Logger(std::vector<std::unique_ptr<platform::Sink>> outputs, Level min = Level::Info);
 
   void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
+  // Whether a record of this level would be written.
+  bool Enabled(Level level) const { return level >= min_; }
 
  private:
   std::mutex mu_;
@@ -59,7 +72,9 @@ class Logger {
 };
 
 // Installs logger as the process-wide default. Until the first call the default writes to standard
-// error.
+// error. A null logger is ignored. Safe while other threads log: a record already under way
+// finishes on the logger it started with, and every logger once installed is kept until the
+// process ends (its outputs stay open).
 void SetDefault(std::shared_ptr<Logger> logger);
 std::shared_ptr<Logger> Default();
 

@@ -1,1 +1,678 @@
+#include "log/log.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "text/text.h"
+
+// Counts the allocations of the calling thread, for the test that the hot path allocates nothing.
+namespace {
+thread_local long g_allocations = 0;
+}
+
+// GCC flags free() on memory from operator new, not seeing that this operator new is malloc.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  ++g_allocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+#pragma GCC diagnostic pop
+
+namespace rw::log {
+namespace {
+
+using namespace std::chrono;
+using namespace std::string_literals;
+
+// --- Helpers ------------------------------------------------------------------------------------
+
+struct Captured {
+  std::mutex mu;
+  std::vector<std::string> writes;  // one entry per Write call
+
+  std::vector<std::string> Get() {
+    std::lock_guard<std::mutex> lock(mu);
+    return writes;
+  }
+};
+
+class CaptureSink final : public platform::Sink {
+ public:
+  explicit CaptureSink(std::shared_ptr<Captured> c) : c_(std::move(c)) {}
+  bool Write(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(c_->mu);
+    c_->writes.emplace_back(data);
+    return true;
+  }
+
+ private:
+  std::shared_ptr<Captured> c_;
+};
+
+class FailingSink final : public platform::Sink {
+ public:
+  explicit FailingSink(std::atomic<int>* calls) : calls_(calls) {}
+  bool Write(std::string_view) override {
+    ++*calls_;
+    return false;
+  }
+
+ private:
+  std::atomic<int>* calls_;
+};
+
+// Counts bytes and lines without allocating.
+class CountingSink final : public platform::Sink {
+ public:
+  bool Write(std::string_view data) override {
+    bytes += data.size();
+    ++lines;
+    return true;
+  }
+  std::size_t bytes = 0;
+  std::size_t lines = 0;
+};
+
+std::shared_ptr<Logger> CaptureLogger(std::shared_ptr<Captured> c, Level min = Level::Info) {
+  std::vector<std::unique_ptr<platform::Sink>> outs;
+  outs.push_back(std::make_unique<CaptureSink>(std::move(c)));
+  return std::make_shared<Logger>(std::move(outs), min);
+}
+
+constexpr platform::LocalTime kT{2026, 7, 7, 8, 50, 46, 123, 2 * 3600};
+constexpr std::string_view kPrefix = "time=2026-07-07T08:50:46.123+02:00 level=INFO msg=m";
+
+// The part of a line after the fixed prefix, without the line feed.
+std::string Tail(std::initializer_list<Attr> attrs) {
+  std::string line = FormatLine(kT, Level::Info, "m", attrs);
+  EXPECT_TRUE(line.starts_with(kPrefix)) << line;
+  EXPECT_TRUE(line.ends_with("\n")) << line;
+  return line.substr(kPrefix.size(), line.size() - kPrefix.size() - 1);
+}
+
+class TZ {
+ public:
+  explicit TZ(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~TZ() {
+    if (had_) {
+      ::setenv("TZ", old_.c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
+sys_time<milliseconds> At(int y, unsigned mo, unsigned d, int h, int mi, int s, int ms) {
+  return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} +
+         milliseconds{ms};
+}
+
+// --- Format -------------------------------------------------------------------------------------
+
+TEST(FormatLine, StartEventExample) {
+  List types{"exec", "url"};
+  std::string line =
+      FormatLine(kT, Level::Info, "connector started",
+                 {{"version", "0.1.9"},
+                  {"listen", "127.0.0.1:8787"},
+                  {"config", R"(C:\Users\user\AppData\Roaming\orbelo-connector\config.json)"},
+                  {"ui", "http://127.0.0.1:8787/"},
+                  {"action_types", types}});
+  EXPECT_EQ(
+      line,
+      R"(time=2026-07-07T08:50:46.123+02:00 level=INFO msg="connector started" version=0.1.9 )"
+      R"(listen=127.0.0.1:8787 config=C:\Users\user\AppData\Roaming\orbelo-connector\config.json )"
+      R"(ui=http://127.0.0.1:8787/ action_types="[exec url]")"
+      "\n");
+}
+
+TEST(FormatLine, Time) {
+  struct Case {
+    platform::LocalTime t;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{2026, 7, 7, 8, 50, 46, 123, 0}, "2026-07-07T08:50:46.123Z"},
+      {{2026, 7, 7, 8, 50, 46, 123, 7200}, "2026-07-07T08:50:46.123+02:00"},
+      {{2026, 1, 2, 3, 4, 5, 7, -5 * 3600}, "2026-01-02T03:04:05.007-05:00"},
+      {{2026, 12, 31, 23, 59, 59, 999, 5 * 3600 + 1800}, "2026-12-31T23:59:59.999+05:30"},
+      {{2026, 12, 31, 0, 0, 0, 0, -(3 * 3600 + 1800)}, "2026-12-31T00:00:00.000-03:30"},
+      {{1970, 1, 1, 0, 0, 0, 40, 13 * 3600 + 45 * 60}, "1970-01-01T00:00:00.040+13:45"},
+      {{2026, 6, 1, 0, 0, 0, 0, -1800}, "2026-06-01T00:00:00.000-00:30"},
+      {{999, 6, 1, 0, 0, 0, 0, 561}, "0999-06-01T00:00:00.000+00:09"},  // seconds of offset cut
+  };
+  for (const auto& c : cases) {
+    std::string line = FormatLine(c.t, Level::Info, "m", {});
+    EXPECT_EQ(line, "time=" + c.want + " level=INFO msg=m\n");
+  }
+}
+
+TEST(FormatLine, TimeFromClock) {
+  {
+    TZ tz("UTC0");
+    // Milliseconds are cut off, not rounded.
+    auto t = At(2026, 7, 7, 8, 50, 46, 123) + microseconds{999};
+    EXPECT_EQ(FormatLine(t, Level::Info, "m", {}),
+              "time=2026-07-07T08:50:46.123Z level=INFO msg=m\n");
+    auto before = sys_days{year{1970} / 1 / 1} - microseconds{1};
+    EXPECT_EQ(FormatLine(before, Level::Info, "m", {}),
+              "time=1969-12-31T23:59:59.999Z level=INFO msg=m\n");
+  }
+  {
+    TZ tz("CET-1CEST,M3.5.0,M10.5.0/3");
+    EXPECT_EQ(FormatLine(At(2026, 7, 7, 6, 50, 46, 123), Level::Info, "m", {}),
+              "time=2026-07-07T08:50:46.123+02:00 level=INFO msg=m\n");
+    EXPECT_EQ(FormatLine(At(2026, 1, 7, 23, 30, 0, 5), Level::Info, "m", {}),
+              "time=2026-01-08T00:30:00.005+01:00 level=INFO msg=m\n");
+  }
+  {
+    TZ tz("EST5EDT,M3.2.0,M11.1.0");
+    EXPECT_EQ(FormatLine(At(2026, 7, 7, 2, 0, 0, 999), Level::Info, "m", {}),
+              "time=2026-07-06T22:00:00.999-04:00 level=INFO msg=m\n");
+  }
+  {
+    TZ tz("<+0530>-5:30");
+    platform::LocalTime lt = platform::ToLocalTime(At(2026, 7, 7, 0, 0, 0, 1));
+    EXPECT_EQ(lt.offset_seconds, 5 * 3600 + 1800);
+    EXPECT_EQ(lt.hour, 5);
+    EXPECT_EQ(lt.minute, 30);
+    EXPECT_EQ(lt.millisecond, 1);
+  }
+}
+
+TEST(FormatLine, Levels) {
+  EXPECT_EQ(LevelName(Level::Debug), "DEBUG");
+  EXPECT_EQ(LevelName(Level::Info), "INFO");
+  EXPECT_EQ(LevelName(Level::Warn), "WARN");
+  EXPECT_EQ(LevelName(Level::Error), "ERROR");
+  EXPECT_EQ(LevelName(static_cast<Level>(2)), "INFO+2");
+  EXPECT_EQ(LevelName(static_cast<Level>(-6)), "DEBUG-2");
+  EXPECT_EQ(LevelName(static_cast<Level>(12)), "ERROR+4");
+  EXPECT_EQ(FormatLine(kT, Level::Warn, "w", {}),
+            "time=2026-07-07T08:50:46.123+02:00 level=WARN msg=w\n");
+  EXPECT_EQ(FormatLine(kT, Level::Error, "e", {}),
+            "time=2026-07-07T08:50:46.123+02:00 level=ERROR msg=e\n");
+  EXPECT_EQ(FormatLine(kT, Level::Debug, "d", {}),
+            "time=2026-07-07T08:50:46.123+02:00 level=DEBUG msg=d\n");
+}
+
+TEST(FormatLine, Messages) {
+  EXPECT_EQ(FormatLine(kT, Level::Info, "shutting down", {}),
+            "time=2026-07-07T08:50:46.123+02:00 level=INFO msg=\"shutting down\"\n");
+  EXPECT_EQ(FormatLine(kT, Level::Info, "", {}),
+            "time=2026-07-07T08:50:46.123+02:00 level=INFO msg=\"\"\n");
+  EXPECT_EQ(FormatLine(kT, Level::Info, "plugin handshake (hello)",
+                       {{"remote", "127.0.0.1:51234"}, {"origin", ""}}),
+            "time=2026-07-07T08:50:46.123+02:00 level=INFO msg=\"plugin handshake (hello)\" "
+            "remote=127.0.0.1:51234 origin=\"\"\n");
+  EXPECT_EQ(FormatLine(kT, Level::Info, "line\n", {}),
+            "time=2026-07-07T08:50:46.123+02:00 level=INFO msg=\"line\\n\"\n");
+}
+
+TEST(FormatLine, Values) {
+  struct Case {
+    std::string value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"", R"("")"},
+      {R"(C:\Users\x\config.json)", R"(C:\Users\x\config.json)"},
+      {R"(C:\Program Files\x.exe)", R"("C:\\Program Files\\x.exe")"},
+      {"a=b", R"("a=b")"},
+      {R"(say "hi")", R"("say \"hi\"")"},
+      {R"(a"b)", R"("a\"b")"},
+      {"two\nlines", R"("two\nlines")"},
+      {"tab\there", R"("tab\there")"},
+      {"\x01", R"("\x01")"},
+      {"del\x7f", R"("del\x7f")"},
+      {"bad\xff", R"("bad\xff")"},
+      {"cut\xc3", R"("cut\xc3")"},
+      {"nb\u00a0sp", R"("nb\u00a0sp")"},
+      {"ideo\u3000sp", R"("ideo\u3000sp")"},
+      {"zw\u200bsp", R"("zw\u200bsp")"},
+      {"\u00c9lodie", "\u00c9lodie"},
+      {"\u00c9lodie Dupr\u00e9", "\"\u00c9lodie Dupr\u00e9\""},
+      {"\U0001f4de", "\U0001f4de"},
+      {"back\\slash", "back\\slash"},
+      {"+33 1 23 45 67 89", R"("+33 1 23 45 67 89")"},
+      {"+33123456789", "+33123456789"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Tail({{"k", c.value}}), " k=" + c.want) << c.want;
+  }
+}
+
+TEST(FormatLine, Keys) {
+  EXPECT_EQ(Tail({{"a b", "v"}}), R"( "a b"=v)");
+  EXPECT_EQ(Tail({{"", "v"}}), R"( ""=v)");
+  EXPECT_EQ(Tail({{"k=", "v"}}), R"( "k="=v)");
+  EXPECT_EQ(Tail({{"default_country", "33"}}), " default_country=33");
+}
+
+TEST(FormatLine, Integers) {
+  EXPECT_EQ(Tail({{"actions", 3}}), " actions=3");
+  EXPECT_EQ(Tail({{"n", 0}}), " n=0");
+  EXPECT_EQ(Tail({{"n", -42}}), " n=-42");
+  EXPECT_EQ(Tail({{"n", std::int64_t{9223372036854775807}}}), " n=9223372036854775807");
+  EXPECT_EQ(Tail({{"n", std::numeric_limits<std::int64_t>::min()}}), " n=-9223372036854775808");
+  EXPECT_EQ(Tail({{"n", std::size_t{17}}}), " n=17");
+}
+
+TEST(FormatLine, Lists) {
+  List two{"exec", "url"}, one{"exec"}, none{}, oneEmpty{""}, spaced{"a b"}, quote{"a\"b"};
+  EXPECT_EQ(Tail({{"action_types", two}}), R"( action_types="[exec url]")");
+  EXPECT_EQ(Tail({{"action_types", one}}), " action_types=[exec]");
+  EXPECT_EQ(Tail({{"l", none}}), " l=[]");
+  EXPECT_EQ(Tail({{"l", oneEmpty}}), " l=[]");
+  EXPECT_EQ(Tail({{"l", spaced}}), R"( l="[a b]")");
+  EXPECT_EQ(Tail({{"l", quote}}), R"( l="[a\"b]")");
+}
+
+TEST(FormatLine, Maps) {
+  FieldMap form{{"number", {"42"}}, {"name", {"Ann"}}};
+  EXPECT_EQ(Tail({{"fields", form}, {"origin", ""}}),
+            R"( fields="map[name:[Ann] number:[42]]" origin="")");
+  FieldMap empty;
+  EXPECT_EQ(Tail({{"fields", empty}}), " fields=map[]");
+  FieldMap single{{"number", {"42"}}};
+  EXPECT_EQ(Tail({{"fields", single}}), " fields=map[number:[42]]");
+  // Ascending byte order: upper case before lower case, shorter prefix first.
+  FieldMap order{{"b", {"1", "2"}}, {"B", {}}, {"a", {""}}, {"ab", {"x\ny"}}, {"\u00e9", {"e"}}};
+  EXPECT_EQ(Tail({{"fields", order}}), " fields=\"map[B:[] a:[] ab:[x\\ny] b:[1 2] \u00e9:[e]]\"");
+  FieldMap weird{{"k", {"v=1"}}};
+  EXPECT_EQ(Tail({{"fields", weird}}), R"( fields="map[k:[v=1]]")");
+}
+
+TEST(FormatLine, ErrorsAndOrder) {
+  rw::Error err("exec action \"x\": empty path");
+  EXPECT_EQ(
+      FormatLine(kT, Level::Error, "action failed",
+                 {{"action", "x"}, {"type", "exec"}, {"err", err}}),
+      "time=2026-07-07T08:50:46.123+02:00 level=ERROR msg=\"action failed\" action=x type=exec "
+      "err=\"exec action \\\"x\\\": empty path\"\n");
+}
+
+TEST(FormatLine, AppendLineAppends) {
+  std::string out = "x";
+  AppendLine(out, kT, Level::Info, "m", {{"a", 1}});
+  EXPECT_EQ(out, "xtime=2026-07-07T08:50:46.123+02:00 level=INFO msg=m a=1\n");
+}
+
+// --- Logger -------------------------------------------------------------------------------------
+
+TEST(Logger, LevelFiltering) {
+  auto c = std::make_shared<Captured>();
+  auto logger = CaptureLogger(c, Level::Warn);
+  logger->Log(Level::Debug, "d");
+  logger->Log(Level::Info, "i");
+  logger->Log(Level::Warn, "w");
+  logger->Log(Level::Error, "e");
+  logger->Log(static_cast<Level>(3), "i3");
+  auto lines = c->Get();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with(" level=WARN msg=w\n")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(" level=ERROR msg=e\n")) << lines[1];
+  EXPECT_FALSE(logger->Enabled(Level::Info));
+  EXPECT_TRUE(logger->Enabled(Level::Warn));
+
+  auto c2 = std::make_shared<Captured>();
+  auto all = CaptureLogger(c2, Level::Debug);
+  all->Log(Level::Debug, "d");
+  ASSERT_EQ(c2->Get().size(), 1u);
+
+  auto c3 = std::make_shared<Captured>();
+  auto def = CaptureLogger(c3);  // INFO by default
+  def->Log(Level::Debug, "d");
+  def->Log(Level::Info, "i", {{"k", "v"}});
+  ASSERT_EQ(c3->Get().size(), 1u);
+  EXPECT_TRUE(c3->Get()[0].ends_with(" level=INFO msg=i k=v\n"));
+}
+
+TEST(Logger, LineShape) {
+  auto c = std::make_shared<Captured>();
+  auto logger = CaptureLogger(c);
+  List types{"exec", "url"};
+  logger->Log(Level::Info, "connector started", {{"version", "0.1.9"}, {"action_types", types}});
+  auto lines = c->Get();
+  ASSERT_EQ(lines.size(), 1u);
+  std::regex re(R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=INFO )"
+                R"(msg="connector started" version=0\.1\.9 action_types="\[exec url\]"
+)");
+  EXPECT_TRUE(std::regex_match(lines[0], re)) << lines[0];
+}
+
+TEST(Logger, FailingOutputDoesNotStopOthers) {
+  std::atomic<int> fails1{0}, fails2{0};
+  auto c = std::make_shared<Captured>();
+  std::vector<std::unique_ptr<platform::Sink>> outs;
+  outs.push_back(std::make_unique<FailingSink>(&fails1));
+  outs.push_back(std::make_unique<CaptureSink>(c));
+  outs.push_back(std::make_unique<FailingSink>(&fails2));
+  outs.push_back(nullptr);
+  Logger logger(std::move(outs));
+  for (int i = 0; i < 100; ++i) logger.Log(Level::Info, "n", {{"i", i}});
+  auto lines = c->Get();
+  ASSERT_EQ(lines.size(), 100u);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_TRUE(lines[i].ends_with(" msg=n i=" + std::to_string(i) + "\n")) << lines[i];
+  }
+  EXPECT_EQ(fails1, 100);
+  EXPECT_EQ(fails2, 100);
+}
+
+TEST(Logger, ClosedDescriptorOutputDoesNotStopFile) {
+  auto dir = std::filesystem::temp_directory_path() / ("rw_log_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto path = dir / "connector.log";
+  std::filesystem::remove(path);
+  auto file = platform::OpenAppend(path);
+  ASSERT_TRUE(file.has_value()) << file.error().message;
+
+  // A sink on a descriptor that has been closed, like standard error of a windowless program.
+  class ClosedSink final : public platform::Sink {
+   public:
+    bool Write(std::string_view data) override { return ::write(-1, data.data(), data.size()) > 0; }
+  };
+  std::vector<std::unique_ptr<platform::Sink>> outs;
+  outs.push_back(std::make_unique<ClosedSink>());
+  outs.push_back(std::move(*file));
+  {
+    Logger logger(std::move(outs));
+    logger.Log(Level::Info, "one");
+    logger.Log(Level::Info, "two");
+  }
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string content = ss.str();
+  EXPECT_NE(content.find(" msg=one\n"), std::string::npos) << content;
+  EXPECT_NE(content.find(" msg=two\n"), std::string::npos) << content;
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Logger, ConcurrentLinesNeverInterleave) {
+  constexpr int kThreads = 8, kLines = 1000;
+  auto dir = std::filesystem::temp_directory_path() / ("rw_log_conc_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto path = dir / "connector.log";
+  std::filesystem::remove(path);
+  auto file = platform::OpenAppend(path);
+  ASSERT_TRUE(file.has_value()) << file.error().message;
+  auto c = std::make_shared<Captured>();
+  std::vector<std::unique_ptr<platform::Sink>> outs;
+  outs.push_back(std::make_unique<CaptureSink>(c));
+  outs.push_back(std::move(*file));
+  Logger logger(std::move(outs));
+
+  std::string longValue(3000, 'x');  // several kilobytes per line
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      FieldMap form{{"thread", {std::to_string(t)}}};
+      for (int i = 0; i < kLines; ++i) {
+        logger.Log(Level::Info, "call received",
+                   {{"fields", form}, {"t", t}, {"i", i}, {"pad", longValue}, {"end", "end"}});
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  std::regex timeRe(R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d))");
+  auto check = [&](const std::vector<std::string>& lines) {
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+    std::vector<int> next(kThreads, 0);
+    for (const auto& line : lines) {
+      std::size_t sp = line.find(' ');
+      ASSERT_NE(sp, std::string::npos) << line.substr(0, 200);
+      ASSERT_TRUE(std::regex_match(line.substr(0, sp), timeRe)) << line.substr(0, 200);
+      std::string rest = line.substr(sp);
+      constexpr std::string_view kHead = " level=INFO msg=\"call received\" fields=map[thread:[";
+      ASSERT_TRUE(rest.starts_with(kHead)) << line.substr(0, 200);
+      int t = rest[kHead.size()] - '0';
+      ASSERT_GE(t, 0);
+      ASSERT_LT(t, kThreads);
+      // Whole, and each thread's lines in its own order.
+      std::string want = std::string(kHead) + std::to_string(t) + "]] t=" + std::to_string(t) +
+                         " i=" + std::to_string(next[t]++) + " pad=" + longValue + " end=end\n";
+      ASSERT_EQ(rest, want);
+    }
+  };
+  check(c->Get());
+
+  std::ifstream in(path);
+  std::vector<std::string> fileLines;
+  for (std::string line; std::getline(in, line);) fileLines.push_back(line + "\n");
+  check(fileLines);
+  // Both outputs got the lines in the same order: each line goes to both before the next starts.
+  EXPECT_EQ(fileLines, c->Get());
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Logger, HotPathDoesNotAllocate) {
+  CountingSink* sink;
+  std::vector<std::unique_ptr<platform::Sink>> outs;
+  {
+    auto s = std::make_unique<CountingSink>();
+    sink = s.get();
+    outs.push_back(std::move(s));
+  }
+  Logger logger(std::move(outs));
+  FieldMap form{{"name", {"Ann"}}, {"number", {"42"}}};
+  List types{"exec", "url"};
+  auto logOnce = [&] {
+    logger.Log(Level::Info, "call received", {{"fields", form}, {"origin", ""}});
+    logger.Log(Level::Info, "action ran",
+               {{"action", "crm"}, {"type", "exec"}, {"number", "+33123456789"}});
+    logger.Log(Level::Info, "connector started", {{"action_types", types}, {"n", 42}});
+  };
+  {
+    long probe = g_allocations;
+    auto p = std::make_unique<int>(1);
+    ASSERT_GT(g_allocations, probe) << "the counting operator new is not in use";
+  }
+  logOnce();  // warms the per-thread buffers up
+  long before = g_allocations;
+  for (int i = 0; i < 100; ++i) logOnce();
+  EXPECT_EQ(g_allocations - before, 0);
+  EXPECT_EQ(sink->lines, 303u);
+}
+
+TEST(Logger, DefaultHotPathDoesNotAllocate) {
+  auto previous = Default();
+  auto counting = std::make_unique<CountingSink>();
+  CountingSink* sink = counting.get();
+  std::vector<std::unique_ptr<platform::Sink>> outs;
+  outs.push_back(std::move(counting));
+  SetDefault(std::make_shared<Logger>(std::move(outs)));
+  Info("call received", {{"origin", "http://localhost"}});  // warm-up
+  long before = g_allocations;
+  for (int i = 0; i < 100; ++i) {
+    Info("action ran", {{"action", "crm"}, {"type", "exec"}, {"number", "+33123456789"}});
+    Warn("unknown action type", {{"type", "x"}, {"action", "y"}});
+  }
+  long used = g_allocations - before;
+  SetDefault(previous);
+  EXPECT_EQ(used, 0);
+  EXPECT_EQ(sink->lines, 201u);
+}
+
+// --- Default logger -----------------------------------------------------------------------------
+
+TEST(DefaultLogger, WritesToStandardErrorBeforeSetDefault) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, where nothing was installed
+  EXPECT_EXIT(
+      {
+        Info("before set default", {{"k", "v"}, {"n", 1}});
+        Warn("warned");
+        Error("failed", {{"err", "x y"}});
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0),
+      R"(level=INFO msg="before set default" k=v n=1
+.*level=WARN msg=warned
+.*level=ERROR msg=failed err="x y")");
+}
+
+TEST(DefaultLogger, ClosedStandardErrorJustFails) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto early = platform::StderrSink();  // made while standard error is open
+        ::close(STDERR_FILENO);
+        auto late = platform::StderrSink();
+        bool ok = early->Write("lost\n") || late->Write("lost\n");
+        // The number of standard error, reused by a file opened since, is still not written to.
+        int reused = ::open("/dev/null", O_WRONLY);
+        bool wrote = late->Write("lost\n");
+        Info("also lost");  // the default logger survives a closed standard error
+        std::exit(!ok && reused == STDERR_FILENO && !wrote ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(DefaultLogger, SetDefaultAndFreeFunctions) {
+  auto before = Default();
+  ASSERT_NE(before, nullptr);
+  auto c = std::make_shared<Captured>();
+  auto mine = CaptureLogger(c);
+  SetDefault(mine);
+  EXPECT_EQ(Default(), mine);
+  SetDefault(nullptr);  // ignored
+  EXPECT_EQ(Default(), mine);
+  Info("i", {{"a", 1}});
+  Warn("w");
+  Error("e", {{"err", rw::Error("boom")}});
+  auto lines = c->Get();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].ends_with(" level=INFO msg=i a=1\n"));
+  EXPECT_TRUE(lines[1].ends_with(" level=WARN msg=w\n"));
+  EXPECT_TRUE(lines[2].ends_with(" level=ERROR msg=e err=boom\n"));
+  SetDefault(before);
+}
+
+TEST(DefaultLogger, SetDefaultWhileLogging) {
+  auto before = Default();
+  auto c1 = std::make_shared<Captured>();
+  auto c2 = std::make_shared<Captured>();
+  auto l1 = CaptureLogger(c1);
+  auto l2 = CaptureLogger(c2);
+  SetDefault(l1);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  std::atomic<int> logged{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        Info("tick", {{"k", "v"}});
+        ++logged;
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) SetDefault(i % 2 ? l1 : l2);
+  while (logged < 1000) std::this_thread::yield();
+  stop = true;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(c1->Get().size() + c2->Get().size(), static_cast<std::size_t>(logged.load()));
+  for (const auto& l : c1->Get()) EXPECT_TRUE(l.ends_with(" msg=tick k=v\n"));
+  SetDefault(before);
+}
+
+// --- Append output
+// --------------------------------------------------------------------------------
+
+TEST(OpenAppend, CreatesAppendsAndReportsErrors) {
+  auto dir = std::filesystem::temp_directory_path() / ("rw_log_open_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto path = dir / "connector.log";
+  mode_t old = ::umask(022);
+  {
+    auto f = platform::OpenAppend(path);
+    ASSERT_TRUE(f.has_value()) << f.error().message;
+    EXPECT_TRUE((*f)->Write("first\n"));
+  }
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  {
+    auto f = platform::OpenAppend(path);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_TRUE((*f)->Write("second\n"));
+    EXPECT_TRUE((*f)->Write(""));
+  }
+  {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str(), "first\nsecond\n");  // appended, never truncated
+  }
+
+  auto missing = platform::OpenAppend(dir / "no" / "such" / "connector.log");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "open " + (dir / "no" / "such" / "connector.log").string() +
+                                         ": no such file or directory");
+  EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+
+  auto isDir = platform::OpenAppend(dir);
+  ASSERT_FALSE(isDir.has_value());
+  EXPECT_EQ(isDir.error().message, "open " + dir.string() + ": is a directory");
+  EXPECT_EQ(isDir.error().code, std::errc::is_a_directory);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(OpenAppend, CloseOnExec) {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("rw_log_cloexec_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  int before = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(before, 0);
+  ::close(before);
+  auto f = platform::OpenAppend(dir / "connector.log");
+  ASSERT_TRUE(f.has_value());
+  // The lowest free descriptor went to the file.
+  int flags = ::fcntl(before, F_GETFD);
+  EXPECT_NE(flags, -1);
+  EXPECT_TRUE(flags & FD_CLOEXEC);
+  f->reset();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace rw::log

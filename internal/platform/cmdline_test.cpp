@@ -69,9 +69,10 @@ TEST(BuildCommandLine, WritesEachElementByTheRunTimeConvention) {
 }
 
 TEST(BuildCommandLine, RoundTripsThroughTheArgumentSplitter) {
-  const std::vector<std::string> args = {
-      "", "a b", "\\", "\\\\", "\"", "\\\"", "end\\", "two\\\\", "mid\\dle", "\t", "a\"b c\\",
-      "trailing space ", " lead", "{name}", "+33612345678", "x\" & calc & \""};
+  const std::vector<std::string> args = {"",         "a b",    "\\",           "\\\\",
+                                         "\"",       "\\\"",   "end\\",        "two\\\\",
+                                         "mid\\dle", "\t",     "a\"b c\\",     "trailing space ",
+                                         " lead",    "{name}", "+33612345678", "x\" & calc & \""};
   const std::string line = BuildCommandLine(R"(C:\Program Files\App\app.exe)", args);
   EXPECT_TRUE(line.starts_with(R"("C:\Program Files\App\app.exe" )")) << line;
   EXPECT_EQ(splitArgs(line), args) << line;

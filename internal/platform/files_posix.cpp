@@ -1,1 +1,177 @@
-// posix implementation
+// Files and folders on POSIX systems. Errors read "<operation> <path>: <reason>", the reason being
+// the system's text for errno, and carry errno in the generic category.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "platform/files.h"
+
+namespace rw::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+Error osError(std::string_view op, const fs::path& path, int err) {
+  std::error_code code(err, std::generic_category());
+  std::string reason = code.message();
+  // The reason follows a colon, so it starts in lower case unless its first word is an acronym.
+  if (reason.size() > 1 && reason[0] >= 'A' && reason[0] <= 'Z' &&
+      !(reason[1] >= 'A' && reason[1] <= 'Z')) {
+    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  }
+  return Error(std::string(op) + " " + path.string() + ": " + reason, code);
+}
+
+std::unexpected<Error> fail(std::string_view op, const fs::path& path, int err) {
+  return std::unexpected(osError(op, path, err));
+}
+
+int openRetrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Closes fd on every way out of a scope.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+// 0 when all of data went to fd, else errno.
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<std::string> UserConfigDir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg) {
+    if (!fs::path(xdg).is_absolute()) return Fail("path in $XDG_CONFIG_HOME is relative");
+    return std::string(xdg);
+  }
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return Fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+  return (fs::path(home) / ".config").string();
+}
+
+Result<> MakeDirs(const fs::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail("mkdir", dir, ENOTDIR);
+  }
+  fs::path parent = dir.parent_path();
+  if (parent != dir) {
+    if (auto made = MakeDirs(parent); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    int err = errno;
+    // Made meanwhile by someone else, or "a/b/." after "a/b": fine as long as it is a folder.
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail("mkdir", dir, err);
+  }
+  return {};
+}
+
+Result<std::string> ReadFile(const fs::path& path) {
+  int fd = openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return fail("open", path, errno);
+  FdCloser closer(fd);
+
+  std::string data;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("read", path, errno);
+    }
+    if (n == 0) return data;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+Result<> WriteFileAtomic(const fs::path& path, std::string_view data) {
+  // A link is followed, as writing in place would: the file it names is replaced, the link stays.
+  fs::path target = path;
+  std::error_code ec;
+  if (fs::is_symlink(path, ec)) {
+    if (fs::path real = fs::canonical(path, ec); !ec) target = real;
+  }
+
+  // An existing file must accept writing (not read-only, not a folder, not locked), else it stays
+  // as it is. O_NONBLOCK keeps a FIFO without a reader from hanging here.
+  mode_t mode = 0600;
+  int existing = openRetrying(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (existing >= 0) {
+    struct stat st;
+    if (::fstat(existing, &st) == 0) mode = st.st_mode & 07777;
+    ::close(existing);
+  } else if (errno != ENOENT) {
+    return fail("open", path, errno);
+  }
+
+  fs::path dir = target.parent_path();
+  std::string temp =
+      ((dir.empty() ? fs::path(".") : dir) / ("." + target.filename().string() + ".tmp-XXXXXX"))
+          .string();
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return fail("open", path, errno);
+
+  auto abandon = [&](std::string_view op, int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(op, path, err);
+  };
+  if (int err = writeAll(fd, data); err != 0) return abandon("write", err);
+  if (mode != 0600 && ::fchmod(fd, mode) != 0) return abandon("chmod", errno);
+  if (::fsync(fd) != 0) return abandon("sync", errno);
+  int closed = ::close(std::exchange(fd, -1));
+  if (closed != 0 && errno != EINTR) return abandon("close", errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return abandon("rename", errno);
+
+  // Make the rename itself durable. The data is already safe and the new name in place, so a
+  // folder that cannot be synced (some file systems refuse) is not an error.
+  int dirfd = openRetrying(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd >= 0) {
+    ::fsync(dirfd);
+    ::close(dirfd);
+  }
+  return {};
+}
+
+}  // namespace rw::platform

@@ -12,8 +12,8 @@
 namespace rw::platform {
 
 struct Process {
-  long long id = 0;       // process id
-  long long handle = 0;   // process handle on Windows, unused elsewhere
+  long long id = 0;      // process id
+  long long handle = 0;  // process handle on Windows, unused elsewhere
 };
 
 // Starts program with args (not including the program itself) in the folder dir (the current

@@ -23,13 +23,20 @@ extern char** environ;
 namespace rw::platform {
 namespace {
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string quoted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  out += s;
+  out += '"';
+  return out;
+}
 
 Error startError(std::string_view program, std::string_view reason, int err = 0) {
   std::string msg = "start " + quoted(program) + ": " + std::string(reason);
   if (err != 0) msg += std::strerror(err);
-  return Error(std::move(msg), err != 0 ? std::error_code(err, std::generic_category())
-                                        : std::error_code());
+  return Error(std::move(msg),
+               err != 0 ? std::error_code(err, std::generic_category()) : std::error_code());
 }
 
 bool isExecutableFile(const std::string& path) {
@@ -134,8 +141,8 @@ Result<Process> StartProcess(const std::string& program, std::span<const std::st
   SpawnSetup setup;
   if (int err = setup.Prepare(dir); err != 0) return std::unexpected(startError(program, "", err));
   pid_t pid = 0;
-  int err = ::posix_spawn(&pid, resolved.c_str(), setup.actions(), setup.attr(), argv.data(),
-                          environ);
+  int err =
+      ::posix_spawn(&pid, resolved.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
   if (err != 0) return std::unexpected(startError(program, "", err));
   return Process{pid, 0};
 }

@@ -1,14 +1,14 @@
+#include "platform/process.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
 #include "platform/testing.h"
 
 namespace rw::platform {

@@ -56,7 +56,8 @@ void ParseURLEncoded(std::string_view text, Form& form) {
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     std::size_t eq = pair.find('=');
     std::string_view rawKey = pair.substr(0, eq);
-    std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::string_view rawValue =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     auto key = unescape(rawKey);
     auto value = unescape(rawValue);
     if (!key || !value) continue;

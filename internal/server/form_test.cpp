@@ -36,7 +36,10 @@ TEST(ParseForm, ReadsTheBodyFirstOnlyForFormPosts) {
     std::vector<std::string> want;  // values of "n"
   } cases[] = {
       {"POST", form, "n=body", false, {"body", "query"}},
-      {"PUT", "Application/X-WWW-Form-URLEncoded ; charset=utf-8", "n=body", false,
+      {"PUT",
+       "Application/X-WWW-Form-URLEncoded ; charset=utf-8",
+       "n=body",
+       false,
        {"body", "query"}},
       {"PATCH", form, "n=body&n=2", false, {"body", "2", "query"}},
       {"GET", form, "n=body", false, {"query"}},

@@ -9,10 +9,9 @@ TEST(CleanPath, CanonicalFormKeepsATrailingSlash) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"/", "/"},           {"/call", "/call"},       {"//call", "/call"},
-      {"/hello/", "/hello/"}, {"/a/./b", "/a/b"},     {"/a/../call", "/call"},
-      {"/../..", "/"},      {"/a//b//", "/a/b/"},     {"call", "/call"},
-      {"/a/.", "/a"},       {"/a/./", "/a/"},         {"//", "/"},
+      {"/", "/"},         {"/call", "/call"},      {"//call", "/call"}, {"/hello/", "/hello/"},
+      {"/a/./b", "/a/b"}, {"/a/../call", "/call"}, {"/../..", "/"},     {"/a//b//", "/a/b/"},
+      {"call", "/call"},  {"/a/.", "/a"},          {"/a/./", "/a/"},    {"//", "/"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }

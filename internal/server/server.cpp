@@ -26,7 +26,8 @@ std::string orDefault(std::string_view value, std::string_view fallback) {
 http::Handler Server::Handler() {
   auto router = std::make_shared<Router>();
   router->Handle("/", [this](const http::Request& r, http::Response& w) { handleIndex(r, w); });
-  router->Handle("/hello", [this](const http::Request& r, http::Response& w) { handleHello(r, w); });
+  router->Handle("/hello",
+                 [this](const http::Request& r, http::Response& w) { handleHello(r, w); });
   router->Handle("/call", [this](const http::Request& r, http::Response& w) { handleCall(r, w); });
   return [router](const http::Request& r, http::Response& w) { router->ServeHTTP(r, w); };
 }

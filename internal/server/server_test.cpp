@@ -103,7 +103,8 @@ TEST_F(BridgeTest, HandshakeLogsRemoteAndOrigin) {
   EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
   auto lines = logs_.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("level=INFO msg=\"plugin handshake (hello)\" remote=127.0.0.1:"));
+  EXPECT_TRUE(
+      lines[0].starts_with("level=INFO msg=\"plugin handshake (hello)\" remote=127.0.0.1:"));
   EXPECT_TRUE(lines[0].ends_with(" origin=null")) << lines[0];
 }
 
@@ -115,13 +116,24 @@ TEST_F(BridgeTest, ReportsBecomeCallsWithDefaults) {
     call::Call want;
     std::string fields;
   } cases[] = {
-      {"GET", "/call?number=42&name=Ann", "", "", {"42", "Ann", "inbound", "ringing"},
+      {"GET",
+       "/call?number=42&name=Ann",
+       "",
+       "",
+       {"42", "Ann", "inbound", "ringing"},
        "\"map[name:[Ann] number:[42]]\""},
       {"HEAD", "/call?number=42", "", "", {"42", "", "inbound", "ringing"}, "map[number:[42]]"},
       {"options", "/call?number=7", "", "", {"7", "", "inbound", "ringing"}, "map[number:[7]]"},
-      {"POST", "/call", "application/json", R"({"number":"1"})", {"", "", "inbound", "ringing"},
+      {"POST",
+       "/call",
+       "application/json",
+       R"({"number":"1"})",
+       {"", "", "inbound", "ringing"},
        "map[]"},
-      {"POST", "/call?number=query", form, "number=body&name=Jean+Dupont&state=&direction=outbound",
+      {"POST",
+       "/call?number=query",
+       form,
+       "number=body&name=Jean+Dupont&state=&direction=outbound",
        {"body", "Jean Dupont", "outbound", "ringing"},
        "\"map[direction:[outbound] name:[Jean Dupont] number:[body query] state:[]]\""},
   };
@@ -145,8 +157,8 @@ TEST_F(BridgeTest, ReportsBecomeCallsWithDefaults) {
   }
   ASSERT_EQ(received.size(), std::size(cases));
   for (std::size_t i = 0; i < received.size(); ++i) {
-    EXPECT_EQ(received[i], "level=INFO msg=\"call received\" fields=" + cases[i].fields +
-                               " origin=\"\"");
+    EXPECT_EQ(received[i],
+              "level=INFO msg=\"call received\" fields=" + cases[i].fields + " origin=\"\"");
   }
 }
 
@@ -159,7 +171,9 @@ TEST_F(BridgeTest, OriginPolicy) {
   } cases[] = {
       {{"https://softphone.example"}, "", 204, {}},
       {{}, "", 204, {}},
-      {{}, "https://any.example", 204,
+      {{},
+       "https://any.example",
+       204,
        {"level=WARN msg=\"accepting /call from unverified origin; set allowed_origins to lock "
         "down\" origin=https://any.example"}},
       {{" https://SOFTPHONE.example\t"}, "https://softphone.example", 204, {}},

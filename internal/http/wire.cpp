@@ -1,0 +1,159 @@
+#include "http/wire.h"
+
+#include <chrono>
+#include <string>
+
+namespace rw::http::wire {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsSchemeChar(char c, bool first) {
+  const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (first) return alpha;
+  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// Appends the decoded form of a path; false on a broken escape. Only "%XX" is decoded: in a path
+// "+" is an ordinary character.
+bool AppendUnescapedPath(std::string_view raw, std::string& out) {
+  out.reserve(out.size() + raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c != '%') {
+      out.push_back(c);
+      continue;
+    }
+    if (i + 2 >= raw.size()) return false;
+    const int hi = HexValue(raw[i + 1]);
+    const int lo = HexValue(raw[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+void Put2(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10 % 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
+bool ParseTarget(std::string_view target, std::string& path, std::string& query) {
+  path.clear();
+  query.clear();
+  if (target.empty()) return false;
+  if (target == "*") {
+    path = "*";
+    return true;
+  }
+  std::string_view rest = target;
+  if (target.front() != '/') {
+    // Absolute-form: scheme "://" authority, then the path and query that matter here. The host
+    // named in it takes no part in routing.
+    const auto sep = target.find("://");
+    if (sep == std::string_view::npos || sep == 0) return false;
+    for (std::size_t i = 0; i < sep; ++i) {
+      if (!IsSchemeChar(target[i], i == 0)) return false;
+    }
+    rest = target.substr(sep + 3);
+    const auto end = rest.find_first_of("/?");
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  }
+  const auto q = rest.find('?');
+  if (q != std::string_view::npos) query.assign(rest.substr(q + 1));
+  return AppendUnescapedPath(rest.substr(0, q), path);
+}
+
+DateText FormatDate(std::int64_t unix_seconds) {
+  using namespace std::chrono;
+  static constexpr char kDays[] = "SunMonTueWedThuFriSat";
+  static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+
+  const sys_seconds t{seconds{unix_seconds}};
+  const sys_days day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{t - day};
+  const unsigned wd = weekday{day}.c_encoding();
+  const unsigned mon = static_cast<unsigned>(ymd.month()) - 1;
+  const int yr = static_cast<int>(ymd.year());
+
+  DateText out;
+  char* p = out.data();
+  p[0] = kDays[wd * 3];
+  p[1] = kDays[wd * 3 + 1];
+  p[2] = kDays[wd * 3 + 2];
+  p[3] = ',';
+  p[4] = ' ';
+  Put2(p + 5, static_cast<unsigned>(ymd.day()));
+  p[7] = ' ';
+  p[8] = kMonths[mon * 3];
+  p[9] = kMonths[mon * 3 + 1];
+  p[10] = kMonths[mon * 3 + 2];
+  p[11] = ' ';
+  Put2(p + 12, static_cast<unsigned>(yr / 100));
+  Put2(p + 14, static_cast<unsigned>(yr % 100));
+  p[16] = ' ';
+  Put2(p + 17, static_cast<unsigned>(hms.hours().count()));
+  p[19] = ':';
+  Put2(p + 20, static_cast<unsigned>(hms.minutes().count()));
+  p[22] = ':';
+  Put2(p + 23, static_cast<unsigned>(hms.seconds().count()));
+  p[25] = ' ';
+  p[26] = 'G';
+  p[27] = 'M';
+  p[28] = 'T';
+  return out;
+}
+
+Result<HostPort> SplitHostPort(std::string_view address) {
+  const std::string prefix = "address " + std::string(address) + ": ";
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return Fail(prefix + "missing port in address");
+
+  HostPort hp;
+  if (!address.empty() && address.front() == '[') {
+    const auto close = address.find(']');
+    if (close == std::string_view::npos) return Fail(prefix + "missing ']' in address");
+    if (close + 1 == address.size()) return Fail(prefix + "missing port in address");
+    if (close + 1 != colon) {
+      if (address[close + 1] == ':') return Fail(prefix + "too many colons in address");
+      return Fail(prefix + "missing port in address");
+    }
+    if (address.substr(1).find('[') != std::string_view::npos) {
+      return Fail(prefix + "unexpected '[' in address");
+    }
+    if (address.substr(close + 1).find(']') != std::string_view::npos) {
+      return Fail(prefix + "unexpected ']' in address");
+    }
+    hp.host.assign(address.substr(1, close - 1));
+  } else {
+    hp.host.assign(address.substr(0, colon));
+    if (hp.host.find(':') != std::string::npos) return Fail(prefix + "too many colons in address");
+    if (address.find('[') != std::string_view::npos) {
+      return Fail(prefix + "unexpected '[' in address");
+    }
+    if (address.find(']') != std::string_view::npos) {
+      return Fail(prefix + "unexpected ']' in address");
+    }
+  }
+
+  const std::string_view port = address.substr(colon + 1);
+  unsigned long value = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return Fail(prefix + "invalid port");
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 65535) return Fail(prefix + "invalid port");
+  }
+  hp.port = static_cast<std::uint16_t>(value);
+  return hp;
+}
+
+}  // namespace rw::http::wire
