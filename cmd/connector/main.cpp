@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "http/http.h"
 #include "log/log.h"
+#include "platform/args.h"
 #include "platform/files.h"
 #include "platform/signals.h"
 #include "server/server.h"
@@ -96,7 +97,7 @@ void listen(Listener& listener, const config::Config& cfg, const std::string& pa
 int run(int argc, char** argv) {
   platform::BlockStopSignals();
 
-  const std::vector<std::string> args(argv, argv + argc);
+  const std::vector<std::string> args = platform::CommandLineArgs(argc, argv);
   ParsedArgs parsed = ParseArgs(args);
   if (parsed.exitStatus >= 0) {
     writeStderr(parsed.stderrText);

@@ -5,12 +5,50 @@
 
 #include "actions/actions.h"
 #include "call/call.h"
+#include "json/json.h"
 #include "log/log.h"
 #include "server/form.h"
+#include "server/guard.h"
 #include "server/router.h"
 #include "text/text.h"
 
 namespace rw::server {
+namespace {
+
+// The body of an update: the action list and the default country, nothing else.
+struct configUpdate {
+  std::optional<std::vector<config::ActionConfig>> Actions;
+  std::string DefaultCountry;
+};
+
+const json::Fields<configUpdate>& updateFields() {
+  static const json::Fields<configUpdate> fields{
+      json::RecordList("actions", &configUpdate::Actions, config::ActionFields()),
+      json::Text("default_country", &configUpdate::DefaultCountry),
+  };
+  return fields;
+}
+
+const json::Fields<call::Call>& callFields() {
+  static const json::Fields<call::Call> fields{
+      json::Text("number", &call::Call::Number),
+      json::Text("name", &call::Call::Name),
+      json::Text("direction", &call::Call::Direction),
+      json::Text("state", &call::Call::State),
+  };
+  return fields;
+}
+
+// Reads one JSON value from the start of the request body into a fresh record.
+template <class R>
+Result<R> readBody(const http::Request& req, const json::Fields<R>& fields) {
+  if (req.body_too_large) {
+    return Fail("request body too large: more than " + std::to_string(http::kMaxBody) + " bytes");
+  }
+  return json::ReadPrefix(req.body, fields);
+}
+
+}  // namespace
 
 Server::Server(config::Config c, std::string p)
     : cfg(std::make_shared<const config::Config>(std::move(c))), path(std::move(p)) {}
@@ -29,6 +67,12 @@ http::Handler Server::Handler() {
   router->Handle("/hello",
                  [this](const http::Request& r, http::Response& w) { handleHello(r, w); });
   router->Handle("/call", [this](const http::Request& r, http::Response& w) { handleCall(r, w); });
+  router->Handle("/api/config", [this](const http::Request& r, http::Response& w) {
+    if (apiAllowed(r, w)) handleConfig(r, w);
+  });
+  router->Handle("/api/test", [this](const http::Request& r, http::Response& w) {
+    if (apiAllowed(r, w)) handleTest(r, w);
+  });
   return [router](const http::Request& r, http::Response& w) { router->ServeHTTP(r, w); };
 }
 
@@ -83,6 +127,70 @@ void Server::handleCall(const http::Request& req, http::Response& w) {
                orDefault(FirstValue(form, "state"), "ringing")};
   log::Info("call received", {{"fields", form}, {"origin", origin}});
   if (current->Actions) actions::Dispatch(std::move(c), *current->Actions);
+  w.status = 204;
+}
+
+bool Server::apiAllowed(const http::Request& req, http::Response& w) {
+  const std::string_view host = req.Header("Host");
+  if (!HostAllowed(host, snapshot()->Listen)) {
+    log::Warn("rejected /api request: host not allowed", {{"host", host}, {"remote", req.remote}});
+    http::Error(w, 403, "forbidden");
+    return false;
+  }
+  const std::string_view site = req.Header("Sec-Fetch-Site");
+  const std::string_view origin = req.Header("Origin");
+  if (!SameSite(site, req.HasHeader("Origin"), origin, host)) {
+    log::Warn("rejected /api request: cross-site",
+              {{"origin", origin}, {"sec_fetch_site", site}, {"remote", req.remote}});
+    http::Error(w, 403, "forbidden");
+    return false;
+  }
+  return true;
+}
+
+void writeJSON(http::Response& w, const config::Config& cfg) {
+  w.status = 200;
+  w.Set("Content-Type", "application/json");
+  w.body = config::ToJSON(cfg, false);
+  w.body += '\n';
+}
+
+void Server::handleConfig(const http::Request& req, http::Response& w) {
+  if (req.method == "GET") return writeJSON(w, *snapshot());
+  if (req.method != "POST") return http::Error(w, 405, "method not allowed");
+
+  auto update = readBody(req, updateFields());
+  if (!update) return http::Error(w, 400, update.error().message);
+
+  std::shared_ptr<const config::Config> installed;
+  Result<> saved;
+  {
+    std::unique_lock lock(mu);
+    auto next = std::make_shared<config::Config>(*cfg);
+    next->Actions = std::move(update->Actions);
+    next->DefaultCountry = update->DefaultCountry;
+    cfg = installed = std::move(next);
+    saved = config::Save(path, *installed);
+  }
+  // A failed save leaves the new configuration running; only the file and the default country
+  // keep their old values.
+  if (!saved) return http::Error(w, 500, saved.error().message);
+
+  actions::SetDefaultCountry(installed->DefaultCountry);
+  log::Info("config saved",
+            {{"actions", installed->Actions ? installed->Actions->size() : std::size_t{0}},
+             {"default_country", installed->DefaultCountry}});
+  writeJSON(w, *installed);
+}
+
+void Server::handleTest(const http::Request& req, http::Response& w) {
+  if (req.method != "POST") return http::Error(w, 405, "method not allowed");
+  auto c = readBody(req, callFields());
+  if (!c) return http::Error(w, 400, c.error().message);
+  c->Direction = orDefault(c->Direction, "inbound");
+  c->State = orDefault(c->State, "ringing");
+  auto current = snapshot();
+  if (current->Actions) actions::Dispatch(std::move(*c), *current->Actions);
   w.status = 204;
 }
 

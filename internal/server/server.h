@@ -29,10 +29,17 @@ class Server {
 
   void handleHello(const http::Request& req, http::Response& w);
   void handleCall(const http::Request& req, http::Response& w);
+  void handleConfig(const http::Request& req, http::Response& w);
+  void handleTest(const http::Request& req, http::Response& w);
   void handleIndex(const http::Request& req, http::Response& w);
 
   // Whether a call report from this "Origin" may proceed.
   bool originAllowed(std::string_view origin);
+
+  // Whether a request to the configuration API comes from this machine's own page or a local
+  // tool, and not from another web site (a cross-site request, or a rebound host name). Answers
+  // and logs a refusal itself.
+  bool apiAllowed(const http::Request& req, http::Response& w);
 
  private:
   mutable std::shared_mutex mu;
@@ -45,5 +52,9 @@ std::unique_ptr<Server> New(config::Config cfg, std::string path);
 
 // value when it is not empty, else fallback.
 std::string orDefault(std::string_view value, std::string_view fallback);
+
+// The JSON reply: status 200, "Content-Type" "application/json", the compact configuration and one
+// line feed.
+void writeJSON(http::Response& w, const config::Config& cfg);
 
 }  // namespace rw::server

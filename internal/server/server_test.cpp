@@ -2,63 +2,26 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "actions/actions.h"
-#include "http/testclient.h"
-#include "log/capture.h"
+#include "server/testing.h"
 
 namespace rw::server {
 namespace {
 
-using http::testing::Fetch;
+using testing::BridgeTest;
 
-// A runner of the tests' own type that records each call it is handed.
-std::mutex callsMu;
-std::vector<call::Call> calls;
-
-const bool registered = (actions::Register("test-record",
-                                           [](call::Call c, config::ActionConfig) -> Result<> {
-                                             std::lock_guard lock(callsMu);
-                                             calls.push_back(std::move(c));
-                                             return {};
-                                           }),
-                         true);
-
+// The calls that the recording action was handed since the last look.
 std::vector<call::Call> takeCalls() {
-  std::lock_guard lock(callsMu);
-  return std::exchange(calls, {});
+  return testing::TakeCalls();
 }
 
-// A bridge server on an ephemeral loopback port, serving from a thread of its own.
-class BridgeTest : public ::testing::Test {
- protected:
-  void start(std::vector<std::string> allowedOrigins = {}) {
-    config::Config cfg = config::Default();
-    cfg.AllowedOrigins = std::move(allowedOrigins);
-    cfg.Actions = std::vector<config::ActionConfig>{{.Name = "rec", .Type = "test-record"}};
-    bridge_ = New(cfg, "/nonexistent/config.json");
-    auto listened = http::Server::Listen("127.0.0.1:0", bridge_->Handler());
-    ASSERT_TRUE(listened.has_value()) << listened.error().message;
-    http_ = std::move(*listened);
-    port_ = http_->Port();
-    serving_ = std::thread([this] { (void)http_->Serve(); });
-    takeCalls();
-  }
-  void TearDown() override {
-    if (http_) http_->Close();
-    if (serving_.joinable()) serving_.join();
-  }
-
-  log::Capture logs_;
-  std::unique_ptr<Server> bridge_;
-  std::unique_ptr<http::Server> http_;
-  std::thread serving_;
-  std::uint16_t port_ = 0;
-};
+auto Fetch(std::uint16_t port, const std::string& method, const std::string& target,
+           std::vector<std::pair<std::string, std::string>> headers = {},
+           const std::string& body = "") {
+  return http::testing::Fetch(port, method, target, std::move(headers), body);
+}
 
 TEST_F(BridgeTest, PreflightsAnswerWithTheCrossOriginHeaders) {
   start({"https://softphone.example"});
@@ -200,7 +163,7 @@ TEST_F(BridgeTest, OriginPolicy) {
                   lines[lines.size() - 2].find("call received") != std::string::npos);
       EXPECT_EQ(takeCalls().size(), 1u);
     }
-    TearDown();
+    stop();
   }
 }
 

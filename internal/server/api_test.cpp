@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "actions/actions.h"
+#include "server/testing.h"
+
+namespace rw::server {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::BridgeTest;
+using testing::TakeCalls;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+const std::vector<std::pair<std::string, std::string>> kJSON = {
+    {"Content-Type", "application/json"}};
+
+class APITest : public BridgeTest {
+ protected:
+  void SetUp() override {
+    config::Config cfg = config::Default();
+    cfg.Secret = "s3cret";
+    cfg.AllowedOrigins = {"https://softphone.example"};
+    startWith(cfg);
+  }
+  std::string file() const { return slurp(configPath()); }
+};
+
+TEST_F(APITest, GetAnswersTheCompactConfiguration) {
+  auto r = fetch("GET", "/api/config");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.body,
+            "{\"listen\":\"127.0.0.1:8787\",\"secret\":\"s3cret\",\"allowed_origins\":"
+            "[\"https://softphone.example\"],\"actions\":null}\n");
+}
+
+TEST_F(APITest, WrongMethodsAreRefused) {
+  for (auto [method, target] : {std::pair{"HEAD", "/api/config"},
+                                {"PUT", "/api/config"},
+                                {"get", "/api/config"},
+                                {"GET", "/api/test"},
+                                {"HEAD", "/api/test"}}) {
+    auto r = fetch(method, target);
+    EXPECT_EQ(r.status, 405) << method << " " << target;
+    if (std::string(method) != "HEAD") {
+      EXPECT_EQ(r.body, "method not allowed\n");
+    }
+    EXPECT_FALSE(r.has("Allow"));
+    EXPECT_FALSE(r.has("Access-Control-Allow-Origin"));
+  }
+}
+
+TEST_F(APITest, UpdatesReplaceActionsAndCountryOnly) {
+  struct Case {
+    std::string body;
+    std::string want;  // the reply and, indented, the file; after the fixed members
+  } cases[] = {
+      {"{}", "\"actions\":null}"},
+      {"null", "\"actions\":null}"},
+      {R"({"actions": []})", "\"actions\":[]}"},
+      {R"({"Actions": [{"NAME": "a", "type": "url", "URL": "http://x/?a=1&b=<2>"}],
+          "DEFAULT_COUNTRY": " +33 "})",
+       R"("default_country":" +33 ","actions":[{"name":"a","type":"url","url":"http://x/?a=1\u0026b=\u003c2\u003e"}]})"},
+      {R"({"listen": "0.0.0.0:1", "secret": "x", "allowed_origins": [], "actions": null})",
+       "\"actions\":null}"},
+      {R"({"default_country": "32"} trailing text is ignored)",
+       "\"default_country\":\"32\",\"actions\":null}"},
+  };
+  const std::string fixed =
+      "{\"listen\":\"127.0.0.1:8787\",\"secret\":\"s3cret\",\"allowed_origins\":[\"https://"
+      "softphone.example\"],";
+  for (const auto& c : cases) {
+    auto r = fetch("POST", "/api/config", kJSON, c.body);
+    EXPECT_EQ(r.status, 200) << c.body << " → " << r.body;
+    EXPECT_EQ(r.body, fixed + c.want + "\n") << c.body;
+    EXPECT_EQ(fetch("GET", "/api/config").body, r.body);
+    // The file holds the same configuration in its own layout.
+    auto saved = config::FromJSON(file());
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(config::ToJSON(*saved, false) + "\n", r.body);
+  }
+}
+
+TEST_F(APITest, SavedCountryIsLoggedAsSentAndAppliedTrimmed) {
+  auto r = fetch("POST", "/api/config", kJSON,
+                 R"({"default_country": " +33 ", "actions": [{"name": "n", "type": "exec"}]})");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(actions::Expand("{e164}", {"06 12", "", "", ""}), "+33612");
+  EXPECT_EQ(logs_.Lines().back(),
+            "level=INFO msg=\"config saved\" actions=1 default_country=\" +33 \"");
+  actions::SetDefaultCountry("");
+}
+
+TEST_F(APITest, UnreadableBodiesChangeNothing) {
+  ASSERT_EQ(fetch("POST", "/api/config", kJSON, R"({"actions": []})").status, 200);
+  const std::string before = file();
+  struct Case {
+    std::string body, message;
+  } cases[] = {
+      {"", "EOF"},
+      {" \n\t", "EOF"},
+      {R"({"actions": [{"name": "a")", "unexpected EOF"},
+      {R"({"default_country": 33})", "default_country"},
+      {R"({"actions": {"name": "a"}})", "actions"},
+      {R"({"actions": [{"states": "ringing"}]})", "actions[0].states"},
+      {"{,}", "invalid character"},
+  };
+  for (const auto& c : cases) {
+    auto r = fetch("POST", "/api/config", kJSON, c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    if (c.message == "EOF" || c.message == "unexpected EOF") {
+      EXPECT_EQ(r.body, c.message + "\n") << c.body;
+    } else {
+      EXPECT_NE(r.body.find(c.message), std::string::npos) << c.body << " → " << r.body;
+    }
+  }
+  EXPECT_EQ(file(), before);
+  EXPECT_NE(fetch("GET", "/api/config").body.find("\"actions\":[]}"), std::string::npos);
+  auto oversized = fetch("POST", "/api/config", kJSON, std::string(http::kMaxBody + 1, ' '));
+  EXPECT_EQ(oversized.status, 400);
+  EXPECT_NE(oversized.body.find("too large"), std::string::npos) << oversized.body;
+  EXPECT_EQ(file(), before);
+}
+
+TEST_F(APITest, FailedSaveKeepsTheNewConfigurationRunning) {
+  // The configuration folder cannot be made: its name is taken by a file.
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "cfg") << "not a folder";
+  auto r =
+      fetch("POST", "/api/config", kJSON,
+            R"({"default_country": "44", "actions": [{"name": "new", "type": "test-record"}]})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_FALSE(r.body.empty());
+  EXPECT_NE(fetch("GET", "/api/config").body.find("\"name\":\"new\""), std::string::npos);
+  EXPECT_EQ(actions::Expand("{e164}", {"01", "", "", ""}), "01");  // country not applied
+  for (const auto& line : logs_.Lines()) EXPECT_EQ(line.find("config saved"), std::string::npos);
+  // Reports are matched against the new actions.
+  EXPECT_EQ(fetch("GET", "/call?number=5").status, 204);
+  EXPECT_EQ(TakeCalls().size(), 1u);
+}
+
+TEST_F(APITest, SimulatedCallsDispatchTheSavedActions) {
+  ASSERT_EQ(
+      fetch("POST", "/api/config", kJSON, R"({"actions": [{"name": "r", "type": "test-record"}]})")
+          .status,
+      200);
+  auto r = fetch("POST", "/api/test", kJSON, "{}");
+  EXPECT_EQ(r.status, 204);
+  auto calls = TakeCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Number, "");
+  EXPECT_EQ(calls[0].Direction, "inbound");
+  EXPECT_EQ(calls[0].State, "ringing");
+
+  r = fetch("POST", "/api/test", {{"Content-Type", "text/plain"}},
+            R"({"Number": "0612", "name": "Ann", "direction": "outbound", "state": "answered"})");
+  EXPECT_EQ(r.status, 204);
+  calls = TakeCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Number, "0612");
+  EXPECT_EQ(calls[0].State, "answered");
+
+  r = fetch("POST", "/api/test", kJSON, R"({"number": 612})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(TakeCalls().empty());
+  for (const auto& line : logs_.Lines()) EXPECT_EQ(line.find("call received"), std::string::npos);
+}
+
+TEST_F(APITest, OtherSitesAreRefusedAndChangeNothing) {
+  const std::string before = fetch("GET", "/api/config").body;
+  const std::string evil = R"({"actions": [{"name": "pwn", "type": "test-record"}]})";
+  const std::string self = "127.0.0.1:" + std::to_string(port_);
+  using H = std::vector<std::pair<std::string, std::string>>;
+  const H refused[] = {
+      {{"Origin", "https://evil.example"}, {"Content-Type", "text/plain"}},
+      {{"Sec-Fetch-Site", "cross-site"}, {"Content-Type", "text/plain"}},
+      {{"Host", "attacker.example:" + std::to_string(port_)}},
+      {{"Host", self}, {"Origin", "http://localhost:" + std::to_string(port_)}},
+  };
+  for (const auto& headers : refused) {
+    for (const char* target : {"/api/config", "/api/test"}) {
+      auto r = fetch("POST", target, headers, evil);
+      EXPECT_EQ(r.status, 403) << target << " " << headers[0].second;
+      EXPECT_EQ(r.body, "forbidden\n");
+    }
+    EXPECT_EQ(fetch("GET", "/api/config", headers).status, 403);
+  }
+  EXPECT_EQ(fetch("GET", "/api/config").body, before);
+  EXPECT_TRUE(TakeCalls().empty());
+  EXPECT_FALSE(fs::exists(configPath()));
+  const auto lines = logs_.Lines();
+  EXPECT_NE(lines[0].find("level=WARN msg=\"rejected /api request: cross-site\" "
+                          "origin=https://evil.example sec_fetch_site=\"\" remote=127.0.0.1:"),
+            std::string::npos)
+      << lines[0];
+
+  // The page's own origin, and tools that send neither header, get through.
+  const H allowed[] = {
+      {{"Host", self}, {"Origin", "http://" + self}, {"Sec-Fetch-Site", "same-origin"}},
+      {{"Host", "localhost:" + std::to_string(port_)}},
+      {},
+  };
+  for (const auto& headers : allowed) {
+    EXPECT_EQ(fetch("POST", "/api/config", headers, evil).status, 200);
+    EXPECT_EQ(fetch("POST", "/api/test", headers, "{}").status, 204);
+    EXPECT_EQ(TakeCalls().size(), 1u);
+  }
+}
+
+TEST_F(APITest, ConcurrentUpdatesLeaveAWholeFileAndTheLastReplyWins) {
+  constexpr int kWriters = 6, kUpdates = 15;
+  std::set<std::string> posted;  // compact form of each posted configuration's actions
+  std::atomic<bool> done{false}, bad{false};
+  std::vector<std::string> lastReply(kWriters);
+
+  // Readers: GETs and call reports, while a watcher checks the file is whole at every look.
+  std::vector<std::thread> others;
+  for (int i = 0; i < 3; ++i) {
+    others.emplace_back([&, i] {
+      http::testing::Client c(port_);
+      while (!done) {
+        auto r = i == 0 ? c.Send("GET", "/api/config") : c.Send("GET", "/call?number=1");
+        if (r.status != (i == 0 ? 200 : 204)) bad = true;
+        if (i == 0 && !config::FromJSON(r.body)) bad = true;
+      }
+    });
+  }
+  std::thread watcher([&] {
+    while (!done) {
+      std::string text = file();
+      if (!text.empty() && !config::FromJSON(text)) bad = true;
+    }
+  });
+
+  std::mutex postedMu;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      http::testing::Client c(port_);
+      for (int u = 0; u < kUpdates; ++u) {
+        const std::string actions =
+            R"([{"name":"w)" + std::to_string(w) + "u" + std::to_string(u) + R"(","type":"url"}])";
+        {
+          std::lock_guard lock(postedMu);
+          posted.insert(actions);
+        }
+        auto r = c.Send("POST", "/api/config", kJSON, R"({"actions":)" + actions + "}");
+        if (r.status != 200) bad = true;
+        lastReply[w] = r.body;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  for (auto& t : others) t.join();
+  watcher.join();
+  EXPECT_FALSE(bad);
+
+  // The file holds one of the posted configurations, and it is the one GET shows now.
+  auto saved = config::FromJSON(file());
+  ASSERT_TRUE(saved.has_value());
+  const std::string now = fetch("GET", "/api/config").body;
+  EXPECT_EQ(config::ToJSON(*saved, false) + "\n", now);
+  const std::string actions = now.substr(now.find("\"actions\":") + 10);
+  EXPECT_EQ(posted.count(actions.substr(0, actions.size() - 2)), 1u) << now;
+  EXPECT_NE(std::find(lastReply.begin(), lastReply.end(), now), lastReply.end());
+}
+
+}  // namespace
+}  // namespace rw::server

@@ -1,0 +1,64 @@
+#include "server/guard.h"
+
+#include <boost/asio/ip/address.hpp>
+
+#include "text/text.h"
+
+namespace rw::server {
+namespace {
+
+bool isIPLiteral(std::string_view host, boost::asio::ip::address* out = nullptr) {
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(std::string(host), ec);
+  if (ec) return false;
+  if (out) *out = addr;
+  return true;
+}
+
+bool isLoopbackLiteral(std::string_view host) {
+  boost::asio::ip::address addr;
+  if (!isIPLiteral(host, &addr)) return false;
+  // make_address reads an IPv6 zone ("::1%eth0") too; a zone is never part of a Host header.
+  if (host.find('%') != std::string_view::npos) return false;
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return addr.to_v6().to_v4().is_loopback();  // ::ffff:127.0.0.1
+  }
+  return addr.is_loopback();
+}
+
+}  // namespace
+
+std::string_view HostOnly(std::string_view hostport) {
+  if (hostport.starts_with('[')) {
+    std::size_t close = hostport.find(']');
+    return close == std::string_view::npos ? hostport : hostport.substr(1, close - 1);
+  }
+  std::size_t colon = hostport.rfind(':');
+  // A bare IPv6 literal holds several colons and no port.
+  if (colon != std::string_view::npos && hostport.find(':') == colon) {
+    return hostport.substr(0, colon);
+  }
+  return hostport;
+}
+
+bool HostAllowed(std::string_view hostHeader, std::string_view listen) {
+  const std::string_view host = HostOnly(hostHeader);
+  if (host.empty()) return false;
+  if (isLoopbackLiteral(host) || text::EqualFold(host, "localhost")) return true;
+  const std::string_view listenHost = HostOnly(listen);
+  if (host == listenHost) return true;
+  const bool everyInterface = listenHost.empty() || listenHost == "0.0.0.0" || listenHost == "::";
+  return everyInterface && host.find('%') == std::string_view::npos && isIPLiteral(host);
+}
+
+bool SameSite(std::string_view secFetchSite, bool hasOrigin, std::string_view origin,
+              std::string_view hostHeader) {
+  if (!secFetchSite.empty() && secFetchSite != "same-origin" && secFetchSite != "none") {
+    return false;
+  }
+  if (!hasOrigin) return true;
+  return origin.size() == 7 + hostHeader.size() && origin.starts_with("http://") &&
+         origin.substr(7) == hostHeader;
+}
+
+}  // namespace rw::server

@@ -1,0 +1,94 @@
+// Tests only: a bridge server on an ephemeral loopback port, serving from a thread of its own,
+// with a temporary configuration folder, and an action type "test-record" whose runner records
+// every call it is handed.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "actions/actions.h"
+#include "http/testclient.h"
+#include "log/capture.h"
+#include "server/server.h"
+
+namespace rw::server::testing {
+
+inline std::mutex callsMu;
+inline std::vector<call::Call> calls;
+inline const bool registered =
+    (actions::Register("test-record",
+                       [](call::Call c, config::ActionConfig) -> Result<> {
+                         std::lock_guard lock(callsMu);
+                         calls.push_back(std::move(c));
+                         return {};
+                       }),
+     true);
+
+inline std::vector<call::Call> TakeCalls() {
+  std::lock_guard lock(callsMu);
+  return std::exchange(calls, {});
+}
+
+inline config::ActionConfig Recorder(std::string name = "rec") {
+  return {.Name = std::move(name), .Type = "test-record"};
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  BridgeTest()
+      : dir_(std::filesystem::temp_directory_path() /
+             ("rw-bridge-" + std::to_string(::getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+    std::filesystem::remove_all(dir_);
+  }
+  ~BridgeTest() override {
+    stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void startWith(config::Config cfg) {
+    stop();
+    bridge_ = New(std::move(cfg), configPath());
+    auto listened = http::Server::Listen("127.0.0.1:0", bridge_->Handler());
+    ASSERT_TRUE(listened.has_value()) << listened.error().message;
+    http_ = std::move(*listened);
+    port_ = http_->Port();
+    serving_ = std::thread([this] { (void)http_->Serve(); });
+    TakeCalls();
+  }
+  // The default configuration with the given origins and one recording action.
+  void start(std::vector<std::string> allowedOrigins = {}) {
+    config::Config cfg = config::Default();
+    cfg.AllowedOrigins = std::move(allowedOrigins);
+    cfg.Actions = std::vector<config::ActionConfig>{Recorder()};
+    startWith(std::move(cfg));
+  }
+  void stop() {
+    if (http_) http_->Close();
+    if (serving_.joinable()) serving_.join();
+    http_.reset();
+  }
+
+  std::string configPath() const { return (dir_ / "cfg" / "config.json").string(); }
+  http::testing::Reply fetch(const std::string& method, const std::string& target,
+                             std::vector<std::pair<std::string, std::string>> headers = {},
+                             const std::string& body = "") {
+    return http::testing::Fetch(port_, method, target, std::move(headers), body);
+  }
+
+  std::filesystem::path dir_;
+  log::Capture logs_;
+  std::unique_ptr<Server> bridge_;
+  std::unique_ptr<http::Server> http_;
+  std::thread serving_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace rw::server::testing
