@@ -31,6 +31,7 @@ void writeStderr(std::string_view text) {
 }
 
 [[noreturn]] void fatal(std::string_view what, const Error& err) {
+  log::Flush();  // lines logged before the failure come before its report
   writeStderr("fatal: " + std::string(what) + ": " + err.message + "\n");
   std::_Exit(1);
 }
@@ -133,6 +134,7 @@ int run(int argc, char** argv) {
   platform::WaitForStop();
   log::Info("shutting down");
   listener.Close();
+  log::Flush();
   // Connection threads may still be finishing their replies; end without running destructors
   // under them.
   std::_Exit(0);

@@ -13,6 +13,8 @@ namespace {
 
 // Per-thread buffers, so that a steady stream of records allocates nothing once they have grown.
 constexpr std::size_t kLineReserve = 512;
+constexpr std::size_t kBatchReserve = 8 * kLineReserve;
+constexpr std::size_t kMaxKeptBuffer = 64 * 1024;
 constexpr std::size_t kKeepCapacity = 64 * 1024;  // larger buffers are released after use
 
 std::string& LineBuffer() {
@@ -237,7 +239,10 @@ std::string LevelName(Level level) {
 }
 
 Logger::Logger(std::vector<std::unique_ptr<platform::Sink>> outputs, Level min)
-    : outputs_(std::move(outputs)), min_(min) {}
+    : outputs_(std::move(outputs)), min_(min) {
+  queued_.reserve(kBatchReserve);
+  batch_.reserve(kBatchReserve);
+}
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   if (!Enabled(level)) return;
@@ -246,13 +251,33 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
   line.clear();
   if (line.capacity() < kLineReserve) line.reserve(kLineReserve);
   AppendLine(line, now, level, msg, attrs);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const auto& out : outputs_) {
-      if (out) out->Write(line);  // a failed or short write loses the line on that output only
-    }
-  }
+
+  std::unique_lock<std::mutex> lock(mu_);
+  drained_.wait(lock, [&] { return queued_.size() < kMaxQueued; });
+  queued_ += line;
   Trim(line);
+  if (writing_) return;  // the thread that is writing takes this line too
+  writing_ = true;
+  while (!queued_.empty()) {
+    batch_.swap(queued_);
+    lock.unlock();
+    for (const auto& out : outputs_) {
+      if (out) out->Write(batch_);  // a failed or short write loses the lines on that output only
+    }
+    batch_.clear();
+    lock.lock();
+    drained_.notify_all();
+  }
+  writing_ = false;
+  // A burst leaves large buffers behind; give them back.
+  if (queued_.capacity() > kMaxKeptBuffer) std::string().swap(queued_);
+  if (batch_.capacity() > kMaxKeptBuffer) std::string().swap(batch_);
+  drained_.notify_all();
+}
+
+void Logger::Flush() {
+  std::unique_lock<std::mutex> lock(mu_);
+  drained_.wait(lock, [&] { return !writing_ && queued_.empty(); });
 }
 
 void SetDefault(std::shared_ptr<Logger> logger) {
@@ -276,6 +301,10 @@ void Warn(std::string_view msg, std::initializer_list<Attr> attrs) {
 
 void Error(std::string_view msg, std::initializer_list<Attr> attrs) {
   DefaultRef().Log(Level::Error, msg, attrs);
+}
+
+void Flush() {
+  DefaultRef().Flush();
 }
 
 }  // namespace rw::log

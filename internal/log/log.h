@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -64,9 +65,21 @@ class Logger {
   void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
   // Whether a record of this level would be written.
   bool Enabled(Level level) const { return level >= min_; }
+  // Returns once every line logged so far has been written to the outputs.
+  void Flush();
 
  private:
+  // Lines are queued under the lock and written, outside it, by whichever logging thread finds
+  // no write under way: it writes every queued line, in order, to each output in turn, until the
+  // queue is empty. The lock is thus held for a copy, never for a system call, and lines that
+  // arrive together go out in one write per output.
+  static constexpr std::size_t kMaxQueued = 1 << 20;  // callers wait beyond this
+
   std::mutex mu_;
+  std::condition_variable drained_;
+  std::string queued_;
+  std::string batch_;  // the lines being written; touched only by the writing thread
+  bool writing_ = false;
   std::vector<std::unique_ptr<platform::Sink>> outputs_;
   Level min_;
 };
@@ -81,5 +94,7 @@ std::shared_ptr<Logger> Default();
 void Info(std::string_view msg, std::initializer_list<Attr> attrs = {});
 void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {});
 void Error(std::string_view msg, std::initializer_list<Attr> attrs = {});
+// Flushes the default logger; call before ending the process without running destructors.
+void Flush();
 
 }  // namespace rw::log

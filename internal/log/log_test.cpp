@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -54,7 +55,7 @@ using namespace std::string_literals;
 
 struct Captured {
   std::mutex mu;
-  std::vector<std::string> writes;  // one entry per Write call
+  std::vector<std::string> writes;  // one entry per line written
 
   std::vector<std::string> Get() {
     std::lock_guard<std::mutex> lock(mu);
@@ -65,9 +66,15 @@ struct Captured {
 class CaptureSink final : public platform::Sink {
  public:
   explicit CaptureSink(std::shared_ptr<Captured> c) : c_(std::move(c)) {}
+  // Lines logged together may arrive in one write; every write holds whole lines.
   bool Write(std::string_view data) override {
     std::lock_guard<std::mutex> lock(c_->mu);
-    c_->writes.emplace_back(data);
+    EXPECT_TRUE(data.ends_with('\n'));
+    while (!data.empty()) {
+      std::size_t end = data.find('\n') + 1;
+      c_->writes.emplace_back(data.substr(0, end));
+      data.remove_prefix(end);
+    }
     return true;
   }
 
@@ -92,7 +99,7 @@ class CountingSink final : public platform::Sink {
  public:
   bool Write(std::string_view data) override {
     bytes += data.size();
-    ++lines;
+    lines += static_cast<std::size_t>(std::count(data.begin(), data.end(), '\n'));
     return true;
   }
   std::size_t bytes = 0;
@@ -479,7 +486,7 @@ TEST(Logger, ConcurrentLinesNeverInterleave) {
   std::vector<std::string> fileLines;
   for (std::string line; std::getline(in, line);) fileLines.push_back(line + "\n");
   check(fileLines);
-  // Both outputs got the lines in the same order: each line goes to both before the next starts.
+  // Both outputs got the lines in the same order.
   EXPECT_EQ(fileLines, c->Get());
   std::filesystem::remove_all(dir);
 }
