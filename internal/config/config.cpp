@@ -108,7 +108,13 @@ Result<Config> Load(const std::string& path) {
 Result<> Save(const std::string& path, const Config& cfg) {
   fs::path file(path);
   if (Result<> made = platform::MakeDirs(file.parent_path()); !made) return made;
-  return platform::WriteFileAtomic(file, ToJSON(cfg, true));
+  const std::string text = ToJSON(cfg, true);
+  // Rewriting identical bytes would change nothing but cost a flush to disk, which every start
+  // would pay; the file must still accept writing, as a real rewrite would require.
+  if (auto current = platform::ReadFile(file); current && *current == text) {
+    return platform::CheckWritable(file);
+  }
+  return platform::WriteFileAtomic(file, text);
 }
 
 }  // namespace rw::config

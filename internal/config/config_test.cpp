@@ -252,6 +252,20 @@ TEST_F(ConfigTest, SaveCreatesTheFolders) {
   EXPECT_EQ(back->Listen, "127.0.0.1:8787");
 }
 
+TEST_F(ConfigTest, SaveLeavesAFileInCanonicalFormInPlace) {
+  Config cfg = Default();
+  ASSERT_TRUE(Save(path_, cfg));
+  // A second name for the file tells whether a save replaced it or left it in place.
+  const fs::path witness = root_ / "witness";
+  fs::create_hard_link(path_, witness);
+  ASSERT_TRUE(Save(path_, cfg));  // same text: left in place
+  EXPECT_TRUE(fs::equivalent(path_, witness));
+  cfg.DefaultCountry = "33";
+  ASSERT_TRUE(Save(path_, cfg));  // new text: replaced whole
+  EXPECT_FALSE(fs::equivalent(path_, witness));
+  EXPECT_EQ(file(), ToJSON(cfg, true));
+}
+
 TEST_F(ConfigTest, SaveFailsWithoutTouchingAnything) {
   Config cfg = Default();
   put("old");

@@ -26,6 +26,10 @@ Result<std::string> ReadFile(const std::filesystem::path& path);
 // path. Fails, leaving path untouched, when an existing path cannot be opened for writing.
 Result<> WriteFileAtomic(const std::filesystem::path& path, std::string_view data);
 
+// Fails, as WriteFileAtomic would, when an existing file at path cannot be opened for writing;
+// succeeds when it can or when there is no file. Writes nothing.
+Result<> CheckWritable(const std::filesystem::path& path);
+
 // An append-only output: standard error or a file opened for appending. Write never throws and
 // reports whether the whole text was written; callers may ignore it.
 class Sink {

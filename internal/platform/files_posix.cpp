@@ -14,34 +14,19 @@
 #include <utility>
 
 #include "platform/files.h"
+#include "platform/posix_io.h"
 
 namespace rw::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-Error osError(std::string_view op, const fs::path& path, int err) {
-  std::error_code code(err, std::generic_category());
-  std::string reason = code.message();
-  // The reason follows a colon, so it starts in lower case unless its first word is an acronym.
-  if (reason.size() > 1 && reason[0] >= 'A' && reason[0] <= 'Z' &&
-      !(reason[1] >= 'A' && reason[1] <= 'Z')) {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
-  return Error(std::string(op) + " " + path.string() + ": " + reason, code);
-}
-
 std::unexpected<Error> fail(std::string_view op, const fs::path& path, int err) {
-  return std::unexpected(osError(op, path, err));
+  return std::unexpected(posix::OSError(op, path, err));
 }
 
-int openRetrying(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
+using posix::OpenRetrying;
+using posix::WriteAll;
 
 // Closes fd on every way out of a scope.
 class FdCloser {
@@ -56,19 +41,6 @@ class FdCloser {
  private:
   int fd_;
 };
-
-// 0 when all of data went to fd, else errno.
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -104,7 +76,7 @@ Result<> MakeDirs(const fs::path& dir) {
 }
 
 Result<std::string> ReadFile(const fs::path& path) {
-  int fd = openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  int fd = OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return fail("open", path, errno);
   FdCloser closer(fd);
 
@@ -125,6 +97,16 @@ Result<std::string> ReadFile(const fs::path& path) {
   }
 }
 
+Result<> CheckWritable(const fs::path& path) {
+  int fd = OpenRetrying(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno == ENOENT) return {};
+  return fail("open", path, errno);
+}
+
 Result<> WriteFileAtomic(const fs::path& path, std::string_view data) {
   // A link is followed, as writing in place would: the file it names is replaced, the link stays.
   fs::path target = path;
@@ -136,7 +118,7 @@ Result<> WriteFileAtomic(const fs::path& path, std::string_view data) {
   // An existing file must accept writing (not read-only, not a folder, not locked), else it stays
   // as it is. O_NONBLOCK keeps a FIFO without a reader from hanging here.
   mode_t mode = 0600;
-  int existing = openRetrying(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  int existing = OpenRetrying(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (existing >= 0) {
     struct stat st;
     if (::fstat(existing, &st) == 0) mode = st.st_mode & 07777;
@@ -146,9 +128,10 @@ Result<> WriteFileAtomic(const fs::path& path, std::string_view data) {
   }
 
   fs::path dir = target.parent_path();
-  std::string temp =
-      ((dir.empty() ? fs::path(".") : dir) / ("." + target.filename().string() + ".tmp-XXXXXX"))
-          .string();
+  std::string name = ".";
+  name += target.filename().string();
+  name += ".tmp-XXXXXX";
+  std::string temp = ((dir.empty() ? fs::path(".") : dir) / name).string();
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return fail("open", path, errno);
 
@@ -157,7 +140,7 @@ Result<> WriteFileAtomic(const fs::path& path, std::string_view data) {
     ::unlink(temp.c_str());
     return fail(op, path, err);
   };
-  if (int err = writeAll(fd, data); err != 0) return abandon("write", err);
+  if (int err = WriteAll(fd, data); err != 0) return abandon("write", err);
   if (mode != 0600 && ::fchmod(fd, mode) != 0) return abandon("chmod", errno);
   if (::fsync(fd) != 0) return abandon("sync", errno);
   int closed = ::close(std::exchange(fd, -1));
@@ -166,7 +149,7 @@ Result<> WriteFileAtomic(const fs::path& path, std::string_view data) {
 
   // Make the rename itself durable. The data is already safe and the new name in place, so a
   // folder that cannot be synced (some file systems refuse) is not an error.
-  int dirfd = openRetrying(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dirfd = OpenRetrying(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirfd >= 0) {
     ::fsync(dirfd);
     ::close(dirfd);

@@ -8,27 +8,10 @@
 #include <system_error>
 
 #include "platform/files.h"
+#include "platform/posix_io.h"
 
 namespace rw::platform {
 namespace {
-
-// Writes all of data to fd, going on after partial writes and interruptions. False on any error
-// (a closed descriptor included) or when the descriptor accepts nothing.
-bool WriteAll(int fd, std::string_view data) {
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 class FdSink final : public Sink {
  public:
@@ -39,7 +22,7 @@ class FdSink final : public Sink {
   FdSink(const FdSink&) = delete;
   FdSink& operator=(const FdSink&) = delete;
 
-  bool Write(std::string_view data) override { return WriteAll(fd_, data); }
+  bool Write(std::string_view data) override { return posix::WriteAll(fd_, data) == 0; }
 
  private:
   int fd_;
@@ -53,18 +36,6 @@ class ClosedSink final : public Sink {
   bool Write(std::string_view) override { return false; }
 };
 
-// "open PATH: permission denied": the operation, the path and the system's text, its first letter
-// in lower case.
-Error OpenError(const std::filesystem::path& path, int err) {
-  std::error_code code(err, std::generic_category());
-  std::string text = code.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return Error("open " + path.string() + ": " + text, code);
-}
-
 }  // namespace
 
 std::unique_ptr<Sink> StderrSink() {
@@ -75,13 +46,8 @@ std::unique_ptr<Sink> StderrSink() {
 }
 
 Result<std::unique_ptr<Sink>> OpenAppend(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    return std::unexpected(OpenError(path, errno));
-  }
+  int fd = posix::OpenRetrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(posix::OSError("open", path, errno));
   // Started with standard input, output or error closed, the file could get one of their numbers;
   // move it out of the way so that writes meant for standard error never land in it.
   if (fd <= STDERR_FILENO) {
