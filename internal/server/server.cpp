@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "server/form.h"
 #include "server/guard.h"
+#include "server/page.h"
 #include "server/router.h"
 #include "text/text.h"
 
@@ -194,8 +195,11 @@ void Server::handleTest(const http::Request& req, http::Response& w) {
   w.status = 204;
 }
 
-void Server::handleIndex(const http::Request&, http::Response& w) {
-  http::Error(w, 404, "404 page not found");
+void Server::handleIndex(const http::Request& req, http::Response& w) {
+  if (req.path != "/") return http::Error(w, 404, "404 page not found");
+  w.status = 200;
+  w.Set("Content-Type", "text/html; charset=utf-8");
+  w.body = PageHTML();
 }
 
 }  // namespace rw::server

@@ -169,7 +169,7 @@ TEST_F(BridgeTest, OriginPolicy) {
 
 TEST_F(BridgeTest, PathsOutsideTheTableAndNonCanonicalPaths) {
   start();
-  for (const char* path : {"/hello/", "/Call", "/", "/index.html", "/api/config/"}) {
+  for (const char* path : {"/hello/", "/Call", "/index.html", "/favicon.ico", "/api/config/"}) {
     auto r = Fetch(port_, "GET", path);
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, "404 page not found\n") << path;

@@ -1,0 +1,217 @@
+// What the browser tests share: a connector started on a free loopback port with a configuration
+// file of the test's own in a temporary folder, a recording program that exec actions can start,
+// Debian's Chromium driven through playwright-core, and small waits on the page.
+import { spawn } from 'node:child_process';
+import { rmSync } from 'node:fs';
+import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const connectorPath =
+  process.env.RINGWARD_CONNECTOR || path.join(repoRoot, 'build', 'dev', 'bin', 'connector');
+export const chromiumPath = process.env.RINGWARD_CHROMIUM || '/usr/bin/chromium';
+export const artifactsDir = path.join(repoRoot, 'test-artifacts');
+export const pageFile = path.join(repoRoot, 'internal', 'server', 'index.html');
+
+// Polls until check() returns a truthy value; fails with what() after a bounded number of tries.
+// Used only to wait for something to happen, never to measure how long it took.
+export async function eventually(check, what, tries = 400) {
+  for (let i = 0; i < tries; i++) {
+    const value = await check();
+    if (value) return value;
+    await sleep(25);
+  }
+  throw new Error(`gave up waiting for ${typeof what === 'function' ? what() : what}`);
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Connectors still running when the test process ends, after a failure that skipped their stop.
+const running = new Map();
+process.on('exit', () => {
+  for (const [child, dir] of running) {
+    child.kill('SIGTERM');
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// A connector in serve mode. `seed` becomes its configuration file (the listen address is added);
+// leave "actions" out of it to start with none.
+export async function startConnector(seed = {}) {
+  const dir = await mkdtemp(path.join(os.tmpdir(), 'rw-page-'));
+  const configPath = path.join(dir, 'config.json');
+  let lastError = '';
+  // Another program can take the free port between the probe and the connector's listen.
+  for (let attempt = 0; attempt < 5; attempt++) {
+    const listen = `127.0.0.1:${await freePort()}`;
+    await writeFile(configPath, JSON.stringify({ ...seed, listen }));
+    const child = spawn(connectorPath, ['-config', configPath, '-listen', listen], {
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    running.set(child, dir);
+    let stderr = '';
+    child.stderr.setEncoding('utf8');
+    child.stderr.on('data', (chunk) => { stderr += chunk; });
+    const exited = new Promise((resolve) => {
+      child.once('exit', (code, signal) => resolve({ code, signal }));
+      child.once('error', (err) => { stderr += `${err.message}\n`; resolve({ err }); });
+    });
+    let done = null;
+    exited.then((e) => { done = e; running.delete(child); });
+    const base = `http://${listen}`;
+    let up;
+    try {
+      up = await eventually(async () => {
+        if (done) return 'exited';
+        try {
+          const r = await fetch(`${base}/api/config`);
+          await r.arrayBuffer();
+          return r.ok ? 'up' : null;
+        } catch {
+          return null;
+        }
+      }, () => `the connector at ${base} to answer; its output:\n${stderr}`);
+    } catch (err) {
+      child.kill('SIGTERM');
+      await exited;
+      await rm(dir, { recursive: true, force: true });
+      throw err;
+    }
+    if (up === 'up') {
+      return {
+        base, dir, configPath, listen,
+        logText: () => readFile(path.join(dir, 'connector.log'), 'utf8').catch(() => ''),
+        async config() {
+          const r = await fetch(`${base}/api/config`);
+          if (!r.ok) throw new Error(`GET /api/config: ${r.status}`);
+          return r.json();
+        },
+        async stop() {
+          if (!done) {
+            child.kill('SIGTERM');
+            await exited;
+          }
+          await rm(dir, { recursive: true, force: true });
+        },
+      };
+    }
+    lastError = stderr;
+  }
+  await rm(dir, { recursive: true, force: true });
+  throw new Error(`the connector did not start (${connectorPath}):\n${lastError}`);
+}
+
+// A program for exec actions that appends one line per run to a file: its arguments, each
+// followed by a tab, written in one piece so that runs at the same moment do not mix.
+export async function makeRecorder(dir) {
+  const log = path.join(dir, 'runs.log');
+  const program = path.join(dir, 'record.sh');
+  await writeFile(program,
+    '#!/bin/sh\n' +
+    'line=""\n' +
+    'for a in "$@"; do line="$line$a\t"; done\n' +
+    `printf '%s\\n' "$line" >> '${log}'\n`,
+    { mode: 0o755 });
+  const runs = async () => {
+    const text = await readFile(log, 'utf8').catch(() => '');
+    return text.split('\n').filter((l) => l !== '').map((l) => l.split('\t').slice(0, -1));
+  };
+  return {
+    program,
+    runs,
+    // Waits until at least n runs are recorded and returns all of them.
+    async waitForRuns(n) {
+      return eventually(async () => {
+        const r = await runs();
+        return r.length >= n ? r : null;
+      }, `${n} run(s) of the recording program`);
+    },
+  };
+}
+
+export function launchBrowser(extraArgs = []) {
+  // launch() gives every browser a fresh profile folder of its own.
+  return chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    args: [
+      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      ...extraArgs,
+    ],
+  });
+}
+
+// Opens the page and waits until its start request has been handled (the summary line is only
+// filled then).
+export async function openPage(context, base) {
+  const page = await context.newPage();
+  await page.goto(`${base}/`);
+  await waitLoaded(page);
+  return page;
+}
+
+export async function waitLoaded(page) {
+  await page.waitForFunction(() => document.getElementById('summary').textContent !== '');
+}
+
+export async function unfold(page) {
+  if (!(await page.locator('#adv').evaluate((d) => d.open))) await page.click('#adv > summary');
+}
+
+// Waits until the message area shows this text.
+export async function waitToast(page, text) {
+  await page.waitForFunction((expected) => {
+    const el = document.getElementById('toast');
+    return el.textContent === expected && getComputedStyle(el).visibility === 'visible';
+  }, text);
+}
+
+export function card(page, i) {
+  return page.locator('#actions .action').nth(i);
+}
+
+// The message area is emptied before a click, so that a message still showing from an earlier
+// click cannot stand in for the one this click brings.
+async function clearToast(page) {
+  await page.locator('#toast').evaluate((el) => { el.textContent = ''; });
+}
+
+// Clicks and waits until the message area shows this text.
+export async function clickForToast(page, selector, text) {
+  await clearToast(page);
+  await page.click(selector);
+  await waitToast(page, text);
+}
+
+// Clicks the save button, waits for the message that the reply brings and returns the body that
+// the page sent.
+export async function saveAndCapture(page, text = 'Configuration enregistrée') {
+  await clearToast(page);
+  const [request] = await Promise.all([
+    page.waitForRequest((r) => r.method() === 'POST' && new URL(r.url()).pathname === '/api/config'),
+    page.click('#save'),
+  ]);
+  await waitToast(page, text);
+  return JSON.parse(request.postData());
+}
+
+export async function ensureArtifactsDir() {
+  await mkdir(artifactsDir, { recursive: true });
+  return artifactsDir;
+}

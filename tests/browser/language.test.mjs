@@ -1,0 +1,180 @@
+// The page's two languages: French unless English was chosen and remembered, the text table
+// complete in both, and storage that cannot be used never breaking the page.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { card, launchBrowser, openPage, startConnector, unfold, waitLoaded } from './harness.mjs';
+
+const seed = {
+  default_country: '33',
+  actions: [
+    { name: 'Fiche client', type: 'exec', states: ['ringing'], directions: ['inbound'], path: 'C:\\CRM\\crm.exe', args: ['{number}'] },
+    { name: 'CRM web', type: 'url', states: ['answered'], url: 'https://crm.example.com/lookup?tel={e164}' },
+  ],
+};
+
+// Every text that follows the language, read from the page: the fixed markup and the cards.
+async function shownTexts(page) {
+  return page.evaluate(() => ({
+    lang: document.documentElement.lang,
+    selector: document.getElementById('lang').value,
+    selectorText: document.getElementById('lang').selectedOptions[0]?.textContent ?? '',
+    summary: document.getElementById('summary').textContent,
+    adv: document.querySelector('#adv > summary').textContent,
+    save: document.getElementById('save').textContent,
+    title: document.querySelector('#actions .action strong')?.textContent,
+    del: document.querySelector('#actions [data-del]')?.textContent,
+    main: document.querySelector('main').textContent,
+  }));
+}
+
+describe('language', () => {
+  let connector;
+  let browser;
+  before(async () => {
+    connector = await startConnector(seed);
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await connector?.stop();
+  });
+
+  it('has the same complete set of texts in both columns, covering every key the markup names', async () => {
+    const context = await browser.newContext();
+    const page = await openPage(context, connector.base);
+    const { fr, en, named } = await page.evaluate(() => ({
+      fr: I18N.fr,
+      en: I18N.en,
+      named: Array.from(document.querySelectorAll('[data-i18n]'), (el) => el.getAttribute('data-i18n')),
+    }));
+    assert.deepEqual(Object.keys(en).sort(), Object.keys(fr).sort());
+    assert.equal(Object.keys(fr).length, 45);
+    for (const [key, text] of [...Object.entries(fr), ...Object.entries(en)]) {
+      assert.ok(typeof text === 'string' && text.trim() !== '', `empty text for ${key}`);
+    }
+    for (const key of named) assert.ok(key in fr, `markup names ${key}, which the table lacks`);
+    await context.close();
+  });
+
+  it('is French by default, and English after choosing it and reloading', async () => {
+    const context = await browser.newContext();
+    const page = await openPage(context, connector.base);
+    let shown = await shownTexts(page);
+    assert.equal(shown.lang, 'fr');
+    assert.equal(shown.selectorText, 'Français');
+    assert.equal(shown.summary, 'Les appels détectés déclenchent 2 actions.');
+    assert.equal(shown.adv, 'Avancé (technicien)');
+    assert.equal(shown.save, 'Enregistrer');
+    assert.equal(shown.title, 'Action 1');
+
+    await page.selectOption('#lang', 'en');
+    shown = await shownTexts(page);
+    assert.equal(shown.lang, 'en');
+    assert.equal(shown.summary, 'Detected calls trigger 2 actions.');
+
+    await page.reload();
+    await waitLoaded(page);
+    shown = await shownTexts(page);
+    assert.equal(shown.lang, 'en');
+    assert.equal(shown.selectorText, 'English');
+    assert.equal(shown.summary, 'Detected calls trigger 2 actions.');
+    assert.equal(shown.adv, 'Advanced (technician)');
+    assert.equal(shown.save, 'Save');
+    assert.equal(shown.del, 'delete');
+
+    // No French text is left anywhere in the page, hidden blocks and options included.
+    const { fr, en } = await page.evaluate(() => I18N);
+    for (const key of Object.keys(fr)) {
+      if (fr[key] !== en[key] && !fr[key].includes('{')) {
+        assert.ok(!shown.main.includes(fr[key]), `French text of ${key} still shown: ${fr[key]}`);
+      }
+    }
+    await context.close();
+  });
+
+  it('shows French throughout for a stored language the table lacks', async () => {
+    const context = await browser.newContext();
+    await context.addInitScript(() => localStorage.setItem('rgwd.lang', 'de'));
+    const page = await openPage(context, connector.base);
+    const shown = await shownTexts(page);
+    assert.equal(shown.summary, 'Les appels détectés déclenchent 2 actions.');
+    assert.equal(shown.adv, 'Avancé (technicien)');
+    assert.equal(shown.del, 'supprimer');
+    assert.equal(shown.selectorText, 'Français');
+    assert.equal(shown.lang, 'fr');
+    await context.close();
+  });
+
+  it('switches at once with storage blocked, and starts in French on the next visit', async () => {
+    const context = await browser.newContext();
+    // What a browser does when the user blocks site data: every access to localStorage throws.
+    await context.addInitScript(() => {
+      Object.defineProperty(window, 'localStorage', {
+        configurable: true,
+        get() { throw new DOMException('The operation is insecure.', 'SecurityError'); },
+      });
+    });
+    const page = await openPage(context, connector.base);
+    assert.equal((await shownTexts(page)).summary, 'Les appels détectés déclenchent 2 actions.');
+    await unfold(page);
+    await page.selectOption('#lang', 'en');
+    const shown = await shownTexts(page);
+    assert.equal(shown.summary, 'Detected calls trigger 2 actions.');
+    assert.equal(shown.del, 'delete');
+
+    await page.reload();
+    await waitLoaded(page);
+    const again = await shownTexts(page);
+    assert.equal(again.summary, 'Les appels détectés déclenchent 2 actions.');
+    assert.equal(again.selectorText, 'Français');
+    await context.close();
+  });
+
+  it('keeps unsaved edits through a change of language, names included', async () => {
+    const context = await browser.newContext();
+    const page = await openPage(context, connector.base);
+    await unfold(page);
+    // Added first, so that the edits below live only in the cards when the language changes.
+    await page.click('#add');
+    await card(page, 0).locator('[data-f="name"]').fill('Fiche modifiée');
+    await card(page, 0).locator('[data-f="args"]').fill('AppelDe={number}   --vite');
+    await card(page, 1).locator('input[data-c="directions"][value="outbound"]').check();
+    await page.fill('#country', ' 41 ');
+
+    await page.selectOption('#lang', 'en');
+    assert.equal(await card(page, 0).locator('[data-f="name"]').inputValue(), 'Fiche modifiée');
+    assert.equal(await card(page, 0).locator('[data-f="args"]').inputValue(), 'AppelDe={number} --vite');
+    assert.equal(await card(page, 1).locator('input[data-c="directions"][value="outbound"]').isChecked(), true);
+    assert.equal(await card(page, 2).locator('[data-f="name"]').inputValue(), 'Nouvelle action');
+    assert.equal(await card(page, 2).locator('strong').textContent(), 'Action 3');
+    assert.equal(await card(page, 2).locator('[data-del]').textContent(), 'delete');
+    assert.equal(await page.inputValue('#country'), ' 41 ');
+    assert.equal((await shownTexts(page)).summary, 'Detected calls trigger 3 actions.');
+
+    // An action added now takes the English name.
+    await page.click('#add');
+    assert.equal(await card(page, 3).locator('[data-f="name"]').inputValue(), 'New action');
+    await context.close();
+  });
+
+  it('stays as its markup left it when the start request fails, whatever is stored', async () => {
+    const context = await browser.newContext();
+    await context.addInitScript(() => localStorage.setItem('rgwd.lang', 'en'));
+    const page = await context.newPage();
+    await page.route('**/api/config', (route) => route.abort('connectionrefused'));
+    const failed = page.waitForEvent('requestfailed', (r) => r.url().endsWith('/api/config'));
+    await page.goto(`${connector.base}/`);
+    await failed;
+    const shown = await shownTexts(page);
+    assert.equal(shown.summary, '');
+    assert.equal(shown.adv, 'Avancé (technicien)');
+    assert.equal(shown.selectorText, 'Français');
+    assert.equal(await page.locator('#actions .action').count(), 0);
+    // The texts the markup carries until then are the table's French ones.
+    const differing = await page.evaluate(() => Array.from(document.querySelectorAll('[data-i18n]'))
+      .filter((el) => el.textContent !== I18N.fr[el.getAttribute('data-i18n')])
+      .map((el) => `${el.getAttribute('data-i18n')}: ${el.textContent}`));
+    assert.deepEqual(differing, []);
+    await context.close();
+  });
+});

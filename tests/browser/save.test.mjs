@@ -1,0 +1,98 @@
+// Saving and simulating a call through a real connector: a simulated call runs what is saved, not
+// what is being edited; a save that fails leaves the edits in place for another try.
+import assert from 'node:assert/strict';
+import { mkdir, readFile, rm, rmdir } from 'node:fs/promises';
+import { after, before, describe, it } from 'node:test';
+import {
+  card, clickForToast, launchBrowser, makeRecorder, openPage, saveAndCapture, startConnector, unfold,
+} from './harness.mjs';
+
+describe('save and simulated call', () => {
+  let browser;
+  before(async () => { browser = await launchBrowser(); });
+  after(() => browser?.close());
+
+  it('runs the saved actions, not the edited ones, with the values of the test form', async () => {
+    const connector = await startConnector({});
+    try {
+      const recorder = await makeRecorder(connector.dir);
+      const saved = { name: 'rec', type: 'exec', directions: ['inbound'], path: recorder.program, args: ['saved', '{number}', '{name}'] };
+      const r = await fetch(`${connector.base}/api/config`, { method: 'POST', body: JSON.stringify({ actions: [saved] }) });
+      assert.equal(r.status, 200);
+
+      const context = await browser.newContext();
+      const page = await openPage(context, connector.base);
+      await unfold(page);
+      await card(page, 0).locator('[data-f="args"]').fill('edited {number} {name}');
+      await card(page, 0).locator('input[data-c="directions"][value="inbound"]').uncheck();
+      await card(page, 0).locator('input[data-c="directions"][value="outbound"]').check();
+
+      await clickForToast(page, '#test', 'Appel simulé envoyé');
+      assert.deepEqual(await recorder.waitForRuns(1), [['saved', '0612345678', 'Utilisateur Test']]);
+
+      await saveAndCapture(page);
+      await page.fill('#t-number', '0499 12 34 56');
+      await page.fill('#t-name', 'Zoé "Z" <Zed>');
+      await page.selectOption('#t-direction', 'outbound');
+      await page.selectOption('#t-state', 'answered');
+      await page.click('#test');
+      const runs = await recorder.waitForRuns(2);
+      assert.deepEqual(runs[1], ['edited', '0499 12 34 56', 'Zoé "Z" <Zed>']);
+      await context.close();
+    } finally {
+      await connector.stop();
+    }
+  });
+
+  it('keeps the edits and says so when a save fails, then saves and re-renders', async () => {
+    const connector = await startConnector({ actions: [{ name: 'old', type: 'exec', path: '/bin/true' }] });
+    try {
+      const context = await browser.newContext();
+      const page = await openPage(context, connector.base);
+      await unfold(page);
+      await page.click('#add');
+      await card(page, 0).locator('[data-f="name"]').fill('new name');
+      await card(page, 0).locator('[data-f="args"]').fill('  a    b ');
+
+      // The tests run as root, so permissions cannot stop the write: a folder in the file's place can.
+      await rm(connector.configPath);
+      await mkdir(connector.configPath);
+      await clickForToast(page, '#save', "Erreur d'enregistrement");
+      assert.equal(await card(page, 0).locator('[data-f="name"]').inputValue(), 'new name');
+      assert.equal(await card(page, 0).locator('[data-f="args"]').inputValue(), '  a    b ');
+      assert.equal(await page.locator('#actions .action').count(), 2);
+
+      await rmdir(connector.configPath);
+      const sent = await saveAndCapture(page);
+      assert.deepEqual(sent.actions[0].args, ['a', 'b']);
+      // Rebuilt from the reply: the arguments come back joined by single spaces.
+      assert.equal(await card(page, 0).locator('[data-f="args"]').inputValue(), 'a b');
+      assert.equal(await card(page, 0).locator('[data-f="name"]').inputValue(), 'new name');
+      const file = JSON.parse(await readFile(connector.configPath, 'utf8'));
+      assert.deepEqual(file.actions.map((a) => a.name), ['new name', 'Nouvelle action']);
+      await context.close();
+    } finally {
+      await connector.stop();
+    }
+  });
+
+  it('reports a refused save or simulated call in the chosen language', async () => {
+    const connector = await startConnector({ actions: [{ name: 'keep', type: 'url', url: 'https://x.example/' }] });
+    try {
+      const context = await browser.newContext();
+      const page = await openPage(context, connector.base);
+      await unfold(page);
+      await page.selectOption('#lang', 'en');
+      await card(page, 0).locator('[data-f="name"]').fill('edited');
+      // A body the connector cannot read is answered 400; stand in for it on the way out.
+      await page.route('**/api/*', (route) => route.fulfill({ status: 400, contentType: 'text/plain', body: 'unexpected EOF\n' }));
+      await clickForToast(page, '#save', 'Save error');
+      assert.equal(await card(page, 0).locator('[data-f="name"]').inputValue(), 'edited');
+      await clickForToast(page, '#test', 'Error');
+      await context.close();
+      assert.equal((await connector.config()).actions[0].name, 'keep');
+    } finally {
+      await connector.stop();
+    }
+  });
+});
