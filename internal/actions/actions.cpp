@@ -72,10 +72,11 @@ std::string toE164(std::string_view number) {
     digits.push_back(c);
   }
   if (digits.empty() || digits.front() == '+') return digits;
-  if (digits.starts_with("00")) return "+" + digits.substr(2);
+  std::string e164 = "+";
+  if (digits.starts_with("00")) return e164.append(digits, 2);
   if (digits.front() == '0') {
     auto country = defaultCountry.load();
-    if (!country->empty()) return "+" + *country + digits.substr(1);
+    if (!country->empty()) return e164.append(*country).append(digits, 1);
   }
   return digits;
 }

@@ -244,19 +244,43 @@ Logger::Logger(std::vector<std::unique_ptr<platform::Sink>> outputs, Level min)
   batch_.reserve(kBatchReserve);
 }
 
+namespace {
+
+// The lines held back on this thread by a Hold, and the logger they belong to.
+struct Held {
+  int depth = 0;
+  Logger* logger = nullptr;
+  std::string lines;
+};
+
+Held& HeldLines() {
+  thread_local Held held;
+  return held;
+}
+
+}  // namespace
+
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   if (!Enabled(level)) return;
   platform::LocalTime now = platform::ToLocalTime(std::chrono::system_clock::now());
+  Held& held = HeldLines();
+  if (held.depth > 0 && held.logger == this) {
+    AppendLine(held.lines, now, level, msg, attrs);
+    return;
+  }
   std::string& line = LineBuffer();
   line.clear();
   if (line.capacity() < kLineReserve) line.reserve(kLineReserve);
   AppendLine(line, now, level, msg, attrs);
+  Write(line);
+  Trim(line);
+}
 
+void Logger::Write(std::string_view lines) {
   std::unique_lock<std::mutex> lock(mu_);
   drained_.wait(lock, [&] { return queued_.size() < kMaxQueued; });
-  queued_ += line;
-  Trim(line);
-  if (writing_) return;  // the thread that is writing takes this line too
+  queued_ += lines;
+  if (writing_) return;  // the thread that is writing takes these lines too
   writing_ = true;
   while (!queued_.empty()) {
     batch_.swap(queued_);
@@ -273,6 +297,29 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
   if (queued_.capacity() > kMaxKeptBuffer) std::string().swap(queued_);
   if (batch_.capacity() > kMaxKeptBuffer) std::string().swap(batch_);
   drained_.notify_all();
+}
+
+Hold::Hold() {
+  Held& held = HeldLines();
+  if (held.depth++ == 0) {
+    held.logger = &DefaultRef();  // installed loggers live until the process ends
+    if (held.lines.capacity() < kLineReserve * 2) held.lines.reserve(kLineReserve * 2);
+  }
+}
+
+Hold::~Hold() {
+  Release();
+}
+
+void Hold::Release() {
+  if (released_) return;
+  released_ = true;
+  Held& held = HeldLines();
+  if (--held.depth > 0) return;
+  if (!held.lines.empty()) held.logger->Write(held.lines);
+  held.lines.clear();
+  held.logger = nullptr;
+  Trim(held.lines);
 }
 
 void Logger::Flush() {

@@ -67,6 +67,8 @@ class Logger {
   bool Enabled(Level level) const { return level >= min_; }
   // Returns once every line logged so far has been written to the outputs.
   void Flush();
+  // Queues whole lines, line feeds included, as if logged one after the other.
+  void Write(std::string_view lines);
 
  private:
   // Lines are queued under the lock and written, outside it, by whichever logging thread finds
@@ -96,5 +98,20 @@ void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {});
 void Error(std::string_view msg, std::initializer_list<Attr> attrs = {});
 // Flushes the default logger; call before ending the process without running destructors.
 void Flush();
+
+// Holds back the default logger's lines made on this thread while it lives (or until Release),
+// then queues them together, so that the few lines of one request go out in one write per output
+// instead of one each. Lines of other threads are not held.
+class Hold {
+ public:
+  Hold();
+  ~Hold();
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  void Release();
+
+ private:
+  bool released_ = false;
+};
 
 }  // namespace rw::log

@@ -593,6 +593,47 @@ TEST(DefaultLogger, SetDefaultAndFreeFunctions) {
   SetDefault(before);
 }
 
+// Counts the writes it gets, and keeps what they held.
+struct WriteCounter final : platform::Sink {
+  bool Write(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(mu);
+    writes.emplace_back(data);
+    return true;
+  }
+  std::mutex mu;
+  std::vector<std::string> writes;
+};
+
+TEST(DefaultLogger, HoldWritesAThreadsLinesTogetherOnRelease) {
+  auto before = Default();
+  auto counter = std::make_unique<WriteCounter>();
+  WriteCounter* sink = counter.get();
+  std::vector<std::unique_ptr<platform::Sink>> outs;
+  outs.push_back(std::move(counter));
+  SetDefault(std::make_shared<Logger>(std::move(outs)));
+  {
+    Hold hold;
+    Warn("one");
+    {
+      Hold inner;  // nested: released with the outer one
+      Info("two");
+    }
+    std::thread([] { Info("other thread"); }).join();  // not held
+    EXPECT_EQ(sink->writes.size(), 1u);
+    hold.Release();
+    Info("after release");
+  }
+  Info("plain");
+  SetDefault(before);
+  ASSERT_EQ(sink->writes.size(), 4u);
+  EXPECT_TRUE(sink->writes[0].ends_with(" msg=\"other thread\"\n")) << sink->writes[0];
+  EXPECT_NE(sink->writes[1].find(" level=WARN msg=one\ntime="), std::string::npos)
+      << sink->writes[1];
+  EXPECT_TRUE(sink->writes[1].ends_with(" level=INFO msg=two\n")) << sink->writes[1];
+  EXPECT_TRUE(sink->writes[2].ends_with(" msg=\"after release\"\n"));
+  EXPECT_TRUE(sink->writes[3].ends_with(" msg=plain\n"));
+}
+
 TEST(DefaultLogger, SetDefaultWhileLogging) {
   auto before = Default();
   auto c1 = std::make_shared<Captured>();

@@ -115,6 +115,8 @@ void Server::handleCall(const http::Request& req, http::Response& w) {
     w.status = 204;
     return;
   }
+  // The report's own lines go out together, before any action starts.
+  log::Hold hold;
   const std::string_view origin = req.Header("Origin");
   if (!originAllowed(origin)) {
     log::Warn("rejected /call: origin not allowed", {{"origin", origin}, {"remote", req.remote}});
@@ -127,6 +129,7 @@ void Server::handleCall(const http::Request& req, http::Response& w) {
                orDefault(FirstValue(form, "direction"), "inbound"),
                orDefault(FirstValue(form, "state"), "ringing")};
   log::Info("call received", {{"fields", form}, {"origin", origin}});
+  hold.Release();
   if (current->Actions) actions::Dispatch(std::move(c), *current->Actions);
   w.status = 204;
 }
