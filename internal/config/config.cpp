@@ -80,7 +80,12 @@ void Config::applyDefaults() {
 Result<std::string> DefaultPath() {
   Result<std::string> dir = platform::UserConfigDir();
   if (!dir) return dir;
-  return (fs::path(*dir) / "orbelo-connector" / "config.json").lexically_normal().string();
+  // Texts are UTF-8; a path made from a plain string would take them in the system's code page on
+  // Windows.
+  const fs::path base(std::u8string(dir->begin(), dir->end()));
+  const std::u8string joined =
+      (base / "orbelo-connector" / "config.json").lexically_normal().u8string();
+  return std::string(joined.begin(), joined.end());
 }
 
 Config Default() {

@@ -740,10 +740,13 @@ void Server::Close() {
     }
   }
   // Shutting down, unlike closing, is safe while the connection's own thread is blocked on the
-  // socket, and wakes it.
+  // socket, and wakes it. Winsock does not always wake a blocked read on shutdown; cancelling
+  // (CancelIoEx there, nothing to cancel elsewhere, since the connections never read
+  // asynchronously) ends it.
   for (Conn* c : s.conns) {
     error_code ec;
     c->socket.shutdown(tcp::socket::shutdown_both, ec);
+    c->socket.cancel(ec);
   }
 }
 

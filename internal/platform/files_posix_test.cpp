@@ -1,5 +1,3 @@
-#include "platform/files.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -15,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/files.h"
 #include "platform/testing.h"
 
 namespace rw::platform {

@@ -7,7 +7,32 @@
 namespace rw::server {
 namespace {
 
+// Four decimal parts: the only IPv4 form a browser writes in a Host header. Some resolvers also
+// take "127.1" or "0x7f.1", which no check here should.
+bool isDottedQuad(std::string_view host) {
+  int parts = 0;
+  std::size_t digits = 0;
+  bool leadingZero = false;
+  for (char c : host) {
+    if (c == '.') {
+      if (digits == 0) return false;
+      ++parts;
+      digits = 0;
+    } else if (c >= '0' && c <= '9' && digits < 3) {
+      if (digits == 0)
+        leadingZero = c == '0';
+      else if (leadingZero)
+        return false;  // "01" would read as octal somewhere
+      ++digits;
+    } else {
+      return false;
+    }
+  }
+  return parts == 3 && digits > 0;
+}
+
 bool isIPLiteral(std::string_view host, boost::asio::ip::address* out = nullptr) {
+  if (host.find(':') == std::string_view::npos && !isDottedQuad(host)) return false;
   boost::system::error_code ec;
   auto addr = boost::asio::ip::make_address(std::string(host), ec);
   if (ec) return false;

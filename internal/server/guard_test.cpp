@@ -31,6 +31,9 @@ TEST(HostAllowed, OnlyNamesThatNoOtherSiteCanRebind) {
       {"", "127.0.0.1:8787", false},
       {"[::1%25lo]:8787", "127.0.0.1:8787", false},
       {"0x7f.1:8787", "127.0.0.1:8787", false},
+      {"127.1:8787", "127.0.0.1:8787", false},
+      {"127.0.0.01:8787", "127.0.0.1:8787", false},
+      {"0177.0.0.1:8787", "0.0.0.0:8787", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(HostAllowed(c.host, c.listen), c.want) << c.host << " listening on " << c.listen;

@@ -1,0 +1,211 @@
+// End-to-end tests on Windows: the built connector.exe runs as a child process with a temporary
+// %AppData% and a free loopback port, and is checked by what a user sees: files, log lines,
+// replies, exit statuses, the programs it starts (the recorder of the tests, which writes the
+// argument list that CommandLineToArgvW gives it) and the URLs it opens through the system's
+// "rundll32" (under Wine that ends in "xdg-open", which ctest puts a recording stand-in for first
+// in the Linux PATH; it appends a line to the file RINGWARD_URL_LOG).
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/connector/testing_windows.h"
+#include "http/testclient.h"
+
+namespace rw::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using http::testing::Fetch;
+using testing::Child;
+using testing::Slurp;
+using testing::U8;
+
+std::wstring systemFolder() {
+  wchar_t buf[MAX_PATH + 1];
+  return std::wstring(buf, ::GetSystemDirectoryW(buf, MAX_PATH + 1));
+}
+
+// The part of a record before "self=": the first word and the arguments.
+std::string args(const std::string& record) {
+  return record.substr(0, record.find("self="));
+}
+
+class ConnectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root() / "bin");
+    fs::copy_file(testing::RecorderExe(), root() / "bin" / "record.exe");
+    env_.Set(L"PATH", (root() / "bin").wstring() + L";" + systemFolder());
+    env_.Set(L"APPDATA", appData().wstring());
+    env_.Set(L"RW_OUT", out().wstring());
+    port_ = testing::FreePort();
+    listen_ = "127.0.0.1:" + std::to_string(port_);
+    std::error_code ec;
+    urlLogStart_ = fs::file_size(urlLog(), ec);
+    if (ec) urlLogStart_ = 0;
+  }
+
+  static const fs::path& urlLog() {
+    static const fs::path p = fs::absolute(RINGWARD_URL_LOG);
+    return p;
+  }
+  // The line of the URL opener that holds needle, once it has come (bounded); "" if it never did.
+  std::string opened(const std::string& needle) const {
+    for (int i = 0; i < 3000; ++i) {
+      const std::string log = Slurp(urlLog());
+      if (const auto at = log.find(needle, urlLogStart_); at != std::string::npos) {
+        const auto start = log.rfind('\n', at) + 1;
+        return log.substr(start, log.find('\n', at) - start);
+      }
+      ::Sleep(10);
+    }
+    return "";
+  }
+
+  const fs::path& root() const { return dir_.root(); }
+  fs::path appData() const { return root() / L"Roaming \u00fc"; }
+  fs::path out() const { return root() / "out.txt"; }
+  fs::path configDir() const { return root() / L"cfg d\u00eer"; }
+  fs::path configFile() const { return configDir() / "config.json"; }
+  fs::path stderrFile() const { return root() / "stderr.txt"; }
+  std::string logText() const { return Slurp(configDir() / "connector.log"); }
+  void writeConfig(const std::string& text) {
+    fs::create_directories(configDir());
+    platform::testing::Put(configFile(), text);
+  }
+
+  platform::testing::TempDir dir_{L"connector"};
+  platform::testing::EnvGuard env_;
+  std::uint16_t port_ = 0;
+  std::string listen_;
+  std::uintmax_t urlLogStart_ = 0;
+};
+
+TEST_F(ConnectorTest, FirstStartCreatesItsFolderUnderAppDataAndStopsWhenAsked) {
+  platform::testing::TempDir ascii(L"connector-appdata", true);
+  // A user name outside ASCII is common: C:\Users\J\u00e9r\u00f4me\AppData\Roaming.
+  for (const fs::path& appdata : {ascii.root() / "Roaming", appData()}) {
+    SCOPED_TRACE(U8(appdata));
+    env_.Set(L"APPDATA", appdata.wstring());
+    listen_ = "127.0.0.1:" + std::to_string(port_ = testing::FreePort());
+    Child c({"-listen", listen_}, stderrFile());
+    ASSERT_TRUE(c.AwaitServing(port_)) << c.Stderr();
+    const fs::path folder = appdata / "orbelo-connector";
+    const std::string file = Slurp(folder / "config.json");
+    EXPECT_TRUE(file.starts_with("{\n  \"listen\": \"" + listen_ + "\",\n  \"secret\": \""))
+        << file;
+    ASSERT_TRUE(c.Close());
+    EXPECT_EQ(c.Wait(), 0) << c.Stderr();
+    const std::string log = Slurp(folder / "connector.log");
+    const std::string path = U8(folder / "config.json");
+    // A path with a space is quoted in the log, its backslashes doubled.
+    std::string config = path;
+    if (path.find(' ') != std::string::npos) {
+      config = "\"";
+      for (char ch : path) config += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+      config += '"';
+    }
+    EXPECT_NE(log.find(" config=" + config + " ui=http://" + listen_ + "/"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("level=INFO msg=\"shutting down\"\n"), std::string::npos) << log;
+    EXPECT_EQ(c.Stderr(), log) << "standard error gets the same lines";
+  }
+}
+
+TEST_F(ConnectorTest, WithoutAppDataTheStartStops) {
+  for (const auto& value : {std::optional<std::wstring>(), std::optional<std::wstring>(L"")}) {
+    env_.Set(L"APPDATA", value);
+    Child c({"-listen", listen_}, stderrFile());
+    EXPECT_EQ(c.Wait(), 1);
+    EXPECT_EQ(c.Stderr(), "fatal: resolve config path: %AppData% is not defined\n");
+  }
+}
+
+TEST_F(ConnectorTest, HelpNamesTheProgramAsInvoked) {
+  Child c({"-h"}, stderrFile());
+  EXPECT_EQ(c.Wait(), 0);
+  EXPECT_TRUE(c.Stderr().starts_with("Usage of " + U8(testing::ConnectorExe()) + ":\n  -config "))
+      << c.Stderr();
+}
+
+// Started as from the desktop, with no standard error: every line still reaches the log file.
+TEST_F(ConnectorTest, ReportedCallRunsTheProgramWithEveryArgumentExactlyAndOpensTheURL) {
+  writeConfig(R"({"listen": ")" + listen_ + R"(", "default_country": "+33", "actions": [
+    {"name": "crm", "type": "exec", "path": "record",
+     "args": ["{number}", "{e164}", "{name}", "", "say \"{name}\"", "C:\\dir {name}\\", "{name} & calc"]},
+    {"name": "web", "type": "url", "url": "https://crm.example/?tel={e164}&n=a+b&port=)" +
+              std::to_string(port_) + R"("}]})");
+  Child c({"-config", U8(configFile())}, "");
+  ASSERT_TRUE(c.AwaitServing(port_));
+  // The caller's name: quotes, a backslash at the end, letters outside the ANSI code page.
+  const std::string name = "J\u00e9r\u00f4me \"JJ\" \u65e5\u672c\\";
+  auto r = Fetch(port_, "POST", "/call", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                 "number=06+12+34+56+78&name=J%C3%A9r%C3%B4me+%22JJ%22+%E6%97%A5%E6%9C%AC%5C");
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(args(platform::testing::Await(out())),
+            "argv0=record\n[06 12 34 56 78]\n[+33612345678]\n[" + name + "]\n[]\n[say \"" + name +
+                "\"]\n[C:\\dir " + name + "\\]\n[" + name + " & calc]\n");
+  EXPECT_EQ(opened("port=" + std::to_string(port_)),
+            "[https://crm.example/?tel=+33612345678&n=a+b&port=" + std::to_string(port_) + "]");
+  ASSERT_TRUE(c.Close());
+  EXPECT_EQ(c.Wait(), 0);
+  const std::string log = logText();
+  EXPECT_NE(log.find("level=INFO msg=\"action ran\" action=crm type=exec"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("level=INFO msg=\"action ran\" action=web type=url"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("level=INFO msg=\"shutting down\"\n"), std::string::npos) << log;
+}
+
+// Windows runs a batch file through cmd.exe, where a caller name such as x" & program & " would
+// start another program; the name must reach the batch file as one argument and nothing else run.
+TEST_F(ConnectorTest, BatchActionWithAHostileCallerNameRunsNothingElse) {
+  platform::testing::TempDir ascii(L"connector-batch", true);  // no space: no quotes needed below
+  const fs::path recorder = ascii.root() / "record.exe";
+  fs::copy_file(testing::RecorderExe(), recorder);
+  platform::testing::Put(ascii.root() / "show.bat",
+                         "@echo off\r\n>\"%~dp0bat.txt\" echo [%1] [%2]\r\n");
+  std::string program = U8(ascii.root() / "show");  // found with the PATHEXT extensions
+  for (std::size_t at = 0; (at = program.find('\\', at)) != std::string::npos; at += 2) {
+    program.insert(at, 1, '\\');  // a JSON text
+  }
+  writeConfig(R"({"listen": ")" + listen_ + R"(", "actions": [
+    {"name": "bat", "type": "exec", "path": ")" +
+              program + R"(", "args": ["{name}", "{number}"]}]})");
+  const std::string hostile = "x\" & " + U8(recorder) + " injected & \"";
+  std::string form = "number=1&name=";
+  for (unsigned char ch : hostile) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", ch);
+    form += hex;
+  }
+
+  Child c({"-config", U8(configFile())}, stderrFile());
+  ASSERT_TRUE(c.AwaitServing(port_)) << c.Stderr();
+  auto r =
+      Fetch(port_, "POST", "/call", {{"Content-Type", "application/x-www-form-urlencoded"}}, form);
+  EXPECT_EQ(r.status, 204);
+  // The reply comes once cmd.exe has started; when it has ended, all it was going to run has run.
+  testing::AwaitChildrenOf(c.Process(), L"cmd.exe");
+  EXPECT_EQ(Slurp(ascii.root() / "bat.txt"),
+            "[\"x\"\" & " + U8(recorder) + " injected & \"\"\"] [1]\r\n");
+  EXPECT_FALSE(fs::exists(out())) << "an injected command ran: " << Slurp(out());
+  ASSERT_TRUE(c.Close());
+  EXPECT_EQ(c.Wait(), 0);
+}
+
+TEST_F(ConnectorTest, PageModeOpensThePageThroughTheSystemOpener) {
+  Child c({"-ui", "-config", U8(configFile()), "-listen", listen_}, stderrFile());
+  EXPECT_EQ(c.Wait(), 0) << c.Stderr();
+  EXPECT_EQ(opened(listen_), "[http://" + listen_ + "/]");
+  EXPECT_NE(Slurp(configFile()).find("\"listen\": \"" + listen_ + "\""), std::string::npos);
+  EXPECT_TRUE(fs::exists(configDir() / "connector.log"));
+}
+
+}  // namespace
+}  // namespace rw::cmd
