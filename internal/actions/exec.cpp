@@ -1,8 +1,5 @@
 // The "exec" action: starts a program with its arguments, after placeholder expansion, and leaves
 // a thread of its own to wait for it, so the request never waits for the program.
-#include <system_error>
-#include <thread>
-
 #include "actions/actions.h"
 #include "platform/process.h"
 #include "text/text.h"
@@ -20,12 +17,7 @@ Result<> runExec(call::Call call, config::ActionConfig action) {
 
   auto started = platform::StartProcess(program, args, dir);
   if (!started) return std::unexpected(started.error());
-  try {
-    std::thread([p = *started] { platform::Wait(p); }).detach();
-  } catch (const std::system_error&) {
-    // No thread could be made: reap it here rather than leave a zombie behind.
-    platform::Wait(*started);
-  }
+  platform::Reap(*started);
   return {};
 }
 

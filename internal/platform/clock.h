@@ -13,4 +13,7 @@ struct LocalTime {
 // The local time of t, milliseconds cut off (not rounded).
 LocalTime ToLocalTime(std::chrono::system_clock::time_point t);
 
+// The UTC time of secs, for times outside what the system converts.
+LocalTime UTCTime(std::chrono::sys_seconds secs, int millisecond);
+
 }  // namespace rw::platform

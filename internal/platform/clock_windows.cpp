@@ -61,18 +61,7 @@ LocalTime ToLocalTime(std::chrono::system_clock::time_point t) {
       return lt;
     }
   }
-  // Out of the system's range: UTC.
-  auto days = floor<std::chrono::days>(secs);
-  year_month_day ymd{sys_days{days}};
-  hh_mm_ss hms{secs - days};
-  lt.year = static_cast<int>(ymd.year());
-  lt.month = static_cast<int>(static_cast<unsigned>(ymd.month()));
-  lt.day = static_cast<int>(static_cast<unsigned>(ymd.day()));
-  lt.hour = static_cast<int>(hms.hours().count());
-  lt.minute = static_cast<int>(hms.minutes().count());
-  lt.second = static_cast<int>(hms.seconds().count());
-  lt.offset_seconds = 0;
-  return lt;
+  return UTCTime(secs, lt.millisecond);  // out of the system's range
 }
 
 }  // namespace rw::platform

@@ -26,6 +26,8 @@ Result<Process> StartProcess(const std::string& program, std::span<const std::st
 
 // Waits for the process to end and releases it; the exit status is discarded.
 void Wait(Process p);
+// Leaves a thread of its own to Wait for the process, so the caller never waits for it.
+void Reap(Process p);
 
 // Opens url with the desktop's default handler (xdg-open; rundll32 url.dll,FileProtocolHandler on
 // Windows) and returns once the opener has started.

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/process.h"
@@ -157,11 +156,7 @@ Result<> OpenURL(const std::string& url) {
   const std::string args[] = {url};
   auto started = StartProcess("xdg-open", args, "");
   if (!started) return std::unexpected(started.error());
-  try {
-    std::thread([p = *started] { Wait(p); }).detach();
-  } catch (const std::system_error&) {
-    Wait(*started);
-  }
+  Reap(*started);
   return {};
 }
 

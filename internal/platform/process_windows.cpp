@@ -15,7 +15,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/process.h"
@@ -339,11 +338,7 @@ Result<> OpenURL(const std::string& url) {
   const std::string args[] = {"url.dll,FileProtocolHandler", url};
   auto started = StartProcess("rundll32", args, "");
   if (!started) return std::unexpected(started.error());
-  try {
-    std::thread([p = *started] { Wait(p); }).detach();
-  } catch (const std::system_error&) {
-    Wait(*started);
-  }
+  Reap(*started);
   return {};
 }
 
