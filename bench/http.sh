@@ -2,7 +2,8 @@
 # Loads "/call" and "/hello" with wrk at 1, 16 and 128 keep-alive connections and compares the
 # connector with nginx answering `return 204;` on another loopback port, measured side by side in
 # the same run. Run by hand: bench/http.sh [seconds-per-run]. Needs wrk and nginx (Debian packages;
-# installed when missing).
+# installed when missing). The servers run on the first core and wrk on the others, so that the load
+# generator does not take its share from the server it measures (one nginx worker for one core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-5}
@@ -25,7 +26,7 @@ start_nginx() {  # name port access_log(on|off)
   local dir="$work/$1"; mkdir -p "$dir"
   local log="off"; [ "$3" = on ] && log="$dir/access.log"
   cat >"$dir/nginx.conf" <<CONF
-worker_processes auto;
+worker_processes 1;
 pid $dir/nginx.pid;
 error_log $dir/error.log;
 daemon off;
@@ -37,14 +38,15 @@ http {
   server { listen 127.0.0.1:$2; location / { return 204; } }
 }
 CONF
-  nginx -c "$dir/nginx.conf" -p "$dir" & pids+=($!)
+  taskset -c 0 nginx -c "$dir/nginx.conf" -p "$dir" & pids+=($!)
   await "$2"
 }
 
 cport=$(free_port); nport=$(free_port); lport=$(free_port)
 mkdir -p "$work/connector"
 printf '{"listen": "127.0.0.1:%s"}' "$cport" >"$work/connector/config.json"
-build/release/bin/connector -config "$work/connector/config.json" 2>/dev/null & cpid=$!; pids+=($cpid)
+taskset -c 0 build/release/bin/connector -config "$work/connector/config.json" 2>/dev/null &
+cpid=$!; pids+=($cpid)
 await "$cport"
 start_nginx plain "$nport" off
 start_nginx logged "$lport" on
@@ -54,8 +56,9 @@ idle_rss=$(rss $cpid)
 
 # wrk prints "Requests/sec: N" and, with --latency, "50% 1.23ms" and "99% 4.56ms".
 run() {  # url connections -> "rps p50_us p99_us"
-  local threads=$(( $2 < 2 ? $2 : 2 ))
-  wrk -t"$threads" -c"$2" -d"${secs}s" --latency -H 'Origin: https://softphone.example' "$1" |
+  local cores=$(($(nproc) - 1)) threads
+  threads=$(($2 < cores ? $2 : cores))
+  taskset -c "1-$(($(nproc) - 1))" wrk -t"$threads" -c"$2" -d"${secs}s" --latency -H 'Origin: https://softphone.example' "$1" |
     awk 'function us(v) { if (v ~ /us$/) return v+0; if (v ~ /ms$/) return v*1000; if (v ~ /s$/) return v*1e6; return v }
          /Requests\/sec/ {r=$2} $1=="50%" {p50=us($2)} $1=="99%" {p99=us($2)}
          END {printf "%d %d %d\n", r, p50, p99}'
