@@ -72,7 +72,9 @@ class ConnectorTest : public ::testing::Test {
   fs::path out() const { return root() / "out.txt"; }
   fs::path configDir() const { return root() / L"cfg d\u00eer"; }
   fs::path configFile() const { return configDir() / "config.json"; }
-  fs::path stderrFile() const { return root() / "stderr.txt"; }
+  // A new file for every child: Wine may close an ended child's handle on the old one late, and
+  // a file still open for writing cannot be opened again for writing.
+  fs::path stderrFile() { return root() / ("stderr-" + std::to_string(++children_) + ".txt"); }
   std::string logText() const { return Slurp(configDir() / "connector.log"); }
   void writeConfig(const std::string& text) {
     fs::create_directories(configDir());
@@ -84,6 +86,7 @@ class ConnectorTest : public ::testing::Test {
   std::uint16_t port_ = 0;
   std::string listen_;
   std::uintmax_t urlLogStart_ = 0;
+  int children_ = 0;
 };
 
 TEST_F(ConnectorTest, FirstStartCreatesItsFolderUnderAppDataAndStopsWhenAsked) {

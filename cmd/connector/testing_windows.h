@@ -95,6 +95,10 @@ class Child {
     if (!stderrFile.empty()) {
       err = ::CreateFileW(stderrFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                           &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (err == INVALID_HANDLE_VALUE) {
+        ADD_FAILURE() << "cannot open " << U8(stderrFile) << ": error " << ::GetLastError();
+        err = nullptr;
+      }
     }
     std::wstring line = W(platform::BuildCommandLine(U8(ConnectorExe()), args));
     STARTUPINFOW si{};
