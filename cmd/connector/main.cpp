@@ -24,7 +24,7 @@
 namespace rw::cmd {
 namespace {
 
-constexpr std::string_view kVersion = "0.1.9";
+constexpr std::string_view kVersion = RINGWARD_VERSION;  // the project's version, from CMake
 
 void writeStderr(std::string_view text) {
   (void)platform::StderrSink()->Write(text);

@@ -1,8 +1,8 @@
 #include "actions/actions.h"
 
-#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "log/log.h"
@@ -18,8 +18,25 @@ std::map<std::string, Runner, std::less<>>& runners() {
   return table;
 }
 
-std::atomic<std::shared_ptr<const std::string>> defaultCountry{
-    std::make_shared<const std::string>()};
+// The default country code, replaced as a whole. Under a lock rather than in a
+// std::atomic<std::shared_ptr>, which libc++ does not provide.
+class CountryCode {
+ public:
+  std::shared_ptr<const std::string> load() const {
+    std::lock_guard lock(mu_);
+    return code_;
+  }
+  void store(std::shared_ptr<const std::string> code) {
+    std::lock_guard lock(mu_);
+    code_ = std::move(code);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const std::string> code_ = std::make_shared<const std::string>();
+};
+
+CountryCode defaultCountry;
 
 }  // namespace
 

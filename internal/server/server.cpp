@@ -16,12 +16,6 @@
 namespace rw::server {
 namespace {
 
-// The body of an update: the action list and the default country, nothing else.
-struct configUpdate {
-  std::optional<std::vector<config::ActionConfig>> Actions;
-  std::string DefaultCountry;
-};
-
 const json::Fields<configUpdate>& updateFields() {
   static const json::Fields<configUpdate> fields{
       json::RecordList("actions", &configUpdate::Actions, config::ActionFields()),
@@ -40,16 +34,24 @@ const json::Fields<call::Call>& callFields() {
   return fields;
 }
 
-// Reads one JSON value from the start of the request body into a fresh record.
+// Reads the request body, unless it was cut off at the size cap, with read.
 template <class R>
-Result<R> readBody(const http::Request& req, const json::Fields<R>& fields) {
+Result<R> readBody(const http::Request& req, Result<R> (*read)(std::string_view)) {
   if (req.body_too_large) {
     return Fail("request body too large: more than " + std::to_string(http::kMaxBody) + " bytes");
   }
-  return json::ReadPrefix(req.body, fields);
+  return read(req.body);
 }
 
 }  // namespace
+
+Result<configUpdate> ReadUpdateBody(std::string_view body) {
+  return json::ReadPrefix(body, updateFields());
+}
+
+Result<call::Call> ReadCallBody(std::string_view body) {
+  return json::ReadPrefix(body, callFields());
+}
 
 Server::Server(config::Config c, std::string p)
     : cfg(std::make_shared<const config::Config>(std::move(c))), path(std::move(p)) {}
@@ -163,7 +165,7 @@ void Server::handleConfig(const http::Request& req, http::Response& w) {
   if (req.method == "GET") return writeJSON(w, *snapshot());
   if (req.method != "POST") return http::Error(w, 405, "method not allowed");
 
-  auto update = readBody(req, updateFields());
+  auto update = readBody(req, ReadUpdateBody);
   if (!update) return http::Error(w, 400, update.error().message);
 
   std::shared_ptr<const config::Config> installed;
@@ -189,7 +191,7 @@ void Server::handleConfig(const http::Request& req, http::Response& w) {
 
 void Server::handleTest(const http::Request& req, http::Response& w) {
   if (req.method != "POST") return http::Error(w, 405, "method not allowed");
-  auto c = readBody(req, callFields());
+  auto c = readBody(req, ReadCallBody);
   if (!c) return http::Error(w, 400, c.error().message);
   c->Direction = orDefault(c->Direction, "inbound");
   c->State = orDefault(c->State, "ringing");

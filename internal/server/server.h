@@ -8,11 +8,15 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "call/call.h"
 #include "config/config.h"
+#include "errors/error.h"
 #include "http/http.h"
 
 namespace rw::server {
@@ -46,6 +50,18 @@ class Server {
   std::shared_ptr<const config::Config> cfg;
   std::string path;
 };
+
+// The body of an update: the action list and the default country, nothing else.
+struct configUpdate {
+  std::optional<std::vector<config::ActionConfig>> Actions;
+  std::string DefaultCountry;
+};
+
+// The bodies of POST "/api/config" and "/api/test": one JSON value read from the start of body,
+// whatever follows it ignored. An empty or all-blank body fails with "EOF", a value cut short with
+// "unexpected EOF".
+Result<configUpdate> ReadUpdateBody(std::string_view body);
+Result<call::Call> ReadCallBody(std::string_view body);
 
 // Made once at start-up, after the configuration has been written back.
 std::unique_ptr<Server> New(config::Config cfg, std::string path);

@@ -1,0 +1,361 @@
+#!/usr/bin/env python3
+"""Measures the connector on this machine, every figure beside a reference taken in the same run,
+and writes the table to docs/performance.md.
+
+  bench/run.py [--secs N] [--repeat N] [--pin] [--out docs/performance.md]
+
+1. HTTP: "/call" (with an Origin header, so two log lines a request) and "/hello" at 1, 16 and 128
+   keep-alive connections with wrk, against nginx answering `return 204;` on another loopback port,
+   with its access log off and on: requests per second, p50 and p99 latency, and the ratio of rates.
+   --pin puts the servers on the first core and wrk on the others.
+2. Launch latency: from sending a "/call" report to the moment the launched program runs, against
+   a bare posix_spawn of the same program.
+3. Resident memory at idle and after 1,000,000 requests (reports only, no action), in rounds.
+4. Time from exec to the first answered request.
+5. The size of the release executable and of the Windows one (built when MinGW-w64 is there).
+
+Run by hand, never by the test command. Builds the release executable first; installs wrk and
+nginx (Debian packages) when missing."""
+import argparse
+import datetime
+import http.client
+import os
+import platform
+import re
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CONNECTOR = os.path.join(ROOT, "build/release/bin/connector")
+CONNECTOR_EXE = os.path.join(ROOT, "build/windows/bin/connector.exe")
+CALL = "/call?number=0612345678&name=Ann"
+ORIGIN = "Origin: https://softphone.example"
+
+
+def sh(*args, **kw):
+    return subprocess.run(args, check=True, **kw)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def await_port(port, proc):
+    for _ in range(2000):
+        if proc.poll() is not None:
+            raise RuntimeError(f"{proc.args[0]} ended with status {proc.returncode}")
+        try:
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+            c.request("GET", "/hello")
+            c.getresponse().read()
+            return
+        except OSError:
+            time.sleep(0.005)
+    raise RuntimeError(f"nothing answers on port {port}")
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class Servers:
+    """The processes started by this run, stopped by PID at the end."""
+
+    def __init__(self, work, pin):
+        self.work, self.pin, self.procs = work, pin, []
+
+    def _spawn(self, argv, **kw):
+        if self.pin:
+            argv = ["taskset", "-c", "0"] + argv
+        p = subprocess.Popen(argv, stderr=subprocess.DEVNULL, **kw)
+        self.procs.append(p)
+        return p
+
+    def connector(self, port, actions="[]"):
+        d = tempfile.mkdtemp(dir=self.work)
+        path = os.path.join(d, "config.json")
+        with open(path, "w") as f:
+            f.write('{"listen": "127.0.0.1:%d", "actions": %s}' % (port, actions))
+        p = self._spawn([CONNECTOR, "-config", path])
+        await_port(port, p)
+        return p
+
+    def nginx(self, port, access_log):
+        d = tempfile.mkdtemp(dir=self.work)
+        log = os.path.join(d, "access.log") if access_log else "off"
+        conf = os.path.join(d, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(f"""worker_processes 1;
+pid {d}/nginx.pid;
+error_log {d}/error.log;
+daemon off;
+events {{ worker_connections 4096; }}
+http {{
+  access_log {log};
+  keepalive_requests 100000000;
+  keepalive_timeout 600s;
+  server {{ listen 127.0.0.1:{port}; location / {{ return 204; }} }}
+}}
+""")
+        p = self._spawn(["nginx", "-c", conf, "-p", d])
+        await_port(port, p)
+        return p
+
+    def stop(self):
+        for p in self.procs:
+            p.terminate()
+        for p in self.procs:
+            p.wait()
+
+
+def us(text):
+    v = float(re.match(r"[\d.]+", text).group())
+    return v * {"us": 1, "ms": 1e3, "s": 1e6}[re.search(r"(us|ms|s)$", text).group()]
+
+
+def wrk(url, conns, secs, pin):
+    """(requests per second, p50 µs, p99 µs, requests, errors) of one wrk run."""
+    cores = os.cpu_count() or 1
+    avail = cores - 1 if pin and cores > 1 else cores
+    argv = ["wrk", f"-t{min(conns, avail)}", f"-c{conns}", f"-d{secs}s", "--latency", "-H", ORIGIN,
+            url]
+    if pin and cores > 1:
+        argv = ["taskset", "-c", f"1-{cores - 1}"] + argv
+    out = subprocess.run(argv, capture_output=True, text=True, check=True).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    p50 = us(re.search(r"^\s+50%\s+(\S+)", out, re.M).group(1))
+    p99 = us(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1))
+    n = int(re.search(r"(\d+) requests in", out).group(1))
+    errs = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors: (.*)", out)
+    return rps, p50, p99, n, errs.group(0) if errs else ""
+
+
+def median_run(runs):
+    """The median of each figure over repeated runs; errors of any run."""
+    return tuple(statistics.median(r[i] for r in runs) for i in range(4)) + (
+        " ".join(r[4] for r in runs if r[4]),)
+
+
+def http_table(servers, secs, pin, repeat):
+    cport, nport, lport = free_port(), free_port(), free_port()
+    servers.connector(cport)
+    servers.nginx(nport, False)
+    servers.nginx(lport, True)
+    rows = []
+    for route, path in (("/call", CALL), ("/hello", "/hello")):
+        for conns in (1, 16, 128):
+            # The three servers take turns, so that a slow moment of the machine hits all three.
+            runs = [[], [], []]
+            for _ in range(repeat):
+                for i, port in enumerate((cport, nport, lport)):
+                    runs[i].append(wrk(f"http://127.0.0.1:{port}{path}", conns, secs, pin))
+            c, n, lg = (median_run(r) for r in runs)
+            rows.append((route, conns, c, n, lg))
+            print(f"  {route} {conns}: connector {c[0]:.0f}/s p99 {c[2]:.0f} µs {c[4]}; nginx "
+                  f"{n[0]:.0f}/s p99 {n[2]:.0f} µs; nginx+log {lg[0]:.0f}/s p99 {lg[2]:.0f} µs",
+                  file=sys.stderr)
+    return rows
+
+
+def await_stamp(path):
+    for _ in range(50000):
+        try:
+            with open(path) as f:
+                text = f.read()
+            if text.endswith("\n"):
+                os.unlink(path)
+                return int(text)
+        except FileNotFoundError:
+            pass
+        time.sleep(0.0001)
+    raise RuntimeError("the launched program never ran")
+
+
+def launch_latency(servers, work, runs=300):
+    stamp = os.path.join(work, "stamp")
+    sh("cc", "-O2", "-o", stamp, os.path.join(ROOT, "bench/stamp.c"))
+    out = os.path.join(work, "t")
+    port = free_port()
+    servers.connector(port, '[{"name": "stamp", "type": "exec", "path": "%s", "args": ["%s"]}]'
+                      % (stamp, out))
+    bare, via = [], []
+    conn = http.client.HTTPConnection("127.0.0.1", port)
+    for _ in range(runs):
+        t0 = time.time_ns()
+        pid = os.posix_spawn(stamp, [stamp, out], os.environ)
+        bare.append((await_stamp(out) - t0) / 1e6)
+        os.waitpid(pid, 0)
+        t0 = time.time_ns()
+        conn.request("GET", "/call?number=0612345678")
+        conn.getresponse().read()
+        via.append((await_stamp(out) - t0) / 1e6)
+    return bare, via
+
+
+def startup(work, runs=10):
+    times = []
+    path = os.path.join(work, "startup.json")
+    for _ in range(runs):
+        port = free_port()
+        with open(path, "w") as f:
+            f.write('{"listen": "127.0.0.1:%d", "actions": []}' % port)
+        t0 = time.time_ns()
+        p = subprocess.Popen([CONNECTOR, "-config", path], stderr=subprocess.DEVNULL)
+        for _ in range(1_000_000):
+            try:
+                c = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+                c.request("GET", "/hello")
+                if c.getresponse().status == 204:
+                    break
+            except OSError:
+                pass
+        else:
+            raise RuntimeError("the connector never answered")
+        times.append((time.time_ns() - t0) / 1e6)
+        p.terminate()
+        p.wait()
+    return times
+
+
+def memory(servers, total=1_000_000, rounds=4):
+    """Resident memory at idle and after each round of total/rounds "/call" reports."""
+    port = free_port()
+    p = servers.connector(port)
+    idle = rss_kib(p.pid)
+    after, done = [], 0
+    for r in range(1, rounds + 1):
+        while done < total * r // rounds:
+            done += wrk(f"http://127.0.0.1:{port}/call?number=0612345678", 16, 2, False)[3]
+        after.append((done, rss_kib(p.pid)))
+    return idle, after
+
+
+def build(windows):
+    sh("cmake", "--preset", "release", cwd=ROOT, stdout=subprocess.DEVNULL)
+    sh("cmake", "--build", "--preset", "release", "--target", "connector", cwd=ROOT,
+       stdout=subprocess.DEVNULL)
+    if windows and shutil.which("x86_64-w64-mingw32-g++-posix"):
+        sh("cmake", "--preset", "windows", cwd=ROOT, stdout=subprocess.DEVNULL)
+        sh("cmake", "--build", "--preset", "windows", "--target", "connector", cwd=ROOT,
+           stdout=subprocess.DEVNULL)
+
+
+def machine():
+    model = "unknown CPU"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        mem = int(f.readline().split()[1]) // 1024 // 1024
+    distro = "Linux"
+    if os.path.exists("/etc/os-release"):
+        with open("/etc/os-release") as f:
+            m = re.search(r'PRETTY_NAME="([^"]*)"', f.read())
+            distro = m.group(1) if m else distro
+    nginx = subprocess.run(["nginx", "-v"], capture_output=True, text=True).stderr.strip()
+    return (f"{distro}, kernel {platform.release()}, {os.cpu_count()} cores ({model}), "
+            f"{mem} GiB; {nginx.replace('nginx version: ', '')}")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--secs", type=int, default=5, help="seconds per wrk run")
+    ap.add_argument("--repeat", type=int, default=3,
+                    help="runs of each load and server; the table holds the medians")
+    ap.add_argument("--pin", action="store_true",
+                    help="servers on the first core, wrk on the others")
+    ap.add_argument("--out", default=os.path.join(ROOT, "docs/performance.md"))
+    ap.add_argument("--no-windows", action="store_true", help="do not build connector.exe")
+    args = ap.parse_args()
+
+    for tool in ("wrk", "nginx"):
+        if not shutil.which(tool) and not os.path.exists(f"/usr/sbin/{tool}"):
+            sh("apt-get", "install", "-y", "-q", tool, stdout=subprocess.DEVNULL)
+    os.environ["PATH"] += ":/usr/sbin"
+    build(not args.no_windows)
+
+    work = tempfile.mkdtemp()
+    servers = Servers(work, args.pin)
+    try:
+        print("HTTP", file=sys.stderr)
+        rows = http_table(servers, args.secs, args.pin, args.repeat)
+        servers.stop()
+        servers.procs = []
+        print("launch latency", file=sys.stderr)
+        bare, via = launch_latency(servers, work)
+        servers.stop()
+        servers.procs = []
+        print("start-up", file=sys.stderr)
+        starts = startup(work)
+        print("memory", file=sys.stderr)
+        idle, after = memory(servers)
+    finally:
+        servers.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+    med = statistics.median
+    q90 = lambda xs: sorted(xs)[int(len(xs) * 0.9)]
+    lines = []
+    cmd = "bench/run.py" + (f" --secs {args.secs}" if args.secs != 5 else "") + (
+        f" --repeat {args.repeat}" if args.repeat != 3 else "") + (" --pin" if args.pin else "")
+    lines += [
+        "# Performance",
+        "",
+        f"Measured on {datetime.date.today().isoformat()} on {machine()}, with `{cmd}`.",
+        "Every figure of the connector stands beside a reference measured in the same run. "
+        + ("The servers ran on the first core and wrk on the others."
+           if args.pin else "Nothing was pinned: the servers and wrk share every core."),
+        "",
+        "## HTTP, keep-alive connections (wrk)",
+        "",
+        f"Medians of {args.repeat} runs of {args.secs} s each, the three servers taking turns. \"/call\" carries an Origin header, so it logs two lines a request. "
+        "nginx answers `return 204;` with one worker, its access log off; \"nginx+log\" is the "
+        "same with the access log on.",
+        "",
+        "| route | conns | connector req/s | p50 µs | p99 µs | nginx req/s | p50 µs | p99 µs "
+        "| ratio | nginx+log req/s | p99 µs |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    for route, conns, c, n, lg in rows:
+        lines.append(f"| {route} | {conns} | {c[0]:.0f} | {c[1]:.0f} | {c[2]:.0f} | {n[0]:.0f} "
+                     f"| {n[1]:.0f} | {n[2]:.0f} | {c[0] / n[0]:.2f} | {lg[0]:.0f} | {lg[2]:.0f} |")
+    size = lambda p: f"{os.path.getsize(p):,} bytes" if os.path.exists(p) else "not built"
+    rounds = ", ".join(f"{kib:,} KiB after {n:,}" for n, kib in after)
+    lines += [
+        "",
+        "## The program",
+        "",
+        "| figure | connector | reference |",
+        "|---|---:|---:|",
+        f"| report to program running, p50 / p90 ({len(via)} runs) | {med(via):.2f} / "
+        f"{q90(via):.2f} ms | bare posix_spawn {med(bare):.2f} / {q90(bare):.2f} ms |",
+        f"| exec to first answered request, median (min-max of {len(starts)}) | {med(starts):.1f} "
+        f"ms ({min(starts):.1f}-{max(starts):.1f}) | |",
+        f"| resident memory at idle | {idle:,} KiB | |",
+        f"| resident memory after 1,000,000 requests | {after[-1][1]:,} KiB | rounds: {rounds} |",
+        f"| size of `connector` (Linux, release, C++ run-time linked in) | {size(CONNECTOR)} | |",
+        f"| size of `connector.exe` (Windows, static) | {size(CONNECTOR_EXE)} | |",
+        "",
+    ]
+    text = "\n".join(lines)
+    print(text)
+    os.makedirs(os.path.dirname(args.out), exist_ok=True)
+    with open(args.out, "w") as f:
+        f.write(text)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,281 @@
+// Clients that misbehave: many that connect and say nothing, some that stop half-way through a
+// request, one that stops reading its replies, requests past every size limit, and invalid UTF-8
+// and NUL bytes in every part of a request. The connector holds a thread for each of them, by
+// design (no time-outs), but keeps serving everyone else, gives every thread and descriptor back
+// once they go, and never loses or damages its configuration.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "testing_posix.h"
+
+namespace rw::cmd {
+namespace {
+
+using namespace testing;
+using http::testing::Fetch;
+
+const std::vector<std::pair<std::string, std::string>> kJSON{{"Content-Type", "application/json"}};
+
+class HostileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ws_.WriteConfig(R"({"listen": ")" + ws_.Listen() + R"(", "actions": [
+      {"name": "noop", "type": "exec", "path": "/bin/true", "states": ["answered"]}]})");
+    child_ = std::make_unique<Connector>(ws_.Args(), ws_.StderrFile());
+    ASSERT_TRUE(child_->AwaitServing(ws_.Port())) << child_->Stderr();
+    idleThreads_ = Steady([&] { return child_->Threads(); });
+    idleFiles_ = Steady([&] { return child_->OpenFiles(); });
+    saved_ = Slurp(ws_.ConfigFile());
+  }
+
+  // Others are still served: a call report, a read and a save of the configuration.
+  void ExpectServing(const std::string& when) {
+    EXPECT_EQ(Fetch(ws_.Port(), "GET", "/call?number=1").status, 204) << when;
+    EXPECT_EQ(Fetch(ws_.Port(), "GET", "/api/config").status, 200) << when;
+    const auto r = Fetch(ws_.Port(), "POST", "/api/config", kJSON,
+                         R"({"actions": [{"name": "noop", "type": "exec", "path": "/bin/true",
+                             "states": ["answered"]}], "default_country": "33"})");
+    EXPECT_EQ(r.status, 200) << when << ": " << r.body;
+  }
+  // Back to the idle count of threads and descriptors once the hostile clients are gone.
+  void ExpectIdle(const std::string& when) {
+    EXPECT_EQ(SettlesTo([&] { return child_->Threads(); }, idleThreads_), idleThreads_) << when;
+    EXPECT_EQ(SettlesTo([&] { return child_->OpenFiles(); }, idleFiles_), idleFiles_) << when;
+  }
+
+  void TearDown() override {
+    if (!child_) return;
+    EXPECT_TRUE(child_->Running()) << child_->Stderr();
+    EXPECT_EQ(child_->Stop(), 0);
+    // Whatever was sent, the file is one of the configurations that were accepted, whole, and the
+    // next start reads it.
+    const std::string file = Slurp(ws_.ConfigFile());
+    EXPECT_TRUE(file.starts_with("{\n  \"listen\": ") && file.ends_with("\n}")) << file;
+    EXPECT_TRUE(ws_.Strays().empty());
+    Connector again(ws_.Args(), ws_.StderrFile());
+    EXPECT_TRUE(again.AwaitServing(ws_.Port())) << again.Stderr();
+    EXPECT_EQ(again.Stop(), 0);
+    const auto bad = MalformedLines(Slurp(ws_.LogFile()));
+    EXPECT_TRUE(bad.empty()) << bad.size() << " malformed log lines, first: " << bad.front();
+  }
+
+  Workspace ws_{"hostile"};
+  std::unique_ptr<Connector> child_;
+  int idleThreads_ = 0;
+  int idleFiles_ = 0;
+  std::string saved_;
+};
+
+TEST_F(HostileTest, AThousandIdleConnectionsHoldThreadsUntilTheyClose) {
+  constexpr int kIdle = 1000;
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < kIdle + 200 && lim.rlim_max >= kIdle + 200) {
+    lim.rlim_cur = kIdle + 200;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur < kIdle + 200) {
+    GTEST_SKIP() << "the descriptor limit (" << lim.rlim_cur << ") is below " << kIdle + 200;
+  }
+  // A container may cap the tasks of its processes below one thread per connection.
+  std::ifstream pidsMax("/sys/fs/cgroup/pids.max");
+  if (long cap = 0; pidsMax >> cap && cap < kIdle + 300) {
+    GTEST_SKIP() << "the control group allows " << cap << " tasks, fewer than " << kIdle + 300;
+  }
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<RawConn>(ws_.Port()));
+    ASSERT_TRUE(idle.back()->Connected()) << i;
+  }
+  // Every one of them is accepted and waits on a thread of its own.
+  EXPECT_EQ(RisesTo([&] { return child_->Threads(); }, idleThreads_ + kIdle), idleThreads_ + kIdle);
+  ExpectServing("with a thousand idle connections");
+  idle.clear();
+  ExpectIdle("after the idle connections closed");
+  ExpectServing("afterwards");
+}
+
+// Past the descriptor limit, accepting fails until connections go away; the server backs off and
+// accepts again, and meanwhile it neither ends nor spins.
+TEST(HostileLimitTest, MoreConnectionsThanDescriptorsDelayButDoNotStopServing) {
+  Workspace ws("hostile-nofile");
+  ChildOptions opts;
+  opts.openFilesLimit = 64;
+  Connector child(ws.Args(), ws.StderrFile(), opts);
+  ASSERT_TRUE(child.AwaitServing(ws.Port())) << child.Stderr();
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(std::make_unique<RawConn>(ws.Port()));
+    ASSERT_TRUE(idle.back()->Connected()) << i;
+  }
+  EXPECT_GE(RisesTo([&] { return child.OpenFiles(); }, 64), 64);
+  // Out of descriptors, it waits between attempts: a spinning accept loop would take most of a
+  // core over this second.
+  const long ticks = child.CPUTicks();
+  ::sleep(1);
+  EXPECT_LT(child.CPUTicks() - ticks, ::sysconf(_SC_CLK_TCK) * 3 / 10);
+  EXPECT_TRUE(child.Running());
+  idle.clear();
+  // The refused connections wait in the listen queue and are served once descriptors are free.
+  EXPECT_TRUE(child.AwaitServing(ws.Port())) << child.Stderr();
+  EXPECT_EQ(Fetch(ws.Port(), "GET", "/call?number=1").status, 204);
+  EXPECT_EQ(child.Stop(), 0);
+  EXPECT_NE(child.Stderr().find("http: accept error: accept tcp " + ws.Listen() +
+                                ": Too many open files; retrying in "),
+            std::string::npos)
+      << child.Stderr();
+}
+
+TEST_F(HostileTest, HalfSentRequestsChangeNothingAndLeaveWhenTheClientDoes) {
+  const std::vector<std::string> partial{
+      "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+      "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 200\r\n\r\n"
+      R"({"actions": null, "default_country": "cut-off"})",
+      "POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded"
+      "\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nnumber=1",
+      "GET /api/con",
+  };
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (const auto& p : partial) {
+    conns.push_back(std::make_unique<RawConn>(ws_.Port()));
+    ASSERT_TRUE(conns.back()->Send(p)) << p;
+  }
+  // Each waits for the rest of its request on a thread of its own.
+  const int want = idleThreads_ + static_cast<int>(partial.size());
+  EXPECT_EQ(RisesTo([&] { return child_->Threads(); }, want), want);
+  ExpectServing("with half-sent requests pending");
+  conns.clear();
+  ExpectIdle("after the half-sent requests were dropped");
+  // The cut-off update was never applied.
+  const auto r = Fetch(ws_.Port(), "GET", "/api/config");
+  EXPECT_EQ(r.body.find("cut-off"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("\"noop\""), std::string::npos) << r.body;
+}
+
+TEST_F(HostileTest, AClientThatStopsReadingBlocksOnlyItsOwnConnection) {
+  // Pipelined requests for the page, with a receive buffer so small that the replies soon fill
+  // it: the connection's thread then waits in a write that never completes.
+  RawConn stalled(ws_.Port(), /*receiveBuffer=*/4096);
+  ASSERT_TRUE(stalled.Connected());
+  std::string burst;
+  for (int i = 0; i < 400; ++i) burst += "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  EXPECT_GT(stalled.SendWhatFits(burst), 0u);
+  // Its thread stays blocked in that write while the others are served.
+  ::usleep(300000);
+  EXPECT_EQ(child_->Threads(), idleThreads_ + 1);
+  ExpectServing("while a client does not read");
+  EXPECT_EQ(SettlesTo([&] { return child_->Threads(); }, idleThreads_ + 1), idleThreads_ + 1);
+  stalled.Close();
+  ExpectIdle("after the stalled client closed");
+}
+
+TEST_F(HostileTest, OversizedHeadersAndBodiesAreRefusedAndChangeNothing) {
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::string bigHeader(2 * 1024 * 1024, 'a');
+  const std::string bigBody(11 * 1024 * 1024, ' ');
+  const std::vector<Case> cases{
+      {"header value past the limit",
+       "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + bigHeader + "\r\n\r\n", 431},
+      {"target past the limit", "GET /call?number=" + bigHeader + " HTTP/1.1\r\n\r\n", 431},
+      {"configuration body past the limit",
+       "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+           std::to_string(bigBody.size()) + "\r\n\r\n" + bigBody,
+       400},
+      {"chunked configuration body past the limit",
+       "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           [&] {
+             std::string chunks;
+             for (int i = 0; i < 11; ++i) {
+               chunks += "100000\r\n" + std::string(1024 * 1024, ' ') + "\r\n";
+             }
+             return chunks + "0\r\n\r\n";
+           }(),
+       400},
+      {"form body past the limit",
+       "POST /call?number=7 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+       "application/x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(bigBody.size()) + "\r\n\r\n" + bigBody,
+       204},
+      {"announced body past the limit, held back for 100-continue",
+       "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+       "Content-Length: 999999999999\r\n\r\n",
+       400},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(ws_.Port());
+    ASSERT_TRUE(conn.Connected()) << c.name;
+    // The server may answer and close before it has read everything; what it sent still counts.
+    conn.Send(c.request, 60);
+    const std::string reply = conn.ReadToClose(60);
+    EXPECT_EQ(StatusOf(reply), c.status) << c.name << ": " << reply.substr(0, 200);
+    EXPECT_EQ(Slurp(ws_.ConfigFile()), saved_) << c.name;
+  }
+  ExpectServing("after oversized requests");
+  ExpectIdle("after oversized requests");
+}
+
+TEST_F(HostileTest, InvalidUTF8AndNULBytesInEveryFieldAreServedOrRefused) {
+  using namespace std::string_literals;
+  const std::string bad = "\xff\xfe\xc3\x28\xed\xa0\x80"s + '\0' + "\x01";
+  // A request with a body of exactly its announced length, closed after the reply.
+  const auto post = [](const std::string& target, const std::string& headers,
+                       const std::string& body) {
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::vector<std::string> requests{
+      "G\xffT /hello HTTP/1.1\r\n\r\n",
+      "GET /he" + bad + "llo HTTP/1.1\r\n\r\n",
+      "GET /call?number=" + bad + " HTTP/1.1\r\n\r\n",
+      "GET /call?number=%FF%FE%00%C3%28&name=%ED%A0%80%0A%0D HTTP/1.1\r\nConnection: close\r\n\r\n",
+      "GET /%FF%00/call HTTP/1.1\r\nConnection: close\r\n\r\n",
+      "GET /call?x=1 HTTP/1.1\r\nX-N" + bad + "ame: 1\r\n\r\n",
+      "GET /call?number=2 HTTP/1.1\r\nOrigin: https://a" + bad +
+          ".example\r\nConnection: close\r\n\r\n",
+      "GET /hello HTTP/1.1\r\nOrigin: \xc3\x28\x80\r\nConnection: close\r\n\r\n",
+      "GET /api/config HTTP/1.1\r\nHost: 127.0.0.1" + bad + "\r\nConnection: close\r\n\r\n",
+      post("/call", "Content-Type: application/x-www-form-urlencoded\r\n",
+           "number=" + bad + "&name=%00%FF%C0%AF&dir" + bad + "=1"),
+      post("/call", "Content-Type: application/x-www-form-" + bad + "\r\n", "number=3"),
+      post("/api/test", "", "{\"number\": \"" + bad + "\", \"name\": \"\\u0000\\ud800\"}"),
+      post("/api/config", "", "{\"a"s + '\0' + "\xff\":1, \"actions\": \"\xff\"}"),
+  };
+  for (const auto& req : requests) {
+    RawConn conn(ws_.Port());
+    ASSERT_TRUE(conn.Connected());
+    conn.Send(req);
+    const std::string reply = conn.ReadToClose(5);
+    // Answered, with a status; and the server is still up for the next one.
+    EXPECT_NE(StatusOf(reply), 0) << ::testing::PrintToString(req);
+    EXPECT_EQ(Fetch(ws_.Port(), "OPTIONS", "/hello").status, 204) << ::testing::PrintToString(req);
+  }
+
+  // A configuration whose every text holds invalid UTF-8 and NUL: saved as valid JSON, the broken
+  // bytes written as U+FFFD and the NUL escaped, and read back by the next start (TearDown).
+  const std::string raw = "n\xff\xc3\x28\\u0000\xed\xa0\x80";
+  const auto r = Fetch(ws_.Port(), "POST", "/api/config", kJSON,
+                       R"({"default_country": ")" + raw + R"(", "actions": [{"name": ")" + raw +
+                           R"(", "type": ")" + raw + R"(", "states": [")" + raw +
+                           R"("], "path": ")" + raw + R"(", "args": [")" + raw + R"("], "dir": ")" +
+                           raw + R"(", "url": ")" + raw + R"("}]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string file = Slurp(ws_.ConfigFile());
+  EXPECT_EQ(file.find('\0'), std::string::npos);
+  EXPECT_EQ(file.find('\xff'), std::string::npos);
+  EXPECT_NE(file.find("\"name\": \"n\xef\xbf\xbd\xef\xbf\xbd(\\u0000"), std::string::npos) << file;
+  // A call against that configuration: the action's type has no runner and the state never
+  // matches; nothing runs, nothing breaks.
+  EXPECT_EQ(Fetch(ws_.Port(), "GET", "/call?number=%00&state=%FF").status, 204);
+  ExpectIdle("after the malformed requests");
+}
+
+}  // namespace
+}  // namespace rw::cmd

@@ -1,0 +1,576 @@
+// End-to-end tests of the Windows installer: the built ringward-<version>-setup.exe runs silently
+// (/S) and is checked by what a user has afterwards: the program in the per-user programs folder,
+// the two shortcuts (and what running them does), the entry among the installed programs, a
+// connector that answers on its port, and, after an upgrade or an uninstall, the old connector
+// stopped cleanly and the user's settings and log left alone.
+//
+// The installer works in the fixed per-user folders (Wine reads them from the registry's shell
+// folders, not from the environment) and stops every connector of the session, so these tests run
+// alone and remove any installation before and after each test. Each test has its own %AppData%,
+// which the installer hands on to the connector it starts.
+#include <gtest/gtest.h>
+#include <windows.h>
+// After windows.h, which they need.
+#include <knownfolders.h>
+#include <objbase.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http/testclient.h"
+#include "platform/testing_windows.h"
+
+namespace rw::installer {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::Slurp;
+using platform::testing::U8;
+using platform::testing::W;
+
+constexpr wchar_t kUninstallKey[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Ringward";
+constexpr wchar_t kStopClass[] = L"RingwardStopNotifications";
+
+// Resolved while the current folder is still the one ctest started the test in.
+const fs::path& setupExe() {
+  static const fs::path p = fs::absolute(RINGWARD_SETUP);
+  return p;
+}
+const fs::path& builtConnector() {
+  static const fs::path p = fs::absolute(RINGWARD_CONNECTOR);
+  return p;
+}
+const fs::path& urlLog() {
+  static const fs::path p = fs::absolute(RINGWARD_URL_LOG);
+  return p;
+}
+
+fs::path knownFolder(REFKNOWNFOLDERID id) {
+  PWSTR path = nullptr;
+  fs::path out;
+  if (SUCCEEDED(::SHGetKnownFolderPath(id, 0, nullptr, &path))) out = path;
+  ::CoTaskMemFree(path);
+  return out;
+}
+fs::path installDir() {
+  return knownFolder(FOLDERID_LocalAppData) / "Programs" / "Ringward";
+}
+fs::path startupLink() {
+  return knownFolder(FOLDERID_Startup) / "Ringward.lnk";
+}
+fs::path menuLink() {
+  return knownFolder(FOLDERID_Programs) / "Ringward.lnk";
+}
+
+std::uint16_t freePort() {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor a(
+      ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+bool serving(std::uint16_t port) {
+  try {
+    return http::testing::Fetch(port, "OPTIONS", "/hello").status == 204;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Waits, at most about 30 seconds, until a server answers on port.
+bool awaitServing(std::uint16_t port) {
+  for (int i = 0; i < 300; ++i) {
+    if (serving(port)) return true;
+    ::Sleep(100);
+  }
+  return false;
+}
+
+std::uint64_t creationTime(HANDLE h) {
+  FILETIME creation{}, exit{}, kernel{}, user{};
+  ::GetProcessTimes(h, &creation, &exit, &kernel, &user);
+  return (static_cast<std::uint64_t>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
+}
+
+// A process handle that may be waited for; closed on destruction.
+class Process {
+ public:
+  Process() = default;
+  explicit Process(HANDLE h) : h_(h) {}
+  Process(Process&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  Process& operator=(Process&& o) noexcept {
+    std::swap(h_, o.h_);
+    return *this;
+  }
+  ~Process() {
+    if (h_) ::CloseHandle(h_);
+  }
+
+  explicit operator bool() const { return h_ != nullptr; }
+  HANDLE get() const { return h_; }
+  DWORD id() const { return ::GetProcessId(h_); }
+
+  // The exit status, or -1 when the process has not ended within the time limit.
+  int Wait(int seconds) const {
+    if (!h_ || ::WaitForSingleObject(h_, seconds * 1000) != WAIT_OBJECT_0) return -1;
+    DWORD code = 0;
+    ::GetExitCodeProcess(h_, &code);
+    return static_cast<int>(code);
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+// Starts a command line as the user's shell would, inheriting the test's environment.
+Process start(std::wstring line) {
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                        &pi)) {
+    ADD_FAILURE() << "cannot start " << U8(line) << ": error " << ::GetLastError();
+    return {};
+  }
+  ::CloseHandle(pi.hThread);
+  return Process(pi.hProcess);
+}
+
+// Every running process that parent started (whatever their names).
+std::vector<Process> childrenOf(const Process& parent) {
+  std::vector<Process> children;
+  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return children;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL ok = ::Process32FirstW(snap, &e); ok; ok = ::Process32NextW(snap, &e)) {
+    if (e.th32ParentProcessID != parent.id()) continue;
+    Process p(
+        ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.th32ProcessID));
+    // An older process with that parent id had an earlier holder of the id as its parent.
+    if (p && creationTime(p.get()) >= creationTime(parent.get())) children.push_back(std::move(p));
+  }
+  ::CloseHandle(snap);
+  return children;
+}
+
+bool samePath(const fs::path& a, const fs::path& b) {
+  return ::lstrcmpiW(a.c_str(), b.c_str()) == 0;
+}
+
+// The program file of a process; empty when it cannot be read.
+fs::path imageOf(const Process& p) {
+  wchar_t image[MAX_PATH * 2];
+  DWORD n = MAX_PATH * 2;
+  if (!::QueryFullProcessImageNameW(p.get(), 0, image, &n)) return {};
+  return fs::path(std::wstring(image, n));
+}
+
+// The folder in which an uninstaller runs its copy of itself (%TEMP%\~nsuN.tmp).
+bool uninstallerCopyFolder(const fs::path& folder) {
+  return folder.filename().wstring().starts_with(L"~nsu");
+}
+
+// Every running process whose program file passes keep.
+template <class Keep>
+std::vector<Process> runningWhere(Keep keep) {
+  std::vector<Process> found;
+  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return found;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL ok = ::Process32FirstW(snap, &e); ok; ok = ::Process32NextW(snap, &e)) {
+    Process p(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE,
+                            FALSE, e.th32ProcessID));
+    if (p && p.Wait(0) < 0 && keep(imageOf(p))) found.push_back(std::move(p));
+  }
+  ::CloseHandle(snap);
+  return found;
+}
+
+// Every running connector.exe started from the installation folder.
+std::vector<Process> installedConnectors() {
+  const fs::path want = installDir() / "connector.exe";
+  return runningWhere([&](const fs::path& image) { return samePath(image, want); });
+}
+
+// Waits, at most about 30 seconds, until exactly one connector runs from the installation folder
+// (one that opened the page may still be ending), and returns it.
+Process awaitInstalledConnector() {
+  std::size_t count = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto running = installedConnectors();
+    if ((count = running.size()) == 1) return std::move(running.front());
+    ::Sleep(100);
+  }
+  ADD_FAILURE() << count << " connectors run from " << U8(installDir()) << ", not one";
+  return {};
+}
+
+// The hidden windows of a connector (the ones the installer closes), and whether any of its
+// windows is visible.
+struct Windows {
+  std::vector<HWND> stop;
+  bool visible = false;
+};
+Windows windowsOf(const Process& p) {
+  struct Find {
+    DWORD pid;
+    Windows found;
+  } find{p.id(), {}};
+  ::EnumWindows(
+      [](HWND w, LPARAM arg) -> BOOL {
+        auto* f = reinterpret_cast<Find*>(arg);
+        DWORD pid = 0;
+        ::GetWindowThreadProcessId(w, &pid);
+        if (pid != f->pid) return TRUE;
+        wchar_t cls[64];
+        if (::GetClassNameW(w, cls, 64) && std::wstring(cls) == kStopClass) {
+          f->found.stop.push_back(w);
+        }
+        if (::IsWindowVisible(w)) f->found.visible = true;
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&find));
+  return find.found;
+}
+
+// Asks a connector to stop as the installer does (WM_CLOSE to its hidden window, once it has
+// one); returns its exit status, -1 if it did not end in time.
+int stopConnector(const Process& p) {
+  for (int i = 0; i < 300 && windowsOf(p).stop.empty() && p.Wait(0) < 0; ++i) ::Sleep(100);
+  for (HWND w : windowsOf(p).stop) ::PostMessageW(w, WM_CLOSE, 0, 0);
+  return p.Wait(30);
+}
+
+struct Shortcut {
+  std::wstring target, args, folder, description;
+};
+
+std::optional<Shortcut> readShortcut(const fs::path& lnk) {
+  IShellLinkW* link = nullptr;
+  if (FAILED(::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                reinterpret_cast<void**>(&link)))) {
+    return std::nullopt;
+  }
+  std::optional<Shortcut> out;
+  IPersistFile* file = nullptr;
+  if (SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file)))) {
+    if (SUCCEEDED(file->Load(lnk.c_str(), STGM_READ))) {
+      wchar_t buf[4][INFOTIPSIZE] = {};
+      link->GetPath(buf[0], INFOTIPSIZE, nullptr, 0);
+      link->GetArguments(buf[1], INFOTIPSIZE);
+      link->GetWorkingDirectory(buf[2], INFOTIPSIZE);
+      link->GetDescription(buf[3], INFOTIPSIZE);
+      out = Shortcut{buf[0], buf[1], buf[2], buf[3]};
+    }
+    file->Release();
+  }
+  link->Release();
+  return out;
+}
+
+// Opens a shortcut as a double click on it does. (The shell starts the shortcut's program through
+// the shortcut's own handler, so no process handle comes back.)
+bool openShortcut(const fs::path& lnk) {
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  info.lpFile = lnk.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  return ::ShellExecuteExW(&info);
+}
+
+std::optional<std::wstring> regText(const wchar_t* name) {
+  wchar_t buf[1024];
+  DWORD size = sizeof buf;
+  if (::RegGetValueW(HKEY_CURRENT_USER, kUninstallKey, name, RRF_RT_REG_SZ, nullptr, buf, &size) !=
+      ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  return std::wstring(buf);
+}
+
+std::optional<DWORD> regNumber(const wchar_t* name) {
+  DWORD value = 0, size = sizeof value;
+  if (::RegGetValueW(HKEY_CURRENT_USER, kUninstallKey, name, RRF_RT_REG_DWORD, nullptr, &value,
+                     &size) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+bool uninstallKeyExists() {
+  HKEY key = nullptr;
+  if (::RegOpenKeyExW(HKEY_CURRENT_USER, kUninstallKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    return false;
+  }
+  ::RegCloseKey(key);
+  return true;
+}
+
+// Removes whatever an installation left: running connectors, files, shortcuts, the entry.
+void removeInstallation() {
+  // Connectors, and uninstallers that would wait for ever for an answer to a dialog.
+  const auto leftovers = runningWhere([](const fs::path& image) {
+    return samePath(image.parent_path(), installDir()) ||
+           uninstallerCopyFolder(image.parent_path());
+  });
+  std::error_code ec;
+  for (const Process& p : leftovers) {
+    const fs::path folder = imageOf(p).parent_path();
+    ::TerminateProcess(p.get(), 99);
+    p.Wait(30);
+    if (uninstallerCopyFolder(folder)) fs::remove_all(folder, ec);
+  }
+  fs::remove_all(installDir(), ec);
+  fs::remove(startupLink(), ec);
+  fs::remove(menuLink(), ec);
+  ::RegDeleteTreeW(HKEY_CURRENT_USER, kUninstallKey);
+}
+
+class InstallerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+    removeInstallation();
+    port_ = freePort();
+    useAppData(dir_.root() / "Roaming");
+  }
+  void TearDown() override {
+    removeInstallation();
+    if (usersAppData_) {
+      // The user's own folder: put back what it held before the test.
+      std::error_code ec;
+      fs::remove_all(configDir(), ec);
+      if (!ec && fs::exists(aside_)) fs::rename(aside_, configDir(), ec);
+      EXPECT_FALSE(ec) << ec.message();
+    }
+    ::CoUninitialize();
+  }
+
+  // Sets %AppData% for the installer and the connectors it starts, with a configuration there
+  // that listens on the test's port.
+  void useAppData(const fs::path& folder) {
+    appData_ = folder;
+    env_.Set(L"APPDATA", folder.wstring());
+    fs::create_directories(configDir());
+    platform::testing::Put(configDir() / "config.json",
+                           "{\"listen\": \"127.0.0.1:" + std::to_string(port_) + "\"}");
+  }
+  // %AppData% as the user's shell knows it (and as the installer's own texts name it), its
+  // current content moved aside until the end of the test.
+  void useUsersAppData() {
+    const fs::path users = knownFolder(FOLDERID_RoamingAppData);
+    ASSERT_FALSE(users.empty());
+    aside_ = dir_.root() / "aside";
+    if (fs::exists(users / "orbelo-connector")) fs::rename(users / "orbelo-connector", aside_);
+    usersAppData_ = true;
+    useAppData(users);
+  }
+
+  fs::path configDir() const { return appData_ / "orbelo-connector"; }
+
+  // Runs the installer silently; its exit status, -1 if it did not end in time.
+  static int install() {
+    Process p = start(L"\"" + setupExe().wstring() + L"\" /S");
+    return p.Wait(90);
+  }
+
+  // The runs under another language take a Linux locale that need not be installed, and Wine
+  // then stores only ASCII file names.
+  platform::testing::TempDir dir_{L"installer", std::getenv("RW_EXPECT_LANGUAGE") != nullptr};
+  platform::testing::EnvGuard env_;
+  std::uint16_t port_ = 0;
+  fs::path appData_;
+  bool usersAppData_ = false;
+  fs::path aside_;  // what the user's own configuration folder held before the test
+};
+
+TEST_F(InstallerTest, SilentInstallPutsProgramShortcutsAndEntryInPlaceAndStartsTheConnector) {
+  ASSERT_EQ(install(), 0);
+
+  EXPECT_EQ(Slurp(installDir() / "connector.exe"), Slurp(builtConnector()));
+  EXPECT_TRUE(fs::is_regular_file(installDir() / "uninstall.exe"));
+  Process first = awaitInstalledConnector();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(awaitServing(port_)) << "the connector does not answer on its port";
+
+  const std::wstring exe = (installDir() / "connector.exe").wstring();
+  const std::wstring quoted = L"\"" + (installDir() / "uninstall.exe").wstring() + L"\"";
+  const struct {
+    const wchar_t* name;
+    std::wstring want;
+  } texts[] = {
+      {L"DisplayName", L"Ringward"},
+      {L"DisplayVersion", W(RINGWARD_VERSION)},
+      {L"Publisher", L"Ringward"},
+      {L"UninstallString", quoted},
+      {L"QuietUninstallString", quoted + L" /S"},
+      {L"InstallLocation", installDir().wstring()},
+      {L"DisplayIcon", exe},
+  };
+  for (const auto& c : texts) {
+    EXPECT_EQ(regText(c.name).value_or(L"(missing)"), c.want) << U8(std::wstring(c.name));
+  }
+  EXPECT_EQ(regNumber(L"NoModify"), 1u);
+  EXPECT_EQ(regNumber(L"NoRepair"), 1u);
+  // In KiB: the program and the uninstaller.
+  const auto size = (fs::file_size(installDir() / "connector.exe") +
+                     fs::file_size(installDir() / "uninstall.exe")) /
+                    1024;
+  EXPECT_NEAR(static_cast<double>(regNumber(L"EstimatedSize").value_or(0)),
+              static_cast<double>(size), 2.0);
+
+  const struct {
+    fs::path lnk;
+    std::wstring args;
+  } links[] = {{startupLink(), L""}, {menuLink(), L"-ui"}};
+  for (const auto& c : links) {
+    SCOPED_TRACE(U8(c.lnk));
+    const auto s = readShortcut(c.lnk);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(::lstrcmpiW(s->target.c_str(), exe.c_str()), 0) << U8(s->target);
+    EXPECT_EQ(s->args, c.args);
+    EXPECT_EQ(s->folder, installDir().wstring());
+  }
+
+  // The Start-menu entry opens the page of the running connector and ends.
+  std::error_code ec;
+  const auto urlLogStart = fs::exists(urlLog(), ec) ? fs::file_size(urlLog()) : 0;
+  ASSERT_TRUE(openShortcut(menuLink()));
+  const std::string page = "[http://127.0.0.1:" + std::to_string(port_) + "/]";
+  std::string opened;
+  for (int i = 0; i < 300 && opened.find(page, urlLogStart) == std::string::npos; ++i) {
+    ::Sleep(100);
+    opened = Slurp(urlLog());
+  }
+  EXPECT_NE(opened.find(page, urlLogStart), std::string::npos) << opened;
+
+  // The Startup shortcut starts the connector, windowless, as at the next log-on.
+  EXPECT_EQ(stopConnector(first), 0);
+  ASSERT_FALSE(serving(port_));
+  ASSERT_TRUE(openShortcut(startupLink()));
+  Process next = awaitInstalledConnector();
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(awaitServing(port_)) << "the connector of the Startup shortcut does not answer";
+  EXPECT_FALSE(windowsOf(next).visible);
+  EXPECT_EQ(stopConnector(next), 0);
+}
+
+// The system's language picks the texts: French for every French locale, English otherwise.
+// (Wine takes the language from the Linux locale of the test, so ctest runs this test once more
+// in French.)
+TEST_F(InstallerTest, TextsFollowTheSystemLanguage) {
+  const bool french = PRIMARYLANGID(::GetUserDefaultUILanguage()) == LANG_FRENCH;
+  const char* expect = std::getenv("RW_EXPECT_LANGUAGE");
+  if (expect) {
+    ASSERT_EQ(french, std::string(expect) == "fr") << "the locale did not take";
+  }
+
+  ASSERT_EQ(install(), 0);
+  const auto menu = readShortcut(menuLink());
+  const auto startup = readShortcut(startupLink());
+  ASSERT_TRUE(menu && startup);
+  if (french) {
+    EXPECT_EQ(menu->description, L"Ouvrir la page de r\u00e9glages de Ringward");
+    EXPECT_EQ(startup->description,
+              L"Connecteur Ringward, lanc\u00e9 \u00e0 l'ouverture de session");
+  } else {
+    EXPECT_EQ(menu->description, L"Open the Ringward settings page");
+    EXPECT_EQ(startup->description, L"Ringward connector, started at log-on");
+  }
+}
+
+TEST_F(InstallerTest, SilentUpgradeStopsTheRunningConnectorReplacesItAndStartsTheNewOne) {
+  ASSERT_EQ(install(), 0);
+  {
+    Process first = awaitInstalledConnector();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(stopConnector(first), 0);
+  }
+  // An older program (one that differs) runs from the installation folder, twice: as started at
+  // log-on, and with a configuration of its own.
+  { std::ofstream(installDir() / "connector.exe", std::ios::binary | std::ios::app) << "older"; }
+  ASSERT_NE(Slurp(installDir() / "connector.exe"), Slurp(builtConnector()));
+  const fs::path other = dir_.root() / "other" / "config.json";
+  const std::uint16_t otherPort = freePort();
+  fs::create_directories(other.parent_path());
+  platform::testing::Put(other, "{\"listen\": \"127.0.0.1:" + std::to_string(otherPort) + "\"}");
+  const std::wstring exe = L"\"" + (installDir() / "connector.exe").wstring() + L"\"";
+  Process old = start(exe);
+  Process second = start(exe + L" -config \"" + other.wstring() + L"\"");
+  ASSERT_TRUE(awaitServing(port_));
+  ASSERT_TRUE(awaitServing(otherPort));
+
+  ASSERT_EQ(install(), 0);
+
+  EXPECT_EQ(old.Wait(30), 0) << "the old connector was not stopped cleanly";
+  EXPECT_EQ(second.Wait(30), 0) << "the second old connector was not stopped cleanly";
+  const std::string log = Slurp(other.parent_path() / "connector.log");
+  EXPECT_TRUE(log.ends_with(" level=INFO msg=\"shutting down\"\n")) << log;
+  EXPECT_EQ(Slurp(installDir() / "connector.exe"), Slurp(builtConnector()));
+  Process fresh = awaitInstalledConnector();
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh.id(), old.id());
+  EXPECT_TRUE(awaitServing(port_)) << "the new connector does not answer";
+}
+
+TEST_F(InstallerTest, SilentUninstallStopsTheConnectorRemovesItsFilesAndKeepsTheSettings) {
+  // Where the uninstaller would find the settings by any name it might use for them.
+  useUsersAppData();
+  ASSERT_EQ(install(), 0);
+  Process running = awaitInstalledConnector();
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(awaitServing(port_));
+  const std::string config = Slurp(configDir() / "config.json");
+  const std::string log = Slurp(configDir() / "connector.log");
+  ASSERT_FALSE(config.empty());
+  ASSERT_FALSE(log.empty());
+
+  // The command that the list of installed programs runs. Its first process hands the work to a
+  // copy of itself in the temporary folder and returns at once: wait for that copy too.
+  const auto quiet = regText(L"QuietUninstallString");
+  ASSERT_TRUE(quiet.has_value());
+  Process uninstaller = start(*quiet);
+  ASSERT_TRUE(uninstaller);
+  EXPECT_EQ(uninstaller.Wait(60), 0);
+  for (const Process& copy : childrenOf(uninstaller)) {
+    const fs::path folder = imageOf(copy).parent_path();
+    EXPECT_EQ(copy.Wait(60), 0);
+    // Its folder would otherwise stay until the next reboot.
+    std::error_code ec;
+    if (uninstallerCopyFolder(folder) && copy.Wait(0) >= 0) fs::remove_all(folder, ec);
+  }
+
+  EXPECT_EQ(running.Wait(30), 0) << "the connector was not stopped cleanly";
+  EXPECT_FALSE(fs::exists(installDir())) << U8(installDir());
+  EXPECT_FALSE(fs::exists(startupLink()));
+  EXPECT_FALSE(fs::exists(menuLink()));
+  EXPECT_FALSE(uninstallKeyExists());
+
+  EXPECT_EQ(Slurp(configDir() / "config.json"), config);
+  // The log holds what it held, and then only the stopped connector's own last line.
+  const std::string after = Slurp(configDir() / "connector.log");
+  ASSERT_TRUE(after.starts_with(log)) << after;
+  const std::string added = after.substr(log.size());
+  EXPECT_TRUE(added.ends_with(" level=INFO msg=\"shutting down\"\n")) << added;
+  EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
+}
+
+}  // namespace
+}  // namespace rw::installer
