@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/connector/testing_posix.h"
 #include "http/testclient.h"
 #include "platform/testing.h"
 
@@ -25,78 +26,7 @@ namespace fs = std::filesystem;
 using http::testing::Fetch;
 using platform::testing::Slurp;
 
-// A port that was free a moment ago.
-std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// The connector as a child process, its standard error kept in a file.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const fs::path& stderrFile, bool closeStderr = false)
-      : stderr_(stderrFile) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 2);
-      if (closeStderr) ::close(2);
-      std::vector<char*> argv;
-      std::string program = RINGWARD_CONNECTOR;
-      argv.push_back(program.data());
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0 && status_ < 0) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-  }
-
-  // The exit status, or -1 when it has not ended within the time limit.
-  int Wait(int seconds = 30) {
-    for (int i = 0; i < seconds * 100 && status_ < 0; ++i) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        break;
-      }
-      ::usleep(10000);
-    }
-    return status_;
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  std::string Stderr() const { return Slurp(stderr_); }
-
-  // Waits until the server answers "/hello".
-  bool AwaitServing(std::uint16_t port) {
-    for (int i = 0; i < 1000; ++i) {
-      try {
-        if (Fetch(port, "OPTIONS", "/hello").status == 204) return true;
-      } catch (const std::exception&) {
-      }
-      if (::waitpid(pid_, nullptr, WNOHANG) != 0) return false;
-      ::usleep(10000);
-    }
-    return false;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-  fs::path stderr_;
-};
+using testing::Connector;
 
 class ConnectorTest : public ::testing::Test {
  protected:
@@ -107,7 +37,7 @@ class ConnectorTest : public ::testing::Test {
     std::ofstream(dir_.root() / "bin" / "xdg-open")
         << "#!/bin/sh\nOUT=\"$OUT.url\" exec \"$(dirname \"$0\")/record\" \"$@\"\n";
     fs::permissions(dir_.root() / "bin" / "xdg-open", fs::perms::owner_all);
-    port_ = freePort();
+    port_ = testing::FreePort();
     listen_ = "127.0.0.1:" + std::to_string(port_);
   }
   fs::path configDir() const { return dir_.root() / "cfg"; }
@@ -132,7 +62,7 @@ class ConnectorTest : public ::testing::Test {
 };
 
 TEST_F(ConnectorTest, FirstStartInPageModeCreatesTheDefaultFilesAndOpensThePage) {
-  Child c({"-ui"}, stderrFile());
+  Connector c({"-ui"}, stderrFile());
   EXPECT_EQ(c.Wait(), 0) << c.Stderr();
   EXPECT_EQ(opened(), "[http://127.0.0.1:8787/]\n");
   const fs::path folder = dir_.root() / "xdg" / "orbelo-connector";
@@ -144,13 +74,13 @@ TEST_F(ConnectorTest, FirstStartInPageModeCreatesTheDefaultFilesAndOpensThePage)
 
 TEST_F(ConnectorTest, ListenOverrideIsSavedUsedAndKeptByTheNextStart) {
   {
-    Child c({"-config", configFile().string(), "-listen", listen_}, stderrFile());
+    Connector c({"-config", configFile().string(), "-listen", listen_}, stderrFile());
     ASSERT_TRUE(c.AwaitServing(port_)) << c.Stderr();
     c.Signal(SIGTERM);
     EXPECT_EQ(c.Wait(), 0);
   }
   EXPECT_NE(Slurp(configFile()).find("\"listen\": \"" + listen_ + "\""), std::string::npos);
-  Child again({"--config=" + configFile().string(), "-listen="}, stderrFile());
+  Connector again({"--config=" + configFile().string(), "-listen="}, stderrFile());
   ASSERT_TRUE(again.AwaitServing(port_)) << again.Stderr();
   again.Signal(SIGINT);
   EXPECT_EQ(again.Wait(), 0);
@@ -166,7 +96,7 @@ TEST_F(ConnectorTest, ListenOverrideIsSavedUsedAndKeptByTheNextStart) {
 TEST_F(ConnectorTest, InvalidConfigurationStopsStartUpAndStaysUntouched) {
   const std::string bad = "{\"listen\": \"127.0.0.1:1\",,}";
   writeConfig(bad);
-  Child c({"-config", configFile().string()}, stderrFile());
+  Connector c({"-config", configFile().string()}, stderrFile());
   EXPECT_EQ(c.Wait(), 1);
   EXPECT_TRUE(c.Stderr().starts_with("fatal: load config: ")) << c.Stderr();
   EXPECT_EQ(Slurp(configFile()), bad);
@@ -181,7 +111,7 @@ TEST_F(ConnectorTest, PortInUseLogsTheStartThenStopsWithTheListenError) {
   addr.sin_port = htons(port_);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
-  Child c({"-config", configFile().string(), "-listen", listen_}, stderrFile());
+  Connector c({"-config", configFile().string(), "-listen", listen_}, stderrFile());
   EXPECT_EQ(c.Wait(), 1);
   ::close(fd);
   const std::string err = c.Stderr();
@@ -193,25 +123,25 @@ TEST_F(ConnectorTest, PortInUseLogsTheStartThenStopsWithTheListenError) {
 }
 
 TEST_F(ConnectorTest, HelpAndUnknownOptions) {
-  Child help({"-h"}, stderrFile());
+  Connector help({"-h"}, stderrFile());
   EXPECT_EQ(help.Wait(), 0);
   EXPECT_TRUE(help.Stderr().starts_with("Usage of " RINGWARD_CONNECTOR ":\n  -config string\n"))
       << help.Stderr();
-  Child unknown({"-x"}, stderrFile());
+  Connector unknown({"-x"}, stderrFile());
   EXPECT_EQ(unknown.Wait(), 2);
   EXPECT_TRUE(unknown.Stderr().starts_with("flag provided but not defined: -x\nUsage of "));
   EXPECT_FALSE(fs::exists(dir_.root() / "xdg"));
 }
 
 TEST_F(ConnectorTest, PageModeWithAListenOverrideSavesAndOpensTheNewAddress) {
-  Child c({"-ui", "-config", configFile().string(), "-listen", listen_}, stderrFile());
+  Connector c({"-ui", "-config", configFile().string(), "-listen", listen_}, stderrFile());
   EXPECT_EQ(c.Wait(), 0) << c.Stderr();
   EXPECT_EQ(opened(), "[http://" + listen_ + "/]\n");
   EXPECT_NE(Slurp(configFile()).find(listen_), std::string::npos);
 }
 
 TEST_F(ConnectorTest, InterruptClosesOpenConnections) {
-  Child c({"-config", configFile().string(), "-listen", listen_}, stderrFile());
+  Connector c({"-config", configFile().string(), "-listen", listen_}, stderrFile());
   ASSERT_TRUE(c.AwaitServing(port_)) << c.Stderr();
   http::testing::Client idle(port_);
   EXPECT_EQ(idle.Send("GET", "/hello").status, 204);  // keep-alive: the connection stays open
@@ -227,7 +157,8 @@ TEST_F(ConnectorTest, ReportedCallRunsTheConfiguredPrograms) {
               (dir_.root() / "work").string() + R"("},
     {"name": "broken", "type": "exec", "path": "no-such-program-here"},
     {"name": "opener", "type": "url", "url": "https://crm.example/?tel={e164}"}]})");
-  Child c({"-config", configFile().string()}, stderrFile(), /*closeStderr=*/true);
+  Connector c({"-config", configFile().string()}, stderrFile(),
+                {.stderrKind = testing::StderrKind::Closed});
   ASSERT_TRUE(c.AwaitServing(port_));
   auto r = Fetch(port_, "POST", "/call", {{"Content-Type", "application/x-www-form-urlencoded"}},
                  "number=06+12+34+56+78&name=O%27Brien%20Jr");

@@ -199,6 +199,7 @@ class Connector {
     if (status_ < 0) status_ = WaitFor(pid_, seconds);
     return status_;
   }
+  void Signal(int sig) { ::kill(pid_, sig); }
   // Asks for a stop with SIGTERM and returns the exit status.
   int Stop() {
     ::kill(pid_, SIGTERM);
