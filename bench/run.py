@@ -326,12 +326,21 @@ def main():
         "same with the access log on.",
         "",
         "| route | conns | connector req/s | p50 µs | p99 µs | nginx req/s | p50 µs | p99 µs "
-        "| ratio | nginx+log req/s | p99 µs |",
-        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+        "| ratio | nginx+log req/s | p99 µs | goals |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|",
     ]
     for route, conns, c, n, lg in rows:
+        # At 16 and 128 connections: at least 0.7 of nginx's rate; at 128, a p99 no worse than
+        # nginx's with its access log.
+        goals = "-"
+        if conns >= 16:
+            missed = [] if c[0] >= 0.7 * n[0] else ["rate"]
+            if conns >= 128 and c[2] > lg[2]:
+                missed.append("p99")
+            goals = "met" if not missed else "missed: " + ", ".join(missed)
         lines.append(f"| {route} | {conns} | {c[0]:.0f} | {c[1]:.0f} | {c[2]:.0f} | {n[0]:.0f} "
-                     f"| {n[1]:.0f} | {n[2]:.0f} | {c[0] / n[0]:.2f} | {lg[0]:.0f} | {lg[2]:.0f} |")
+                     f"| {n[1]:.0f} | {n[2]:.0f} | {c[0] / n[0]:.2f} | {lg[0]:.0f} | {lg[2]:.0f} "
+                     f"| {goals} |")
     size = lambda p: f"{os.path.getsize(p):,} bytes" if os.path.exists(p) else "not built"
     rounds = ", ".join(f"{kib:,} KiB after {n:,}" for n, kib in after)
     lines += [
