@@ -158,7 +158,7 @@ TEST_F(ConnectorTest, ReportedCallRunsTheConfiguredPrograms) {
     {"name": "broken", "type": "exec", "path": "no-such-program-here"},
     {"name": "opener", "type": "url", "url": "https://crm.example/?tel={e164}"}]})");
   Connector c({"-config", configFile().string()}, stderrFile(),
-                {.stderrKind = testing::StderrKind::Closed});
+              {.stderrKind = testing::StderrKind::Closed});
   ASSERT_TRUE(c.AwaitServing(port_));
   auto r = Fetch(port_, "POST", "/call", {{"Content-Type", "application/x-www-form-urlencoded"}},
                  "number=06+12+34+56+78&name=O%27Brien%20Jr");
