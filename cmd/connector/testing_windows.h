@@ -173,6 +173,10 @@ class Child {
           DWORD pid = 0;
           ::GetWindowThreadProcessId(w, &pid);
           if (pid != f->pid) return TRUE;
+          // Wine gives a process other top-level windows too (the input method's, for one).
+          wchar_t cls[64] = {};
+          ::GetClassNameW(w, cls, 64);
+          if (std::wstring_view(cls) != L"RingwardStopNotifications") return TRUE;
           f->found = w;
           return FALSE;
         },
