@@ -102,7 +102,7 @@ describe('action cards', () => {
 
     assert.deepEqual(await cardView(page, 0), {
       title: 'Action 1', name: stored[0].name, type: 'exec', path: stored[0].path, dir: stored[0].dir,
-      args: 'AppelDe={number} --nom="{name}" <&>', url: '',
+      args: 'AppelDe={number} "--nom=""{name}""" <&>', url: '',
       states: ['ringing'], directions: [], execShown: true, urlShown: false,
     });
     assert.deepEqual(await cardView(page, 1), {
@@ -135,15 +135,18 @@ describe('action cards', () => {
     assert.equal((await cardView(page, 1)).url, stored[1].url);
   });
 
-  it('splits the arguments at runs of white space and trims the country code', async () => {
-    const page = await pageWith([{ name: 'p', type: 'exec', path: '/bin/true', args: ['two words'] }]);
-    // A stored argument with a space is shown joined with the others...
-    assert.equal((await cardView(page, 0)).args, 'two words');
-    // ...and so comes back as two.
+  it('reads arguments with double-quoted parts and trims the country code', async () => {
+    const page = await pageWith([{ name: 'p', type: 'exec', path: '/bin/true' }]);
     const cases = [
-      { args: 'two words', country: '33', sentArgs: ['two', 'words'], sentCountry: '33' },
+      { args: '/file "C:\\Program Files\\CRM\\x.txt" /name={name}', country: '33',
+        sentArgs: ['/file', 'C:\\Program Files\\CRM\\x.txt', '/name={name}'], sentCountry: '33' },
       { args: '  a    b  ', country: '  33  ', sentArgs: ['a', 'b'], sentCountry: '33' },
       { args: 'x\t\ty  {number}', country: '\t+41 ', sentArgs: ['x', 'y', '{number}'], sentCountry: '+41' },
+      // Backslashes are kept as typed, also before a quote or at the end of a quoted part.
+      { args: 'C:\\dir\\ "C:\\a b\\" \\"x', country: '', sentArgs: ['C:\\dir\\', 'C:\\a b\\', '\\x'], sentCountry: '' },
+      { args: '"say ""hi""" "" """"', country: '', sentArgs: ['say "hi"', '', '"'], sentCountry: '' },
+      { args: '--nom="{name} {number}"x', country: '', sentArgs: ['--nom={name} {number}x'], sentCountry: '' },
+      { args: 'a "unclosed  part', country: '', sentArgs: ['a', 'unclosed  part'], sentCountry: '' },
       { args: '', country: '   ', sentArgs: [], sentCountry: '' },
       { args: '    ', country: '', sentArgs: [], sentCountry: '' },
     ];
@@ -155,7 +158,30 @@ describe('action cards', () => {
       assert.equal(sent.default_country, c.sentCountry, JSON.stringify(c));
       // The input is never rewritten from the reply.
       assert.equal(await page.inputValue('#country'), c.country);
-      assert.equal((await cardView(page, 0)).args, c.sentArgs.join(' '));
+    }
+  });
+
+  it('shows stored arguments so that they survive a save, edited or not, unchanged', async () => {
+    const cases = [
+      { args: ['C:\\Program Files\\CRM\\x.txt', '', 'say "hi"'], shown: '"C:\\Program Files\\CRM\\x.txt" "" "say ""hi"""' },
+      { args: ['two words', 'tab\there', 'a"b', '"', '\\\\server\\share\\'], shown: '"two words" "tab\there" "a""b" """" \\\\server\\share\\' },
+      { args: ['{number}', ' lead', 'trail ', '  '], shown: '{number} " lead" "trail " "  "' },
+      // A line break cannot be typed in the field; left alone, it still goes back as stored.
+      { args: ['line\nbreak', 'x'], shown: null },
+    ];
+    for (const c of cases) {
+      const page = await pageWith([{ name: 'p', type: 'exec', path: '/bin/true', args: c.args }]);
+      if (c.shown !== null) assert.equal((await cardView(page, 0)).args, c.shown);
+      // Untouched: an edit elsewhere in the card, then a save.
+      await card(page, 0).locator('[data-f="name"]').fill('p2');
+      let sent = await saveAndCapture(page);
+      assert.deepEqual(sent.actions[0].args, c.args, JSON.stringify(c));
+      assert.deepEqual((await connector.config()).actions[0].args, c.args, JSON.stringify(c));
+      if (c.shown === null) continue;
+      // Typed again as shown, the line reads back as the same list.
+      await card(page, 0).locator('[data-f="args"]').fill(` ${c.shown}`);
+      sent = await saveAndCapture(page);
+      assert.deepEqual(sent.actions[0].args, c.args, JSON.stringify(c));
     }
   });
 
@@ -205,7 +231,8 @@ describe('action cards', () => {
       title: 'Action 4', name: 'Nouvelle action', type: 'exec', path: '', dir: '', args: '', url: '',
       states: ['ringing'], directions: ['inbound'], execShown: true, urlShown: false,
     });
-    assert.equal(await page.textContent('#summary'), 'Les appels détectés déclenchent 4 actions.');
+    // The status line counts saved actions only.
+    assert.equal(await page.textContent('#summary'), 'Les appels détectés déclenchent 3 actions.');
 
     await card(page, 2).locator('[data-f="path"]').fill('/c edited');
     await card(page, 2).locator('input[data-c="directions"][value="outbound"]').check();
@@ -216,7 +243,6 @@ describe('action cards', () => {
     assert.deepEqual([third.name, third.path, third.states, third.directions],
       ['C', '/c edited', ['answered'], ['outbound']]);
     assert.equal((await cardView(page, 0)).name, 'A edited');
-    assert.equal(await page.textContent('#summary'), 'Les appels détectés déclenchent 3 actions.');
 
     // Nothing of this reached the connector: the list there is as stored.
     assert.deepEqual((await connector.config()).actions.map((a) => a.name), ['A', 'B', 'C']);

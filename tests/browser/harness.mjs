@@ -2,7 +2,8 @@
 // file of the test's own in a temporary folder, a recording program that exec actions can start,
 // Debian's Chromium driven through playwright-core, and small waits on the page.
 import { spawn } from 'node:child_process';
-import { rmSync } from 'node:fs';
+import { readFileSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
@@ -214,4 +215,16 @@ export async function saveAndCapture(page, text = 'Configuration enregistrée') 
 export async function ensureArtifactsDir() {
   await mkdir(artifactsDir, { recursive: true });
   return artifactsDir;
+}
+
+// axe-core, run inside the page through the debugging protocol (so that the page's own
+// Content-Security-Policy does not stand in its way). Returns the violations of impact moderate
+// or above, each as "rule: target, target..." for a readable failure.
+const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+export async function audit(page) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
+  const violations = await page.evaluate(async () => (await window.axe.run(document, { resultTypes: ['violations'] })).violations
+    .map((v) => ({ id: v.id, impact: v.impact, targets: v.nodes.map((n) => n.target.join(' ')) })));
+  return violations.filter((v) => ['moderate', 'serious', 'critical'].includes(v.impact))
+    .map((v) => `${v.id} (${v.impact}): ${v.targets.join(', ')}`);
 }

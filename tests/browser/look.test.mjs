@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
-  clickForToast, ensureArtifactsDir, launchBrowser, openPage, startConnector, unfold, waitLoaded,
+  audit, card, clickForToast, ensureArtifactsDir, launchBrowser, openPage, startConnector, unfold, waitLoaded,
 } from './harness.mjs';
 
 const seed = {
@@ -38,7 +38,8 @@ describe('look and accessibility', () => {
     const page = await openPage(context, connector.base);
     const marker = () => page.evaluate(() => getComputedStyle(document.querySelector('#adv > summary'), '::before').content);
     assert.equal(await page.locator('#adv').evaluate((d) => d.open), false);
-    assert.equal(await marker(), '"▸"');
+    // The glyph is shown, with an empty alternative text so that it is not part of the name.
+    assert.equal(await marker(), '"▸" / ""');
     assert.equal(await page.locator('#country').isVisible(), false);
 
     await page.keyboard.press('Tab');
@@ -49,7 +50,7 @@ describe('look and accessibility', () => {
     assert.notEqual(outline, 'none');
     await page.keyboard.press('Enter');
     assert.equal(await page.locator('#adv').evaluate((d) => d.open), true);
-    assert.equal(await marker(), '"▾"');
+    assert.equal(await marker(), '"▾" / ""');
 
     // Into the country input: the focused field is marked by the accent border.
     await page.keyboard.press('Tab');
@@ -60,11 +61,18 @@ describe('look and accessibility', () => {
     await page.focus('#add');
     await page.keyboard.press('Enter');
     assert.equal(await page.evaluate(() => document.activeElement.value), 'Nouvelle action');
-    // Deleting the last card leaves the focus on the add button rather than nowhere.
-    await page.keyboard.press('Shift+Tab');
-    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('data-del')), '2');
+    // A card starts with its heading's fold button; delete is its last control.
+    const order = await page.evaluate(() => Array.from(document.querySelectorAll('#actions .action')[2]
+      .querySelectorAll('button, input, select'), (el) => el.className || el.getAttribute('data-f') || el.type));
+    assert.equal(order[0], 'fold');
+    assert.equal(order.at(-1), 'del');
+    // Deleting the card leaves the focus on the undo button, and undoing on the card again.
+    await page.focus('#actions .action:nth-of-type(3) [data-del]');
     await page.keyboard.press('Enter');
-    assert.equal(await page.evaluate(() => document.activeElement.id), 'add');
+    assert.equal(await page.evaluate(() => document.activeElement.hasAttribute('data-undo')), true);
+    await page.keyboard.press('Enter');
+    assert.equal(await page.evaluate(() => document.activeElement.className), 'fold');
+    assert.equal(await page.locator('#actions .action').count(), 3);
     await context.close();
   });
 
@@ -81,7 +89,7 @@ describe('look and accessibility', () => {
     const unnamed = controls.filter((n) => !(n.name?.value ?? '').trim()).map((n) => n.role.value);
     assert.deepEqual(unnamed, []);
     const names = controls.map((n) => n.name.value);
-    for (const expected of ['language', 'Numéro', 'Nom', 'Direction', 'État', 'Chemin du programme',
+    for (const expected of ['language', 'Numéro', "Nom de l'appelant", "Nom de l'action", 'Direction', 'État', 'Chemin du programme',
       'Dossier de travail (facultatif)', 'Arguments (séparés par des espaces)', 'URL', 'ça sonne', 'sortant']) {
       assert.ok(names.includes(expected), `no control named ${expected}: ${names.join(' | ')}`);
     }
@@ -120,5 +128,138 @@ describe('look and accessibility', () => {
       await page.click('#adv > summary');
     }
     await context.close();
+  });
+  // Opens the page in a fresh context with this colour scheme, language and window.
+  async function pageIn({ scheme = 'light', lang = 'fr', width = 1280, height = 800, scale = 1 } = {}) {
+    const context = await browser.newContext({ colorScheme: scheme, viewport: { width, height }, deviceScaleFactor: scale });
+    await context.addInitScript((l) => localStorage.setItem('rgwd.lang', l), lang);
+    const page = await openPage(context, connector.base);
+    return { context, page };
+  }
+
+  it('passes an axe-core audit in both languages, light and dark, folded and unfolded', async () => {
+    const failures = [];
+    for (const scheme of ['light', 'dark']) {
+      for (const lang of ['fr', 'en']) {
+        const { context, page } = await pageIn({ scheme, lang });
+        const check = async (state) => {
+          for (const v of await audit(page)) failures.push(`${scheme} ${lang} ${state}: ${v}`);
+        };
+        await check('folded');
+        // Everything the section can show at once: open cards, the e164 warning, an undo row, a
+        // refused import's message.
+        await unfold(page);
+        await page.fill('#country', '');
+        await page.click('#add');
+        await card(page, 2).locator('[data-del]').click();
+        await page.locator('#io-msg').evaluate((el) => { el.textContent = 'x'; el.className = 'error'; });
+        await check('unfolded');
+        for (const b of await page.locator('#actions button.fold').all()) await b.click();
+        await check('cards folded');
+        await context.close();
+      }
+    }
+    assert.deepEqual(failures, []);
+  });
+
+  it('names the page, each card and each control for a screen reader without glyphs or duplicates', async () => {
+    const { context, page } = await pageIn();
+    await unfold(page);
+    const cdp = await context.newCDPSession(page);
+    const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+    const named = (role) => nodes.filter((n) => !n.ignored && n.role?.value === role).map((n) => n.name?.value ?? '');
+    const level = (n) => n.properties?.find((p) => p.name === 'level')?.value.value;
+    const headings = nodes.filter((n) => !n.ignored && n.role?.value === 'heading').map((n) => `${level(n)} ${n.name.value}`);
+    assert.deepEqual(headings.filter((h) => h.startsWith('1 ')), ['1 Ringward']);
+    assert.ok(headings.includes('3 Action 1 — Fiche client'), headings.join(' | '));
+    assert.ok(headings.includes('3 Action 2 — CRM web'), headings.join(' | '));
+    assert.deepEqual(named('group').filter((n) => n.startsWith('Action')), ['Action 1 — Fiche client', 'Action 2 — CRM web']);
+
+    const buttons = named('button');
+    assert.deepEqual(buttons.filter((n) => n.startsWith('supprimer')),
+      ['supprimer Action 1 — Fiche client', 'supprimer Action 2 — CRM web']);
+    assert.deepEqual(buttons.filter((n) => n.startsWith('Action')), ['Action 1 — Fiche client', 'Action 2 — CRM web']);
+    assert.deepEqual(named('DisclosureTriangle'), ['Avancé (technicien)']);
+    for (const name of [...buttons, ...named('DisclosureTriangle'), ...named('group')]) {
+      assert.ok(!/[▸▾]/.test(name), `glyph in the name ${name}`);
+    }
+    // The action's name and the caller's name are told apart.
+    const textboxes = named('textbox');
+    assert.equal(textboxes.filter((n) => n === "Nom de l'action").length, 2);
+    assert.equal(textboxes.filter((n) => n === "Nom de l'appelant").length, 1);
+    assert.ok(!textboxes.includes('Nom'));
+    // The delete button follows a renamed action.
+    await card(page, 0).locator('[data-f="name"]').fill('Autre');
+    assert.equal(await card(page, 0).locator('[data-del]').evaluate((b) => b.getAttribute('aria-labelledby')
+      .split(' ').map((id) => document.getElementById(id).textContent).join(' ')), 'supprimer Action 1 — Autre');
+    await context.close();
+  });
+
+  it('follows a dark colour scheme with its own palette', async () => {
+    const colours = async (scheme) => {
+      const { context, page } = await pageIn({ scheme });
+      const c = await page.evaluate(() => ({
+        scheme: getComputedStyle(document.documentElement).colorScheme,
+        body: getComputedStyle(document.body).backgroundColor,
+        card: getComputedStyle(document.querySelector('.card')).backgroundColor,
+        text: getComputedStyle(document.body).color,
+      }));
+      await context.close();
+      return c;
+    };
+    const light = await colours('light');
+    const dark = await colours('dark');
+    assert.equal(light.scheme, 'light dark');
+    assert.deepEqual([light.body, light.card, light.text], ['rgb(243, 244, 246)', 'rgb(255, 255, 255)', 'rgb(17, 24, 39)']);
+    assert.deepEqual([dark.body, dark.card, dark.text], ['rgb(17, 24, 39)', 'rgb(31, 41, 55)', 'rgb(243, 244, 246)']);
+  });
+
+  it('cuts nothing at 320 px, 390 px or 200 % zoom, and takes screenshots light and dark', async () => {
+    const dir = await ensureArtifactsDir();
+    const windows = [
+      { name: '1280', width: 1280, height: 800 },
+      { name: '390', width: 390, height: 844 },
+      { name: '320', width: 320, height: 640 },
+      // A 1280 px window at 200 % zoom lays the page out in 640 CSS pixels.
+      { name: '1280-zoom200', width: 640, height: 400, scale: 2 },
+    ];
+    for (const w of windows) {
+      for (const scheme of ['light', 'dark']) {
+        for (const lang of ['fr', 'en']) {
+          const { context, page } = await pageIn({ ...w, scheme, lang });
+          await unfold(page);
+          await page.fill('#country', '');
+          const cut = await page.evaluate(() => {
+            const out = [];
+            const width = document.documentElement.clientWidth;
+            if (document.documentElement.scrollWidth > width) out.push(`page scrolls sideways: ${document.documentElement.scrollWidth} > ${width}`);
+            const ctx = document.createElement('canvas').getContext('2d');
+            for (const el of document.querySelectorAll('header *, main *')) {
+              if (!el.offsetParent && el.tagName !== 'OPTION') continue;
+              if (el.tagName === 'OPTION') continue;
+              const r = el.getBoundingClientRect();
+              const label = `${el.tagName}#${el.id}.${el.className} "${(el.textContent || '').slice(0, 30)}"`;
+              if (r.right > width + 0.5 || r.left < -0.5) out.push(`${label} outside the window (${r.left}..${r.right})`);
+              if (el.tagName === 'SELECT') {
+                const s = getComputedStyle(el);
+                ctx.font = s.font;
+                // The text and the arrow must fit between the paddings.
+                const need = ctx.measureText(el.selectedOptions[0].textContent).width + 20 +
+                  parseFloat(s.paddingLeft) + parseFloat(s.paddingRight);
+                if (need > el.clientWidth) out.push(`${label} shows ${el.clientWidth} px of ${Math.ceil(need)}`);
+              } else if (el.tagName === 'BUTTON' && el.scrollWidth > el.clientWidth + 0.5) {
+                out.push(`${label} text wider than the button`);
+              }
+            }
+            return out;
+          });
+          assert.deepEqual(cut, [], `${w.name} ${scheme} ${lang}`);
+          if (lang === 'fr' || w.name === '390') {
+            await page.screenshot({ path: path.join(dir, `page-${w.name}-${scheme}-${lang}.png`), fullPage: true });
+          }
+          await context.close();
+        }
+      }
+    }
   });
 });
