@@ -9,10 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/status.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -23,6 +21,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "http/request.h"
 #include "http/wire.h"
 
 namespace rw::http {
@@ -34,6 +33,7 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using ReportFn = std::function<void(std::string_view)>;
+using wire::EqualASCII;
 
 // Set by the build: 1 where SO_REUSEADDR only lets a restarted server bind over connections left in
 // TIME_WAIT, 0 where it would let a second socket take a port that is already listening (Windows).
@@ -44,42 +44,6 @@ constexpr bool kReuseAddress = RINGWARD_HTTP_REUSE_ADDRESS;
 constexpr std::size_t kKeepCapacity = 64 * 1024;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-char LowerASCII(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
-  }
-  return true;
-}
-
-// Whether a comma-separated header value such as "keep-alive, Close" holds token.
-bool HasToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    const auto comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualASCII(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-bool IsTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(c); });
-}
 
 void Tell(const ReportFn& report, const std::string& message) noexcept {
   if (!report) return;
@@ -106,13 +70,6 @@ std::string FormatRemote(const tcp::endpoint& ep) {
   return out;
 }
 
-// Errors of the request itself, as opposed to the peer going away.
-bool IsProtocolError(const error_code& ec) {
-  static const auto& category = bhttp::make_error_code(bhttp::error::bad_method).category();
-  return ec.category() == category && ec != bhttp::error::end_of_stream &&
-         ec != bhttp::error::partial_message;
-}
-
 // Accept failures that say nothing about the listening socket itself: out of descriptors or
 // memory, or a peer that gave up before it was accepted. Accepting goes on after a pause.
 bool IsTransient(const error_code& ec) {
@@ -122,31 +79,6 @@ bool IsTransient(const error_code& ec) {
          ec == errc::connection_aborted || ec == errc::connection_reset ||
          ec == errc::interrupted || ec == errc::resource_unavailable_try_again ||
          ec == errc::operation_would_block || ec == errc::protocol_error || ec == errc::timed_out;
-}
-
-// Whether the request line left unparsed in the buffer ends in a well-formed "HTTP/x.y". The parser
-// fails a malformed version and one other than 1.0 and 1.1 alike; only the second earns a 505.
-bool WellFormedVersion(const beast::flat_buffer& in) {
-  const std::string_view data(static_cast<const char*>(in.data().data()), in.size());
-  std::string_view line = data.substr(0, data.find("\r\n"));
-  const auto v = line.substr(line.rfind(' ') + 1);
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return v.size() == 8 && v.starts_with("HTTP/") && digit(v[5]) && v[6] == '.' && digit(v[7]);
-}
-
-void AppendStatusLine(std::string& out, int status) {
-  out += "HTTP/1.1 ";
-  out += std::to_string(status);
-  out += ' ';
-  const auto s = bhttp::int_to_status(static_cast<unsigned>(status));
-  if (s == bhttp::status::unknown) {
-    out += "status code ";
-    out += std::to_string(status);
-  } else {
-    const auto reason = bhttp::obsolete_reason(s);
-    out.append(reason.data(), reason.size());
-  }
-  out += "\r\n";
 }
 
 // The Date header changes once a second; each connection thread keeps its own copy of the text.
@@ -167,165 +99,10 @@ class DateCache {
   wire::DateText text_{};
 };
 
-// Parses one request straight into a Request that the connection reuses, so that a keep-alive
-// connection does not allocate its header strings anew for every request. Bodies beyond kMaxBody
-// are counted off and dropped as they arrive.
-class RequestParser final : public bhttp::basic_parser<true> {
- public:
-  explicit RequestParser(Request& req) : req_(req) {
-    header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
-    body_limit(boost::none);  // the cap is applied in Append, which discards instead of failing
-    req_.body.clear();
-    req_.body_too_large = false;
-  }
-
-  int version() const { return version_; }
-
- private:
-  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
-                       int version, error_code&) override {
-    req_.method.assign(method.data(), method.size());
-    req_.target.assign(target.data(), target.size());
-    version_ = version;
-  }
-
-  void on_response_impl(int, beast::string_view, int, error_code&) override {}
-
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
-                     error_code&) override {
-    if (header_done_) return;  // trailers of a chunked body are not request headers
-    auto& h = req_.headers;
-    if (count_ < h.size()) {
-      h[count_].first.assign(name.data(), name.size());
-      h[count_].second.assign(value.data(), value.size());
-    } else {
-      h.emplace_back(std::string(name.data(), name.size()),
-                     std::string(value.data(), value.size()));
-    }
-    ++count_;
-  }
-
-  void on_header_impl(error_code&) override {
-    req_.headers.resize(count_);
-    header_done_ = true;
-  }
-
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    if (!length) return;
-    if (*length > kMaxBody) {
-      req_.body_too_large = true;
-    } else {
-      req_.body.reserve(static_cast<std::size_t>(*length));
-    }
-  }
-
-  std::size_t on_body_impl(beast::string_view s, error_code&) override {
-    Append(s);
-    return s.size();
-  }
-
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view s, error_code&) override {
-    Append(s);
-    return s.size();
-  }
-
-  void on_finish_impl(error_code&) override {}
-
-  void Append(beast::string_view s) {
-    if (req_.body_too_large) return;
-    if (s.size() > kMaxBody - req_.body.size()) {
-      req_.body_too_large = true;
-      std::string().swap(req_.body);
-      return;
-    }
-    req_.body.append(s.data(), s.size());
-  }
-
-  Request& req_;
-  std::size_t count_ = 0;
-  int version_ = 11;
-  bool header_done_ = false;
-};
-
 void ResetResponse(Response& r) {
   r.status = 200;
   r.headers.clear();
   r.body.clear();
-}
-
-void AppendSanitized(std::string& out, std::string_view value) {
-  if (value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) {
-    out += value;
-    return;
-  }
-  // A line break in a value would let it start a header of its own.
-  for (const char c : value) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
-}
-
-struct ReplyShape {
-  bool head = false;   // the request was HEAD: headers as for GET, no body
-  int version = 11;    // of the request
-  bool close = false;  // in: the server closes after this reply; out: also when the handler asked
-};
-
-// Writes the status line and headers of r into out. Framing headers are the server's: the
-// handler's Content-Length and Transfer-Encoding are replaced, except that a HEAD handler may state
-// the length of a body it did not produce. Returns whether the body follows.
-bool BuildHead(std::string& out, const Response& r, ReplyShape& shape, std::string_view date) {
-  const bool bodyless = r.status < 200 || r.status == 204 || r.status == 304;
-  bool has_date = false;
-  bool has_connection = false;
-  std::string_view stated_length;
-  for (const auto& [name, value] : r.headers) {
-    if (EqualASCII(name, "connection")) {
-      has_connection = true;
-      if (HasToken(value, "close")) shape.close = true;
-    }
-  }
-
-  out.clear();
-  AppendStatusLine(out, r.status);
-  for (const auto& [name, value] : r.headers) {
-    if (!IsToken(name)) continue;
-    if (EqualASCII(name, "content-length")) {
-      if (stated_length.empty()) stated_length = value;
-      continue;
-    }
-    if (EqualASCII(name, "transfer-encoding")) continue;
-    if (EqualASCII(name, "date")) has_date = true;
-    out += name;
-    out += ": ";
-    AppendSanitized(out, value);
-    out += "\r\n";
-  }
-  if (!has_date) {
-    out += "Date: ";
-    out += date;
-    out += "\r\n";
-  }
-  if (!bodyless) {
-    out += "Content-Length: ";
-    const bool digits =
-        !stated_length.empty() && std::all_of(stated_length.begin(), stated_length.end(),
-                                              [](char c) { return c >= '0' && c <= '9'; });
-    if (shape.head && r.body.empty() && digits) {
-      out += stated_length;
-    } else {
-      out += std::to_string(r.body.size());
-    }
-    out += "\r\n";
-  }
-  if (!has_connection) {
-    if (shape.close) {
-      out += "Connection: close\r\n";
-    } else if (shape.version == 10) {
-      out += "Connection: keep-alive\r\n";
-    }
-  }
-  out += "\r\n";
-  return !bodyless && !shape.head;
 }
 
 // Ends a connection that the server gives up on. Sending FIN first and reading until the peer
@@ -345,57 +122,6 @@ struct Conn {
 };
 
 }  // namespace
-
-// --- Request, Response, Error -------------------------------------------------------------------
-
-std::string_view Request::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (EqualASCII(k, name)) return v;
-  }
-  return {};
-}
-
-bool Request::HasHeader(std::string_view name) const {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& kv) { return EqualASCII(kv.first, name); });
-}
-
-void Response::Set(std::string_view name, std::string_view value) {
-  // Built before any change: name or value may point into headers (Set("A", Get("B"))).
-  std::pair<std::string, std::string> kv{std::string(name), std::string(value)};
-  auto first = std::find_if(headers.begin(), headers.end(),
-                            [&](const auto& h) { return EqualASCII(h.first, kv.first); });
-  if (first == headers.end()) {
-    headers.push_back(std::move(kv));
-    return;
-  }
-  *first = std::move(kv);
-  headers.erase(std::remove_if(std::next(first), headers.end(),
-                               [&](const auto& h) { return EqualASCII(h.first, first->first); }),
-                headers.end());
-}
-
-void Response::Del(std::string_view name) {
-  const std::string key(name);  // name may point into headers
-  std::erase_if(headers, [&](const auto& h) { return EqualASCII(h.first, key); });
-}
-
-std::string_view Response::Get(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (EqualASCII(k, name)) return v;
-  }
-  return {};
-}
-
-void Error(Response& w, int status, std::string_view message) {
-  std::string body(message);  // message may be w.body itself
-  body.push_back('\n');
-  w.Del("Content-Length");
-  w.Set("Content-Type", "text/plain; charset=utf-8");
-  w.Set("X-Content-Type-Options", "nosniff");
-  w.status = status;
-  w.body = std::move(body);
-}
 
 // --- Server -------------------------------------------------------------------------------------
 
@@ -514,8 +240,8 @@ void Server::Impl::ServeConnection(Conn& conn, const ReportFn& rep) {
   DateCache date;
 
   // Sends resp; false when the connection is to end (write failed or close requested).
-  auto reply = [&](ReplyShape shape) {
-    const bool with_body = BuildHead(head, resp, shape, date.Now());
+  auto reply = [&](wire::ReplyShape shape) {
+    const bool with_body = wire::WriteHead(head, resp, shape, date.Now());
     error_code ec;
     if (with_body && !resp.body.empty()) {
       const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(resp.body)};
@@ -530,35 +256,29 @@ void Server::Impl::ServeConnection(Conn& conn, const ReportFn& rep) {
     }
     return true;
   };
-  auto reject = [&](int status, std::string_view message) {
+  // The plain-text error reply with the status's own text, then the close.
+  auto reject = [&](int status) {
     ResetResponse(resp);
-    Error(resp, status, message);
-    reply(ReplyShape{.close = true});
+    Error(resp, status, wire::StatusText(status));
+    reply(wire::ReplyShape{.close = true});
   };
 
   for (;;) {
-    RequestParser parser(req);
+    wire::RequestParser parser(req);
     error_code ec;
     bhttp::read_header(sock, in, parser, ec);
     if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        reject(431, "431 Request Header Fields Too Large");
-      } else if (ec == bhttp::error::bad_version && WellFormedVersion(in)) {
-        reject(505, "505 HTTP Version Not Supported");
-      } else if (IsProtocolError(ec)) {
-        reject(400, "400 Bad Request");
-      }
+      const std::string_view unparsed(static_cast<const char*>(in.data().data()), in.size());
+      if (const int status = wire::RefusalFor(ec, unparsed)) reject(status);
       return;
     }
     const int version = parser.version();
-    if (!wire::ParseTarget(req.target, req.path, req.query)) {
-      return reject(400, "400 Bad Request");
-    }
+    if (!wire::ParseTarget(req.target, req.path, req.query)) return reject(400);
 
     bool expect_continue = false;
     if (version >= 11 && req.HasHeader("Expect")) {
       if (!EqualASCII(req.Header("Expect"), "100-continue")) {
-        return reject(417, "417 Expectation Failed");
+        return reject(417);
       }
       expect_continue = true;
     }
@@ -577,7 +297,7 @@ void Server::Impl::ServeConnection(Conn& conn, const ReportFn& rep) {
         }
         bhttp::read(sock, in, parser, ec);
         if (ec) {
-          if (IsProtocolError(ec)) reject(400, "400 Bad Request");
+          if (const int status = wire::RefusalFor(ec, {})) reject(status);
           return;
         }
       }
@@ -590,20 +310,21 @@ void Server::Impl::ServeConnection(Conn& conn, const ReportFn& rep) {
     } catch (const std::exception& e) {
       Tell(rep, "http: handler failed serving " + req.remote + ": " + e.what());
       ResetResponse(resp);
-      Error(resp, 500, "500 Internal Server Error");
+      Error(resp, 500, wire::StatusText(500));
     } catch (...) {
       Tell(rep, "http: handler failed serving " + req.remote + ": unknown exception");
       ResetResponse(resp);
-      Error(resp, 500, "500 Internal Server Error");
+      Error(resp, 500, wire::StatusText(500));
     }
     if (resp.status < 200 || resp.status > 999) {
       Tell(rep,
            "http: invalid status code " + std::to_string(resp.status) + " serving " + req.remote);
       ResetResponse(resp);
-      Error(resp, 500, "500 Internal Server Error");
+      Error(resp, 500, wire::StatusText(500));
     }
 
-    if (!reply(ReplyShape{.head = req.method == "HEAD", .version = version, .close = close})) {
+    if (!reply(
+            wire::ReplyShape{.head = req.method == "HEAD", .version = version, .close = close})) {
       return;
     }
 

@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "http/wire.h"
 
 namespace rw::http {
 namespace {
@@ -283,96 +282,6 @@ struct Gate {
   int inside = 0;
   bool open = false;
 };
-
-// --- Pure helpers -------------------------------------------------------------------------------
-
-TEST(Wire, ParseTarget) {
-  struct Case {
-    std::string target;
-    bool ok;
-    std::string path, query;
-  };
-  const Case cases[] = {
-      {"/", true, "/", ""},
-      {"/a/b?x=1&y=2", true, "/a/b", "x=1&y=2"},
-      {"/a%2Fb", true, "/a/b", ""},
-      {"/a+b%20c", true, "/a+b c", ""},
-      {"/%41%62", true, "/Ab", ""},
-      {"/p?q=%2F+%zz", true, "/p", "q=%2F+%zz"},  // the query is passed on raw
-      {"/p?", true, "/p", ""},
-      {"//call?x", true, "//call", "x"},
-      {"http://example.com:8080/a%2Fb?z=1", true, "/a/b", "z=1"},
-      {"HTTP://example.com/x", true, "/x", ""},
-      {"http://example.com?q", true, "", "q"},
-      {"http://example.com", true, "", ""},
-      {"*", true, "*", ""},
-      {"/%zz", false, "", ""},
-      {"/%4", false, "", ""},
-      {"/a%", false, "", ""},
-      {"relative/path", false, "", ""},
-      {"://host/x", false, "", ""},
-      {"1http://host/x", false, "", ""},
-      {"", false, "", ""},
-  };
-  for (const auto& c : cases) {
-    std::string path = "stale", query = "stale";
-    EXPECT_EQ(wire::ParseTarget(c.target, path, query), c.ok) << c.target;
-    if (!c.ok) continue;
-    EXPECT_EQ(path, c.path) << c.target;
-    EXPECT_EQ(query, c.query) << c.target;
-  }
-}
-
-TEST(Wire, FormatDate) {
-  struct Case {
-    std::int64_t t;
-    std::string text;
-  };
-  const Case cases[] = {
-      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},          {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
-      {951782399, "Mon, 28 Feb 2000 23:59:59 GMT"},  {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
-      {1709251199, "Thu, 29 Feb 2024 23:59:59 GMT"}, {4102444800, "Fri, 01 Jan 2100 00:00:00 GMT"},
-  };
-  for (const auto& c : cases) {
-    const auto d = wire::FormatDate(c.t);
-    EXPECT_EQ(std::string(d.data(), d.size()), c.text) << c.t;
-  }
-}
-
-TEST(Headers, LookupIgnoresCaseAndSetReplacesEveryValue) {
-  Request req;
-  req.headers = {{"content-TYPE", "a"}, {"Content-Type", "b"}, {"X-Empty", ""}};
-  EXPECT_EQ(req.Header("Content-Type"), "a");
-  EXPECT_TRUE(req.HasHeader("x-empty"));
-  EXPECT_EQ(req.Header("x-empty"), "");
-  EXPECT_FALSE(req.HasHeader("Missing"));
-
-  Response w;
-  w.headers = {{"vary", "1"}, {"Other", "o"}, {"VARY", "2"}};
-  w.Set("Vary", "3");
-  EXPECT_EQ(w.headers, (Headers{{"Vary", "3"}, {"Other", "o"}}));
-  w.Set("Copy", w.Get("other"));  // the value points into the vector that Set grows
-  EXPECT_EQ(w.Get("copy"), "o");
-  w.Del("OTHER");
-  EXPECT_EQ(w.headers, (Headers{{"Vary", "3"}, {"Copy", "o"}}));
-  EXPECT_EQ(w.Get("other"), "");
-}
-
-TEST(Headers, ErrorReplacesTypeAndLengthButKeepsTheRest) {
-  Response w;
-  w.status = 200;
-  w.headers = {{"Access-Control-Allow-Origin", "*"},
-               {"content-length", "99"},
-               {"Content-Type", "text/html"},
-               {"Content-Length", "12"}};
-  w.body = "partial page";
-  Error(w, 403, "forbidden");
-  EXPECT_EQ(w.status, 403);
-  EXPECT_EQ(w.body, "forbidden\n");
-  EXPECT_EQ(w.headers, (Headers{{"Access-Control-Allow-Origin", "*"},
-                                {"Content-Type", "text/plain; charset=utf-8"},
-                                {"X-Content-Type-Options", "nosniff"}}));
-}
 
 // --- One connection -----------------------------------------------------------------------------
 

@@ -1,17 +1,13 @@
 #include "http/wire.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
+#include "text/percent.h"
+
 namespace rw::http::wire {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool IsSchemeChar(char c, bool first) {
   const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -19,24 +15,13 @@ bool IsSchemeChar(char c, bool first) {
   return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
-// Appends the decoded form of a path; false on a broken escape. Only "%XX" is decoded: in a path
-// "+" is an ordinary character.
-bool AppendUnescapedPath(std::string_view raw, std::string& out) {
-  out.reserve(out.size() + raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c != '%') {
-      out.push_back(c);
-      continue;
-    }
-    if (i + 2 >= raw.size()) return false;
-    const int hi = HexValue(raw[i + 1]);
-    const int lo = HexValue(raw[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
+char LowerASCII(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 void Put2(char* p, unsigned v) {
@@ -45,6 +30,34 @@ void Put2(char* p, unsigned v) {
 }
 
 }  // namespace
+
+bool EqualASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
+  }
+  return true;
+}
+
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
+}
+
+std::string_view PopItem(std::string_view& list) {
+  const auto comma = list.find(',');
+  std::string_view item = list.substr(0, comma);
+  list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+  while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+  while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+  return item;
+}
+
+bool HasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    if (EqualASCII(PopItem(list), token)) return true;
+  }
+  return false;
+}
 
 bool ParseTarget(std::string_view target, std::string& path, std::string& query) {
   path.clear();
@@ -69,7 +82,8 @@ bool ParseTarget(std::string_view target, std::string& path, std::string& query)
   }
   const auto q = rest.find('?');
   if (q != std::string_view::npos) query.assign(rest.substr(q + 1));
-  return AppendUnescapedPath(rest.substr(0, q), path);
+  // Only "%XX" is decoded: in a path "+" is an ordinary character.
+  return text::AppendPercentDecoded(path, rest.substr(0, q), text::Plus::Keep);
 }
 
 DateText FormatDate(std::int64_t unix_seconds) {

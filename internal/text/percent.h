@@ -1,0 +1,21 @@
+// Percent-encoding as URLs and url-encoded forms write it, and the hexadecimal digits it is made
+// of. Pure functions; any thread may call them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace rw::text {
+
+// The value of a hexadecimal digit ("0"-"9", "a"-"f", "A"-"F"), or -1 for any other character.
+int HexDigit(char c);
+
+// What "+" stands for: itself in a path, a space in a url-encoded form.
+enum class Plus { Keep, Space };
+
+// Appends the decoded form of s to out: "%" followed by two hexadecimal digits stands for that
+// byte, every other byte for itself (but see plus). Returns false when a "%" is not followed by two
+// hexadecimal digits; out then holds what was decoded before it.
+bool AppendPercentDecoded(std::string& out, std::string_view s, Plus plus);
+
+}  // namespace rw::text

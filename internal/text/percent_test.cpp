@@ -1,0 +1,50 @@
+#include "text/percent.h"
+
+#include <gtest/gtest.h>
+
+namespace rw::text {
+namespace {
+
+TEST(HexDigit, EveryByte) {
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    int want = -1;
+    if (c >= '0' && c <= '9') want = b - '0';
+    if (c >= 'a' && c <= 'f') want = b - 'a' + 10;
+    if (c >= 'A' && c <= 'F') want = b - 'A' + 10;
+    EXPECT_EQ(HexDigit(c), want) << b;
+  }
+}
+
+TEST(AppendPercentDecoded, DecodesEscapesAndPlusAsAsked) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string keep;   // decoded with Plus::Keep (also the partial result on failure)
+    std::string space;  // decoded with Plus::Space
+  };
+  const Case cases[] = {
+      {"", true, "", ""},
+      {"plain/text", true, "plain/text", "plain/text"},
+      {"a+b%20c", true, "a+b c", "a b c"},
+      {"%41%62%2f%2F", true, "Ab//", "Ab//"},
+      {"%2B+", true, "++", "+ "},
+      {"%00%ff%C3%A9", true, std::string("\0\xff\xc3\xa9", 4), std::string("\0\xff\xc3\xa9", 4)},
+      {"%25zz", true, "%zz", "%zz"},  // decoded once, not twice
+      {"ab%", false, "ab", "ab"},
+      {"ab%4", false, "ab", "ab"},
+      {"a+%zz", false, "a+", "a "},
+      {"%g0", false, "", ""},
+      {"%0g", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    for (const Plus plus : {Plus::Keep, Plus::Space}) {
+      std::string out = "kept:";
+      EXPECT_EQ(AppendPercentDecoded(out, c.in, plus), c.ok) << c.in;
+      EXPECT_EQ(out, "kept:" + (plus == Plus::Keep ? c.keep : c.space)) << c.in;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rw::text
