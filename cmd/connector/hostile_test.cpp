@@ -1,8 +1,9 @@
 // Clients that misbehave: many that connect and say nothing, some that stop half-way through a
 // request, one that stops reading its replies, requests past every size limit, and invalid UTF-8
-// and NUL bytes in every part of a request. The connector holds a thread for each of them, by
-// design (no time-outs), but keeps serving everyone else, gives every thread and descriptor back
-// once they go, and never loses or damages its configuration.
+// and NUL bytes in every part of a request. The connector holds a thread for each of them, up to
+// its connection limit and until its time-outs (30 s for a request head, 2 minutes between
+// requests) end them, but keeps serving everyone else, gives every thread and descriptor back once
+// they go, and never loses or damages its configuration.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -99,12 +100,14 @@ TEST_F(HostileTest, AThousandIdleConnectionsHoldThreadsUntilTheyClose) {
   ExpectServing("afterwards");
 }
 
-// Past the descriptor limit, accepting fails until connections go away; the server backs off and
-// accepts again, and meanwhile it neither ends nor spins.
-TEST(HostileLimitTest, MoreConnectionsThanDescriptorsDelayButDoNotStopServing) {
+// Under a low descriptor limit the connection limit is lowered to keep a reserve: past it the
+// connector stops accepting, and further connections wait in the listen queue instead of taking
+// the last descriptors; meanwhile it neither ends nor spins, and it serves them once others go.
+TEST(HostileLimitTest, MoreConnectionsThanDescriptorsWaitWithoutExhaustingThem) {
+  constexpr int kLimit = 64;
   Workspace ws("hostile-nofile");
   ChildOptions opts;
-  opts.openFilesLimit = 64;
+  opts.openFilesLimit = kLimit;
   Connector child(ws.Args(), ws.StderrFile(), opts);
   ASSERT_TRUE(child.AwaitServing(ws.Port())) << child.Stderr();
   std::vector<std::unique_ptr<RawConn>> idle;
@@ -112,22 +115,23 @@ TEST(HostileLimitTest, MoreConnectionsThanDescriptorsDelayButDoNotStopServing) {
     idle.push_back(std::make_unique<RawConn>(ws.Port()));
     ASSERT_TRUE(idle.back()->Connected()) << i;
   }
-  EXPECT_GE(RisesTo([&] { return child.OpenFiles(); }, 64), 64);
-  // Out of descriptors, it waits between attempts: a spinning accept loop would take most of a
+  const std::string full = "connections open, the most allowed; more wait to be accepted";
+  for (int i = 0; i < 200 && child.Stderr().find(full) == std::string::npos; ++i) ::usleep(50000);
+  EXPECT_NE(child.Stderr().find(full), std::string::npos) << child.Stderr();
+  // Descriptors stay free for the log, saving the configuration and started programs.
+  EXPECT_LE(Steady([&] { return child.OpenFiles(); }), kLimit - 10);
+  // At the limit it waits for a connection to end: a spinning accept loop would take most of a
   // core over this second.
   const long ticks = child.CPUTicks();
   ::sleep(1);
   EXPECT_LT(child.CPUTicks() - ticks, ::sysconf(_SC_CLK_TCK) * 3 / 10);
   EXPECT_TRUE(child.Running());
   idle.clear();
-  // The refused connections wait in the listen queue and are served once descriptors are free.
+  // The waiting connections are served once others are gone.
   EXPECT_TRUE(child.AwaitServing(ws.Port())) << child.Stderr();
   EXPECT_EQ(Fetch(ws.Port(), "GET", "/call?number=1").status, 204);
   EXPECT_EQ(child.Stop(), 0);
-  EXPECT_NE(child.Stderr().find("http: accept error: accept tcp " + ws.Listen() +
-                                ": Too many open files; retrying in "),
-            std::string::npos)
-      << child.Stderr();
+  EXPECT_EQ(child.Stderr().find("Too many open files"), std::string::npos) << child.Stderr();
 }
 
 TEST_F(HostileTest, HalfSentRequestsChangeNothingAndLeaveWhenTheClientDoes) {

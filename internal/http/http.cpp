@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -15,12 +16,14 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
 
+#include "http/descriptors.h"
 #include "http/request.h"
 #include "http/wire.h"
 
@@ -42,6 +45,9 @@ constexpr bool kReuseAddress = RINGWARD_HTTP_REUSE_ADDRESS;
 // Per-connection buffers keep their storage between requests; past this size they are released
 // after the request so that one large request does not pin memory for the connection's lifetime.
 constexpr std::size_t kKeepCapacity = 64 * 1024;
+
+// What a connection reads at once while it waits for the next request.
+constexpr std::size_t kReadSize = 16 * 1024;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -115,11 +121,119 @@ void LingeringClose(tcp::socket& sock) {
   while (!ec) sock.read_some(asio::buffer(sink), ec);
 }
 
+using Clock = std::chrono::steady_clock;
+constexpr Clock::rep kNever = std::numeric_limits<Clock::rep>::max();
+
 struct Conn {
   explicit Conn(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
   std::string remote;
+  // When the server cuts the connection unless it has got further (kNever: not at all), as a count
+  // of Clock ticks; set by the connection's thread, read by the sweep.
+  std::atomic<Clock::rep> deadline{kNever};
+
+  void Expire(std::chrono::milliseconds after) {
+    deadline = (Clock::now() + after).time_since_epoch().count();
+  }
+  void Keep() { deadline = kNever; }
+  Clock::time_point Deadline() const { return Clock::time_point(Clock::duration(deadline.load())); }
 };
+
+// Memory for request bodies, shared by every connection of a server.
+class BodyPool {
+ public:
+  explicit BodyPool(std::size_t total) : total_(total), free_(total) {}
+
+  // Takes n bytes, waiting until deadline for others to give them back; before waiting it calls
+  // waiting once. False when the time ran out, the pool was closed or n is more than it has.
+  template <class Waiting>
+  bool Take(std::size_t n, Clock::time_point deadline, Waiting waiting) {
+    if (n > total_) return false;
+    std::unique_lock lock(mu_);
+    if (free_ < n && !closed_) {
+      lock.unlock();
+      waiting();
+      lock.lock();
+      cv_.wait_until(lock, deadline, [&] { return free_ >= n || closed_; });
+    }
+    if (closed_ || free_ < n) return false;
+    free_ -= n;
+    return true;
+  }
+  void Give(std::size_t n) {
+    if (n == 0) return;
+    {
+      std::lock_guard lock(mu_);
+      free_ += n;
+    }
+    cv_.notify_all();
+  }
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const std::size_t total_;
+  std::size_t free_;
+  bool closed_ = false;
+};
+
+// What one connection holds of the pool, for its current request.
+class BodyLease final : public wire::BodyMemory {
+ public:
+  template <class Waiting>
+  BodyLease(BodyPool& pool, const Conn& conn, Waiting waiting)
+      : pool_(pool), conn_(conn), waiting_(std::move(waiting)) {}
+  ~BodyLease() { Release(); }
+
+  bool Reserve(std::size_t total) override {
+    if (total <= held_) return true;
+    if (!pool_.Take(total - held_, conn_.Deadline(), waiting_)) return false;
+    held_ = total;
+    return true;
+  }
+  void Release() {
+    pool_.Give(held_);
+    held_ = 0;
+  }
+
+ private:
+  BodyPool& pool_;
+  const Conn& conn_;
+  std::function<void()> waiting_;
+  std::size_t held_ = 0;
+};
+
+// Lets a message through at most once a minute, so that a client that keeps the server at its
+// limits cannot fill the log with the news.
+class Throttle {
+ public:
+  bool Pass() {
+    const auto now = Clock::now().time_since_epoch().count();
+    auto last = last_.load();
+    const auto gap = std::chrono::duration_cast<Clock::duration>(std::chrono::minutes(1)).count();
+    return (last == kNever || now - last >= gap) && last_.compare_exchange_strong(last, now);
+  }
+
+ private:
+  std::atomic<Clock::rep> last_{kNever};
+};
+
+// The connection limit once the descriptor limit has had its say: a reserve for the rest of the
+// process, a quarter of the limit and at most 64, besides the descriptors already open.
+std::size_t ConnectionCap(std::size_t wanted) {
+  const auto usage = descriptors::Count();
+  if (!usage) return std::max<std::size_t>(wanted, 1);
+  const std::size_t reserve = usage->open + std::min<std::size_t>(64, usage->limit / 4);
+  const std::size_t room = usage->limit > reserve ? usage->limit - reserve : 0;
+  return std::max<std::size_t>(std::min(wanted, room), 1);
+}
 
 }  // namespace
 
@@ -133,12 +247,19 @@ struct Server::Impl {
   asio::io_context accept_ioc{1};
   tcp::acceptor acceptor{accept_ioc};
   asio::steady_timer backoff{accept_ioc};
+  asio::steady_timer sweep{accept_ioc};
   std::string bound;  // the address actually bound, "127.0.0.1:8787", for messages
   std::uint16_t port = 0;
   Handler handler;
+  Limits limits;
+  std::size_t max_conns = 1;
+  std::chrono::milliseconds tick{1000};  // between sweeps for connections past their deadline
+  std::unique_ptr<BodyPool> bodies;
+  Throttle full_news, memory_news;
 
   // Touched only on the thread in Serve.
   bool stopping = false;
+  bool sweeping = false;
   std::chrono::milliseconds delay{0};
   std::optional<rw::Error> serve_error;
   std::shared_ptr<const ReportFn> report;
@@ -147,11 +268,14 @@ struct Server::Impl {
   std::condition_variable idle;  // Serve returned, or the last connection thread ended
   bool closed = false;
   bool serving = false;
+  bool paused = false;  // not accepting: max_conns connections are open
   std::unordered_set<Conn*> conns;
 
   void Accept();
   void OnAccept(const error_code& ec, tcp::socket socket);
   void Start(tcp::socket socket);
+  void Sweep();
+  void ArmSweep();
   void Run(Conn* raw, std::shared_ptr<const ReportFn> rep);
   void ServeConnection(Conn& conn, const ReportFn& rep);
 };
@@ -167,11 +291,25 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
   if (!ec) {
     delay = std::chrono::milliseconds{0};
     Start(std::move(socket));
+    {
+      std::lock_guard lock(mu);
+      if (conns.size() >= max_conns) {
+        // The next accept comes when a connection ends (see Run).
+        paused = true;
+        if (full_news.Pass()) {
+          Tell(*report, "http: " + std::to_string(conns.size()) +
+                            " connections open, the most allowed; more wait to be accepted");
+        }
+        return;
+      }
+    }
     Accept();
     return;
   }
   if (!IsTransient(ec)) {
     serve_error = rw::Error("accept tcp " + bound + ": " + ec.message(), ec);
+    stopping = true;  // no more sweeps or accepts: Serve returns now
+    sweep.cancel();
     return;
   }
   // Backing off from 5 ms to 1 s keeps a process out of descriptors from spinning here.
@@ -193,6 +331,7 @@ void Server::Impl::Start(tcp::socket socket) {
 
   auto* conn = new Conn(std::move(socket));
   conn->remote = FormatRemote(peer);
+  conn->Expire(limits.head_timeout);
   {
     std::lock_guard lock(mu);
     if (closed) {
@@ -201,6 +340,7 @@ void Server::Impl::Start(tcp::socket socket) {
     }
     conns.insert(conn);
   }
+  if (!sweeping) ArmSweep();
   try {
     std::thread(&Impl::Run, this, conn, report).detach();
   } catch (const std::exception& e) {
@@ -226,7 +366,39 @@ void Server::Impl::Run(Conn* raw, std::shared_ptr<const ReportFn> rep) {
   std::lock_guard lock(mu);
   conns.erase(raw);
   delete raw;
+  if (paused && !closed) {
+    paused = false;
+    asio::post(accept_ioc, [this] {
+      if (!stopping) Accept();
+    });
+  }
   if (conns.empty()) idle.notify_all();
+}
+
+// Cuts every connection past its deadline, as Close cuts them all, and comes back while any is
+// open.
+void Server::Impl::Sweep() {
+  sweeping = false;
+  if (stopping) return;
+  const auto now = Clock::now().time_since_epoch().count();
+  std::lock_guard lock(mu);
+  for (Conn* c : conns) {
+    // Cut only a connection that is still where it was when its time ran out.
+    auto deadline = c->deadline.load();
+    if (deadline > now || !c->deadline.compare_exchange_strong(deadline, kNever)) continue;
+    error_code ec;
+    c->socket.shutdown(tcp::socket::shutdown_both, ec);
+    c->socket.cancel(ec);
+  }
+  if (!conns.empty()) ArmSweep();
+}
+
+void Server::Impl::ArmSweep() {
+  sweeping = true;
+  sweep.expires_after(tick);
+  sweep.async_wait([this](const error_code& ec) {
+    if (!ec) Sweep();
+  });
 }
 
 void Server::Impl::ServeConnection(Conn& conn, const ReportFn& rep) {
@@ -238,11 +410,18 @@ void Server::Impl::ServeConnection(Conn& conn, const ReportFn& rep) {
   std::string head;
   head.reserve(512);
   DateCache date;
+  BodyLease lease(*bodies, conn, [this, &rep, &conn] {
+    if (memory_news.Pass()) {
+      Tell(rep, "http: the request body from " + conn.remote +
+                    " waits for memory that other requests hold");
+    }
+  });
 
   // Sends resp; false when the connection is to end (write failed or close requested).
   auto reply = [&](wire::ReplyShape shape) {
     const bool with_body = wire::WriteHead(head, resp, shape, date.Now());
     error_code ec;
+    conn.Expire(limits.idle_timeout);
     if (with_body && !resp.body.empty()) {
       const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(resp.body)};
       asio::write(sock, parts, ec);
@@ -251,6 +430,7 @@ void Server::Impl::ServeConnection(Conn& conn, const ReportFn& rep) {
     }
     if (ec) return false;
     if (shape.close) {
+      conn.Expire(limits.head_timeout);
       LingeringClose(sock);
       return false;
     }
@@ -263,9 +443,20 @@ void Server::Impl::ServeConnection(Conn& conn, const ReportFn& rep) {
     reply(wire::ReplyShape{.close = true});
   };
 
-  for (;;) {
-    wire::RequestParser parser(req);
+  for (bool first = true;; first = false) {
     error_code ec;
+    if (!first) {
+      // Between requests: idle until the next one starts, then the same time for its head as the
+      // first request had.
+      if (in.size() == 0) {
+        conn.Expire(limits.idle_timeout);
+        const std::size_t n = sock.read_some(in.prepare(kReadSize), ec);
+        if (ec) return;
+        in.commit(n);
+      }
+      conn.Expire(limits.head_timeout);
+    }
+    wire::RequestParser parser(req, &lease);
     bhttp::read_header(sock, in, parser, ec);
     if (ec) {
       const std::string_view unparsed(static_cast<const char*>(in.data().data()), in.size());
@@ -273,6 +464,7 @@ void Server::Impl::ServeConnection(Conn& conn, const ReportFn& rep) {
       return;
     }
     const int version = parser.version();
+    if (const int status = wire::CheckHead(req, version)) return reject(status);
     if (!wire::ParseTarget(req.target, req.path, req.query)) return reject(400);
 
     bool expect_continue = false;
@@ -291,6 +483,7 @@ void Server::Impl::ServeConnection(Conn& conn, const ReportFn& rep) {
         // inviting it, and close, since the body may follow regardless.
         req.body_too_large = true;
       } else {
+        conn.Expire(limits.body_timeout);
         if (expect_continue) {
           asio::write(sock, asio::buffer(kContinue.data(), kContinue.size()), ec);
           if (ec) return;
@@ -304,6 +497,7 @@ void Server::Impl::ServeConnection(Conn& conn, const ReportFn& rep) {
     }
     if (req.body_too_large) close = true;
 
+    conn.Keep();  // however long the handler takes
     ResetResponse(resp);
     try {
       handler(req, resp);
@@ -329,6 +523,7 @@ void Server::Impl::ServeConnection(Conn& conn, const ReportFn& rep) {
     }
 
     if (req.body.capacity() > kKeepCapacity) std::string().swap(req.body);
+    lease.Release();
     if (resp.body.capacity() > kKeepCapacity) std::string().swap(resp.body);
     if (head.capacity() > kKeepCapacity) std::string().swap(head);
     if (in.capacity() > kKeepCapacity && in.size() < kKeepCapacity) in.shrink_to_fit();
@@ -344,7 +539,8 @@ Server::~Server() {
   impl_->idle.wait(lock, [&] { return !impl_->serving && impl_->conns.empty(); });
 }
 
-Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, Handler handler) {
+Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, Handler handler,
+                                               Limits limits) {
   const std::string prefix = "listen tcp " + std::string(address) + ": ";
   auto hp = wire::SplitHostPort(address);
   if (!hp) return Fail(prefix + hp.error().message);
@@ -352,6 +548,12 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, Handler
   try {
     auto impl = std::make_unique<Impl>();
     impl->handler = std::move(handler);
+    impl->limits = limits;
+    impl->bodies = std::make_unique<BodyPool>(limits.body_memory);
+    // Deadlines are met to within an eighth of the shortest time-out, and a second at most.
+    const auto shortest = std::min({limits.head_timeout, limits.idle_timeout, limits.body_timeout});
+    impl->tick =
+        std::clamp(shortest / 8, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
     auto& acceptor = impl->acceptor;
     error_code ec;
 
@@ -399,6 +601,8 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, Handler
     if (ec) return Fail(prefix + "getsockname: " + ec.message(), ec);
     impl->port = local.port();
     impl->bound = FormatRemote(local);
+    // Counted once the listening socket is open, so that it is part of the reserve.
+    impl->max_conns = ConnectionCap(limits.max_connections);
 
     return std::unique_ptr<Server>(new Server(std::move(impl)));
   } catch (const std::exception& e) {
@@ -408,6 +612,10 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, Handler
 
 std::uint16_t Server::Port() const {
   return impl_->port;
+}
+
+std::size_t Server::MaxConnections() const {
+  return impl_->max_conns;
 }
 
 Result<> Server::Serve(std::function<void(std::string_view)> report) {
@@ -454,12 +662,14 @@ void Server::Close() {
         error_code ec;
         s.acceptor.close(ec);
         s.backoff.cancel();
+        s.sweep.cancel();
       });
     } else {
       error_code ec;
       s.acceptor.close(ec);
     }
   }
+  s.bodies->Close();
   // Shutting down, unlike closing, is safe while the connection's own thread is blocked on the
   // socket, and wakes it. Winsock does not always wake a blocked read on shutdown; cancelling
   // (CancelIoEx there, nothing to cancel elsewhere, since the connections never read

@@ -1,6 +1,7 @@
 // A small HTTP/1.1 server: one thread per accepted connection, synchronous I/O, requests on one
 // connection handled in turn. Handlers see only Request and Response, never the transport's types.
-// Close may be called from any thread and cuts every connection at once.
+// Close may be called from any thread and cuts every connection at once. Limits bound the
+// connections, the time a client may take and the memory its bodies hold.
 //
 // Threads: Serve blocks the thread that calls it until Close, which any thread may call, as often
 // as it likes. The handler runs on the connection threads, several at once, so it must be safe to
@@ -8,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,6 +30,28 @@ inline constexpr std::size_t kMaxBody = 10 * 1024 * 1024;
 // The request line and header fields together may take this many bytes; a longer header block is
 // answered 431 and the connection closed.
 inline constexpr std::size_t kMaxHeaderBytes = 1024 * 1024 + 4096;
+
+// What one client, or many, may hold of the server's threads, descriptors and memory.
+struct Limits {
+  // Connections served at once. At the limit the server stops accepting, and further connections
+  // wait in the system's listen queue until one closes. Where the process may open fewer
+  // descriptors, Listen lowers it (see Server::MaxConnections).
+  std::size_t max_connections = 1024;
+  // Time for a request head to arrive whole: from the accept for the first request of a
+  // connection, from its first byte for the next ones.
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(30);
+  // Time for a kept-alive connection to start its next request, and for a client to take a reply.
+  std::chrono::milliseconds idle_timeout = std::chrono::minutes(2);
+  // Time for a request body to arrive whole once the head is read.
+  std::chrono::milliseconds body_timeout = std::chrono::seconds(30);
+  // Memory for request bodies of more than kSmallBody bytes, all connections together. A body
+  // that does not fit waits, unread, until others give theirs back or its time runs out; one
+  // larger than all of it (possible only below kMaxBody) ends its connection.
+  std::size_t body_memory = 64 * 1024 * 1024;
+};
+
+// Bodies up to this size take nothing of Limits::body_memory.
+inline constexpr std::size_t kSmallBody = 64 * 1024;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -67,16 +91,22 @@ class Server {
  public:
   // Binds and listens on address ("host:port"; an empty host listens on every interface; port 0
   // picks a free port). Serving starts with Serve.
-  static Result<std::unique_ptr<Server>> Listen(std::string_view address, Handler handler);
+  static Result<std::unique_ptr<Server>> Listen(std::string_view address, Handler handler,
+                                                Limits limits = {});
   // Closes, then waits for Serve to return and for every connection thread to end; a handler that
   // is still running delays it until the handler returns.
   ~Server();
 
   // The port actually bound.
   std::uint16_t Port() const;
+  // Connections served at once: Limits::max_connections, or fewer where the descriptor limit
+  // leaves room for fewer once a reserve is kept for the rest of the process (the log, saving
+  // files, starting programs). The reserve is the descriptors open at Listen and a quarter of the
+  // limit, at most 64, besides.
+  std::size_t MaxConnections() const;
   // Accepts connections until Close; returns once closed, or with the error that stopped
   // accepting. report receives the plain messages that the server reports on its own (a failed
-  // accept, a handler that threw).
+  // accept, a handler that threw, connections or bodies held back by the limits).
   Result<> Serve(std::function<void(std::string_view)> report = {});
   // Closes the listening socket and every open connection at once.
   void Close();

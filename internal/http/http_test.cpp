@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,7 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
 
 namespace rw::http {
 namespace {
@@ -217,8 +217,8 @@ class Running {
   std::future<Result<>> served_;
 };
 
-std::unique_ptr<Server> MustListen(std::string_view address, Handler handler) {
-  auto s = Server::Listen(address, std::move(handler));
+std::unique_ptr<Server> MustListen(std::string_view address, Handler handler, Limits limits = {}) {
+  auto s = Server::Listen(address, std::move(handler), limits);
   if (!s) ADD_FAILURE() << address << ": " << s.error().message;
   return s ? std::move(*s) : nullptr;
 }
@@ -227,12 +227,24 @@ std::unique_ptr<Server> MustListen(std::string_view address, Handler handler) {
 // reported.
 class HttpServerTest : public ::testing::Test {
  protected:
-  void Start(Handler handler = {}) {
-    auto s = MustListen("127.0.0.1:0", handler ? std::move(handler) : Echo());
+  void Start(Handler handler = {}, Limits limits = {}) {
+    auto s = MustListen("127.0.0.1:0", handler ? std::move(handler) : Echo(), limits);
     ASSERT_TRUE(s);
     run_.emplace(std::move(s), [this](std::string_view m) {
-      std::lock_guard lock(mu_);
-      reports_.emplace_back(m);
+      {
+        std::lock_guard lock(mu_);
+        reports_.emplace_back(m);
+      }
+      reported_.notify_all();
+    });
+  }
+
+  // Whether the server reports a message holding text, waiting for it up to kWait.
+  bool AwaitReport(std::string_view text) {
+    std::unique_lock lock(mu_);
+    return reported_.wait_for(lock, kWait, [&] {
+      return std::any_of(reports_.begin(), reports_.end(),
+                         [&](const std::string& r) { return r.find(text) != std::string::npos; });
     });
   }
 
@@ -270,6 +282,7 @@ class HttpServerTest : public ::testing::Test {
   }
 
   std::mutex mu_;
+  std::condition_variable reported_;
   std::vector<Request> seen_;
   std::vector<std::string> reports_;
   std::optional<Running> run_;  // last: stopped before the records above go
@@ -679,6 +692,115 @@ TEST_F(HttpServerTest, CloseCutsEveryConnectionAtOnce) {
     gate->open = true;
   }
   gate->cv.notify_all();
+}
+
+// --- Limits
+// ---------------------------------------------------------------------------------------
+
+TEST_F(HttpServerTest, SlowAndIdleConnectionsAreClosedOnTime) {
+  Limits limits;
+  limits.head_timeout = 300ms;
+  limits.body_timeout = 500ms;
+  limits.idle_timeout = 1500ms;
+  Start({}, limits);
+  struct Case {
+    std::string name;
+    std::string served;  // a request answered first, on the same connection
+    std::string sent;    // then these bytes, and nothing more
+    std::chrono::milliseconds timeout;
+  };
+  const Case cases[] = {
+      {"nothing sent", "", "", limits.head_timeout},
+      {"head cut short", "", "GET / HTTP/1.1\r\nHost: test\r\nX-Slow: ", limits.head_timeout},
+      {"body cut short", "", "POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 10\r\n\r\nabc",
+       limits.body_timeout},
+      {"idle after a reply", Get("/first"), "", limits.idle_timeout},
+      {"next head cut short", Get("/first"), "GET / HTTP/1.1\r\n", limits.head_timeout},
+  };
+  for (const auto& c : cases) {
+    // The time runs from the accept for a first request, from the reply for an idle connection,
+    // and from the first byte for a later request.
+    auto from = std::chrono::steady_clock::now();
+    Client client(Port());
+    ASSERT_TRUE(client.connected()) << c.name;
+    if (!c.served.empty()) {
+      from = std::chrono::steady_clock::now();
+      ASSERT_TRUE(client.RoundTrip(c.served)) << c.name;
+      if (!c.sent.empty()) from = std::chrono::steady_clock::now();
+    }
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(client.Send(c.sent)) << c.name;
+    }
+    EXPECT_TRUE(client.SeesEof()) << c.name;  // no reply either
+    EXPECT_GE(std::chrono::steady_clock::now() - from, c.timeout) << c.name;
+  }
+  EXPECT_EQ(Seen().size(), 2u);  // the two requests served first, and only those
+
+  // Idle for longer than a head may take, but not than a kept-alive connection may wait.
+  Client kept(Port());
+  ASSERT_TRUE(kept.RoundTrip(Get("/1")));
+  std::this_thread::sleep_for(2 * limits.head_timeout);
+  auto r = kept.RoundTrip(Get("/2"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["X-Path"], "/2");
+}
+
+TEST_F(HttpServerTest, ConnectionsOverTheLimitAreServedWhenOthersClose) {
+  Limits limits;
+  limits.max_connections = 2;
+  Start({}, limits);
+  EXPECT_EQ(run_->server().MaxConnections(), 2u);
+  std::vector<std::unique_ptr<Client>> open;
+  for (int i = 0; i < 2; ++i) {
+    open.push_back(std::make_unique<Client>(Port()));
+    ASSERT_TRUE(open.back()->RoundTrip(Get("/open")));
+  }
+  // Accepting stops at the limit: the next connection waits in the listen queue.
+  ASSERT_TRUE(AwaitReport("http: 2 connections open, the most allowed; more wait to be accepted"));
+  Client waiting(Port());
+  ASSERT_TRUE(waiting.connected());
+  ASSERT_TRUE(waiting.Send(Get("/waiting")));
+  EXPECT_EQ(Seen().size(), 2u);
+  open.front().reset();
+  auto r = waiting.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["X-Path"], "/waiting");
+  // And again once the limit is reached anew.
+  Client another(Port());
+  ASSERT_TRUE(another.Send(Get("/another")));
+  open.back().reset();
+  r = another.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["X-Path"], "/another");
+}
+
+TEST_F(HttpServerTest, LargeBodiesWaitForMemoryThatOthersHold) {
+  Limits limits;
+  limits.body_memory = 300 * 1024;
+  Start({}, limits);
+  const std::string body = Pattern(200 * 1024);
+  const std::string post = Post("/", body);
+  // Two bodies of 200 KiB, each but its last byte: one of them holds 200 KiB of the 300, the other
+  // waits for its share, unread, and says so.
+  Client first(Port()), second(Port());
+  for (auto* c : {&first, &second}) {
+    ASSERT_TRUE(c->Send(std::string_view(post).substr(0, post.size() - 1)));
+  }
+  ASSERT_TRUE(AwaitReport("waits for memory that other requests hold"));
+  EXPECT_TRUE(Seen().empty());
+  for (auto* c : {&first, &second}) ASSERT_TRUE(c->Send(post.substr(post.size() - 1)));
+  for (auto* c : {&first, &second}) {
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->body() == body) << r->body().size();
+  }
+  EXPECT_EQ(Seen().size(), 2u);
+
+  // A body larger than all the memory there is ends its connection unread.
+  Client huge(Port());
+  huge.Send(Post("/huge", Pattern(400 * 1024)));  // the server may close before it is all sent
+  EXPECT_TRUE(huge.SeesEof());
+  EXPECT_EQ(Seen().size(), 2u);
 }
 
 TEST(HttpServerLifecycle, StartAndStopRepeatedly) {

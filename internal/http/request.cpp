@@ -1,5 +1,7 @@
 #include "http/request.h"
 
+#include <algorithm>
+#include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <string>
 
@@ -67,7 +69,7 @@ bool IsProtocolError(const boost::system::error_code& ec) {
 
 }  // namespace
 
-RequestParser::RequestParser(Request& req) : req_(req) {
+RequestParser::RequestParser(Request& req, BodyMemory* memory) : req_(req), memory_(memory) {
   header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
   body_limit(boost::none);  // the cap is applied in Append, which discards instead of failing
   req_.body.clear();
@@ -102,29 +104,41 @@ void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& leng
   if (!length) return;
   if (*length > kMaxBody) {
     req_.body_too_large = true;
-  } else {
+  } else if (*length <= kSmallBody) {
     req_.body.reserve(static_cast<std::size_t>(*length));
   }
 }
 
-std::size_t RequestParser::on_body_impl(string_view s, error_code&) {
-  Append(s);
+std::size_t RequestParser::on_body_impl(string_view s, error_code& ec) {
+  if (!Append(s)) ec = boost::asio::error::timed_out;
   return s.size();
 }
 
-std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view s, error_code&) {
-  Append(s);
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view s, error_code& ec) {
+  if (!Append(s)) ec = boost::asio::error::timed_out;
   return s.size();
 }
 
-void RequestParser::Append(string_view s) {
-  if (req_.body_too_large) return;
-  if (s.size() > kMaxBody - req_.body.size()) {
+bool RequestParser::Append(string_view s) {
+  if (req_.body_too_large) return true;
+  auto& body = req_.body;
+  if (s.size() > kMaxBody - body.size()) {
     req_.body_too_large = true;
-    std::string().swap(req_.body);
-    return;
+    std::string().swap(body);
+    return true;
   }
-  req_.body.append(s.data(), s.size());
+  const std::size_t need = body.size() + s.size();
+  if (need > allowed_ && memory_) {
+    // The announced length at once; a chunked body by doubling, so that it asks a few times only.
+    const auto length = content_length();
+    std::size_t want = length ? static_cast<std::size_t>(*length) : 2 * allowed_;
+    want = std::min(std::max(want, need), kMaxBody);
+    if (!memory_->Reserve(want)) return false;
+    allowed_ = want;
+    body.reserve(want);
+  }
+  body.append(s.data(), s.size());
+  return true;
 }
 
 int CheckHead(const Request& req, int version) {

@@ -13,12 +13,25 @@
 
 namespace rw::http::wire {
 
+// Where a parser gets the memory for a body of more than kSmallBody bytes.
+class BodyMemory {
+ public:
+  // Makes total bytes of body storage available to the current request, waiting for them if need
+  // be; false when they cannot be had (time out, server closed): the request is then given up.
+  virtual bool Reserve(std::size_t total) = 0;
+
+ protected:
+  ~BodyMemory() = default;
+};
+
 // Parses one request straight into a Request that the connection reuses, so that a keep-alive
 // connection does not allocate its header strings anew for every request. A body beyond kMaxBody
-// is counted off and dropped as it arrives, and the request marked body_too_large.
+// is counted off and dropped as it arrives, and the request marked body_too_large. Storage past
+// kSmallBody is asked of memory first (the announced length at once, a chunked body as it grows);
+// without memory, bodies are held whatever their size.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
-  explicit RequestParser(Request& req);
+  explicit RequestParser(Request& req, BodyMemory* memory = nullptr);
 
   int version() const { return version_; }  // 10 or 11
 
@@ -38,9 +51,12 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::size_t on_chunk_body_impl(std::uint64_t, string_view s, error_code&) override;
   void on_finish_impl(error_code&) override {}
 
-  void Append(string_view s);
+  // false when the body's memory could not be had.
+  bool Append(string_view s);
 
   Request& req_;
+  BodyMemory* memory_;
+  std::size_t allowed_ = kSmallBody;  // body bytes that may be held without asking memory_
   std::size_t count_ = 0;
   int version_ = 11;
   bool header_done_ = false;

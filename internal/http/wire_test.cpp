@@ -299,7 +299,9 @@ TEST(Request, HeadsAreCheckedAsStrictlyAsTheProtocolAsks) {
   for (const auto& c : cases) {
     Request req;
     EXPECT_EQ(Parse(c.head + "\r\n\r\n" + c.body, req), c.status) << c.head;
-    if (c.status == 0 && !c.body.empty()) EXPECT_EQ(req.body, "hello") << c.head;
+    if (c.status == 0 && !c.body.empty()) {
+      EXPECT_EQ(req.body, "hello") << c.head;
+    }
   }
 }
 
