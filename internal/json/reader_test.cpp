@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -283,6 +284,12 @@ bool isSyntaxError(const std::string& message) {
 }
 
 TEST(JSONTestSuite, EveryFileReadsAsItsKindSays) {
+  // The corpus is kept beside the repository, not in it; CI always has it.
+  if (!std::filesystem::is_directory(RINGWARD_JSONTESTSUITE)) {
+    if (std::getenv("CI")) FAIL() << "no JSONTestSuite corpus at " RINGWARD_JSONTESTSUITE;
+    GTEST_SKIP() << "skipped: no JSONTestSuite corpus at " RINGWARD_JSONTESTSUITE
+                 << " (it comes with the shared folder beside the checkout)";
+  }
   int seen = 0;
   for (const auto& entry : std::filesystem::directory_iterator(RINGWARD_JSONTESTSUITE)) {
     std::string name = entry.path().filename().string();
