@@ -2,12 +2,16 @@
 """Measures the connector on this machine, every figure beside a reference taken in the same run,
 and writes the table to docs/performance.md.
 
-  bench/run.py [--secs N] [--repeat N] [--pin] [--out docs/performance.md]
+  bench/run.py [--secs N] [--repeat N] [--pin] [--baseline PATH] [--http-only]
+               [--out docs/performance.md]
 
 1. HTTP: "/call" (with an Origin header, so two log lines a request) and "/hello" at 1, 16 and 128
-   keep-alive connections with wrk, against nginx answering `return 204;` on another loopback port,
-   with its access log off and on: requests per second, p50 and p99 latency, and the ratio of rates.
-   --pin puts the servers on the first core and wrk on the others.
+   keep-alive connections with wrk, against nginx answering `return 204;` on another loopback port
+   with one worker per core (the reference), with one worker, and with one worker per core and its
+   access log on: requests per second, p50 and p99 latency, and the ratios of rates.
+   --pin puts the servers on the first core and wrk on the others (nginx then has one worker).
+   --baseline runs a second connector executable (an earlier build, say) in the same rounds, so
+   that a change's effect shows beside the noise of one run; --http-only stops after this part.
 2. Launch latency: from sending a "/call" report to the moment the launched program runs, against
    a bare posix_spawn of the same program.
 3. Resident memory at idle and after 1,000,000 requests (reports only, no action), in rounds.
@@ -82,21 +86,21 @@ class Servers:
         self.procs.append(p)
         return p
 
-    def connector(self, port, actions="[]"):
+    def connector(self, port, actions="[]", exe=CONNECTOR):
         d = tempfile.mkdtemp(dir=self.work)
         path = os.path.join(d, "config.json")
         with open(path, "w") as f:
             f.write('{"listen": "127.0.0.1:%d", "actions": %s}' % (port, actions))
-        p = self._spawn([CONNECTOR, "-config", path])
+        p = self._spawn([exe, "-config", path])
         await_port(port, p)
         return p
 
-    def nginx(self, port, access_log):
+    def nginx(self, port, access_log, workers):
         d = tempfile.mkdtemp(dir=self.work)
         log = os.path.join(d, "access.log") if access_log else "off"
         conf = os.path.join(d, "nginx.conf")
         with open(conf, "w") as f:
-            f.write(f"""worker_processes 1;
+            f.write(f"""worker_processes {workers};
 pid {d}/nginx.pid;
 error_log {d}/error.log;
 daemon off;
@@ -147,24 +151,38 @@ def median_run(runs):
         " ".join(r[4] for r in runs if r[4]),)
 
 
-def http_table(servers, secs, pin, repeat):
-    cport, nport, lport = free_port(), free_port(), free_port()
-    servers.connector(cport)
-    servers.nginx(nport, False)
-    servers.nginx(lport, True)
+def nginx_workers(pin):
+    """nginx's reference worker count: one per core the servers may use."""
+    return 1 if pin else os.cpu_count() or 1
+
+
+def http_table(servers, secs, pin, repeat, baseline):
+    """Rows of (route, conns, {server name: median run}): the connector, the baseline when given,
+    nginx with one worker per core ("nginx"), with one worker ("nginx1"), and with its access log
+    ("nginx+log")."""
+    ports = {}
+    ports["connector"] = free_port()
+    servers.connector(ports["connector"])
+    if baseline:
+        ports["baseline"] = free_port()
+        servers.connector(ports["baseline"], exe=baseline)
+    for name, log, workers in (("nginx", False, nginx_workers(pin)), ("nginx1", False, 1),
+                               ("nginx+log", True, nginx_workers(pin))):
+        ports[name] = free_port()
+        servers.nginx(ports[name], log, workers)
     rows = []
     for route, path in (("/call", CALL), ("/hello", "/hello")):
         for conns in (1, 16, 128):
-            # The three servers take turns, so that a slow moment of the machine hits all three.
-            runs = [[], [], []]
+            # The servers take turns, so that a slow moment of the machine hits them all.
+            runs = {name: [] for name in ports}
             for _ in range(repeat):
-                for i, port in enumerate((cport, nport, lport)):
-                    runs[i].append(wrk(f"http://127.0.0.1:{port}{path}", conns, secs, pin))
-            c, n, lg = (median_run(r) for r in runs)
-            rows.append((route, conns, c, n, lg))
-            print(f"  {route} {conns}: connector {c[0]:.0f}/s p99 {c[2]:.0f} µs {c[4]}; nginx "
-                  f"{n[0]:.0f}/s p99 {n[2]:.0f} µs; nginx+log {lg[0]:.0f}/s p99 {lg[2]:.0f} µs",
-                  file=sys.stderr)
+                for name, port in ports.items():
+                    runs[name].append(wrk(f"http://127.0.0.1:{port}{path}", conns, secs, pin))
+            med = {name: median_run(r) for name, r in runs.items()}
+            rows.append((route, conns, med))
+            print(f"  {route} {conns}: " + "; ".join(
+                f"{name} {m[0]:.0f}/s p99 {m[2]:.0f} µs {m[4]}".rstrip()
+                for name, m in med.items()), file=sys.stderr)
     return rows
 
 
@@ -279,29 +297,38 @@ def main():
                     help="servers on the first core, wrk on the others")
     ap.add_argument("--out", default=os.path.join(ROOT, "docs/performance.md"))
     ap.add_argument("--no-windows", action="store_true", help="do not build connector.exe")
+    ap.add_argument("--baseline", metavar="PATH",
+                    help="a second connector executable, measured in the same HTTP rounds")
+    ap.add_argument("--http-only", action="store_true",
+                    help="measure HTTP only (no launch latency, start-up, memory)")
     args = ap.parse_args()
+    if args.baseline:
+        args.baseline = os.path.abspath(args.baseline)
+        if not os.access(args.baseline, os.X_OK):
+            ap.error(f"--baseline {args.baseline}: not an executable")
 
     for tool in ("wrk", "nginx"):
         if not shutil.which(tool) and not os.path.exists(f"/usr/sbin/{tool}"):
             sh("apt-get", "install", "-y", "-q", tool, stdout=subprocess.DEVNULL)
     os.environ["PATH"] += ":/usr/sbin"
-    build(not args.no_windows)
+    build(not args.no_windows and not args.http_only)
 
     work = tempfile.mkdtemp()
     servers = Servers(work, args.pin)
     try:
         print("HTTP", file=sys.stderr)
-        rows = http_table(servers, args.secs, args.pin, args.repeat)
+        rows = http_table(servers, args.secs, args.pin, args.repeat, args.baseline)
         servers.stop()
         servers.procs = []
-        print("launch latency", file=sys.stderr)
-        bare, via = launch_latency(servers, work)
-        servers.stop()
-        servers.procs = []
-        print("start-up", file=sys.stderr)
-        starts = startup(work)
-        print("memory", file=sys.stderr)
-        idle, after = memory(servers)
+        if not args.http_only:
+            print("launch latency", file=sys.stderr)
+            bare, via = launch_latency(servers, work)
+            servers.stop()
+            servers.procs = []
+            print("start-up", file=sys.stderr)
+            starts = startup(work)
+            print("memory", file=sys.stderr)
+            idle, after = memory(servers)
     finally:
         servers.stop()
         shutil.rmtree(work, ignore_errors=True)
@@ -310,7 +337,10 @@ def main():
     q90 = lambda xs: sorted(xs)[int(len(xs) * 0.9)]
     lines = []
     cmd = "bench/run.py" + (f" --secs {args.secs}" if args.secs != 5 else "") + (
-        f" --repeat {args.repeat}" if args.repeat != 3 else "") + (" --pin" if args.pin else "")
+        f" --repeat {args.repeat}" if args.repeat != 3 else "") + (" --pin" if args.pin else "") + (
+        f" --baseline {args.baseline}" if args.baseline else "") + (
+        " --http-only" if args.http_only else "")
+    workers = nginx_workers(args.pin)
     lines += [
         "# Performance",
         "",
@@ -321,15 +351,23 @@ def main():
         "",
         "## HTTP, keep-alive connections (wrk)",
         "",
-        f"Medians of {args.repeat} runs of {args.secs} s each, the three servers taking turns. \"/call\" carries an Origin header, so it logs two lines a request. "
-        "nginx answers `return 204;` with one worker, its access log off; \"nginx+log\" is the "
-        "same with the access log on.",
+        f"Medians of {args.repeat} runs of {args.secs} s each, the servers taking turns. "
+        "\"/call\" carries an Origin header, so it logs two lines a request. "
+        f"The reference, \"nginx\", answers `return 204;` with one worker per core ({workers} "
+        "here), its access log off: the \"ratio\" and the goals compare the connector with it. "
+        "\"nginx 1w\" is the same with one worker, and \"ratio 1w\" the connector's rate over "
+        "its rate; \"nginx+log\" is the reference with its access log on."
+        + (f" \"baseline\" is `{args.baseline}`, another connector measured in the same rounds; "
+           "\"vs base\" is the connector's rate over its rate." if args.baseline else ""),
         "",
         "| route | conns | connector req/s | p50 µs | p99 µs | nginx req/s | p50 µs | p99 µs "
-        "| ratio | nginx+log req/s | p99 µs | goals |",
-        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|",
+        "| ratio | nginx 1w req/s | ratio 1w | nginx+log req/s | p99 µs "
+        + ("| baseline req/s | p50 µs | p99 µs | vs base " if args.baseline else "") + "| goals |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+        + ("---:|---:|---:|---:|" if args.baseline else "") + "---|",
     ]
-    for route, conns, c, n, lg in rows:
+    for route, conns, m in rows:
+        c, n, n1, lg = m["connector"], m["nginx"], m["nginx1"], m["nginx+log"]
         # At 16 and 128 connections: at least 0.7 of nginx's rate; at 128, a p99 no worse than
         # nginx's with its access log.
         goals = "-"
@@ -338,27 +376,32 @@ def main():
             if conns >= 128 and c[2] > lg[2]:
                 missed.append("p99")
             goals = "met" if not missed else "missed: " + ", ".join(missed)
+        base = ""
+        if args.baseline:
+            b = m["baseline"]
+            base = f"| {b[0]:.0f} | {b[1]:.0f} | {b[2]:.0f} | {c[0] / b[0]:.2f} "
         lines.append(f"| {route} | {conns} | {c[0]:.0f} | {c[1]:.0f} | {c[2]:.0f} | {n[0]:.0f} "
-                     f"| {n[1]:.0f} | {n[2]:.0f} | {c[0] / n[0]:.2f} | {lg[0]:.0f} | {lg[2]:.0f} "
-                     f"| {goals} |")
+                     f"| {n[1]:.0f} | {n[2]:.0f} | {c[0] / n[0]:.2f} | {n1[0]:.0f} "
+                     f"| {c[0] / n1[0]:.2f} | {lg[0]:.0f} | {lg[2]:.0f} {base}| {goals} |")
     size = lambda p: f"{os.path.getsize(p):,} bytes" if os.path.exists(p) else "not built"
-    rounds = ", ".join(f"{kib:,} KiB after {n:,}" for n, kib in after)
-    lines += [
-        "",
-        "## The program",
-        "",
-        "| figure | connector | reference |",
-        "|---|---:|---:|",
-        f"| report to program running, p50 / p90 ({len(via)} runs) | {med(via):.2f} / "
-        f"{q90(via):.2f} ms | bare posix_spawn {med(bare):.2f} / {q90(bare):.2f} ms |",
-        f"| exec to first answered request, median (min-max of {len(starts)}) | {med(starts):.1f} "
-        f"ms ({min(starts):.1f}-{max(starts):.1f}) | |",
-        f"| resident memory at idle | {idle:,} KiB | |",
-        f"| resident memory after 1,000,000 requests | {after[-1][1]:,} KiB | rounds: {rounds} |",
-        f"| size of `connector` (Linux, release, C++ run-time linked in) | {size(CONNECTOR)} | |",
-        f"| size of `connector.exe` (Windows, static) | {size(CONNECTOR_EXE)} | |",
-        "",
-    ]
+    if not args.http_only:
+        rounds = ", ".join(f"{kib:,} KiB after {n:,}" for n, kib in after)
+        lines += [
+            "",
+            "## The program",
+            "",
+            "| figure | connector | reference |",
+            "|---|---:|---:|",
+            f"| report to program running, p50 / p90 ({len(via)} runs) | {med(via):.2f} / "
+            f"{q90(via):.2f} ms | bare posix_spawn {med(bare):.2f} / {q90(bare):.2f} ms |",
+            f"| exec to first answered request, median (min-max of {len(starts)}) | "
+            f"{med(starts):.1f} ms ({min(starts):.1f}-{max(starts):.1f}) | |",
+            f"| resident memory at idle | {idle:,} KiB | |",
+            f"| resident memory after 1,000,000 requests | {after[-1][1]:,} KiB | rounds: {rounds} |",
+            f"| size of `connector` (Linux, release, C++ run-time linked in) | {size(CONNECTOR)} | |",
+            f"| size of `connector.exe` (Windows, static) | {size(CONNECTOR_EXE)} | |",
+        ]
+    lines.append("")
     text = "\n".join(lines)
     print(text)
     os.makedirs(os.path.dirname(args.out), exist_ok=True)
