@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "cmd/connector/testing_posix.h"
+#include "config/config.h"
 #include "http/testclient.h"
 #include "platform/testing.h"
 
@@ -32,6 +34,8 @@ class ConnectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("XDG_CONFIG_HOME", (dir_.root() / "xdg").c_str(), 1);
+    // No administrator's file, whatever this machine has in /etc/xdg.
+    ::setenv("XDG_CONFIG_DIRS", (dir_.root() / "etc").c_str(), 1);
     platform::testing::WriteRecorder(dir_.root() / "bin" / "record");
     // The desktop opener records into a file of its own, beside the programs' one.
     std::ofstream(dir_.root() / "bin" / "xdg-open")
@@ -51,6 +55,19 @@ class ConnectorTest : public ::testing::Test {
     return got.substr(0, got.find("cwd="));
   }
   std::string logText() const { return Slurp(configDir() / "connector.log"); }
+  // An administrator's file "orbelo-connector/config.json" in the machine-wide folder named dir.
+  fs::path writeMachineConfig(const std::string& dir, const std::string& text) const {
+    const fs::path file = dir_.root() / dir / "orbelo-connector" / "config.json";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+    return file;
+  }
+  // The folders searched for it, in order.
+  void machineDirs(const std::vector<std::string>& dirs) const {
+    std::string list;
+    for (const auto& d : dirs) list += (list.empty() ? "" : ":") + (dir_.root() / d).string();
+    ::setenv("XDG_CONFIG_DIRS", list.c_str(), 1);
+  }
   void writeConfig(const std::string& text) {
     fs::create_directories(configDir());
     std::ofstream(configFile(), std::ios::binary) << text;
@@ -179,6 +196,55 @@ TEST_F(ConnectorTest, ReportedCallRunsTheConfiguredPrograms) {
   ASSERT_NE(url, std::string::npos) << log;
   EXPECT_LT(ran, failed);
   EXPECT_LT(failed, url);
+}
+
+TEST_F(ConnectorTest, FirstStartSeedsTheUsersFileFromTheFirstMachineDefaultWithANewSecret) {
+  const std::string admin = R"({"listen": ")" + listen_ + R"(", "secret": "administrators-own",
+    "allowed_origins": ["https://pbx.example"], "default_country": "+41",
+    "actions": [{"name": "crm", "type": "url", "url": "https://crm.example/?n={e164}"}]})";
+  const fs::path machine = writeMachineConfig("etc-a", admin);
+  writeMachineConfig("etc-b", R"({"default_country": "+1"})");
+  machineDirs({"etc-none", "etc-a", "etc-b"});
+  const fs::path user = dir_.root() / "xdg" / "orbelo-connector" / "config.json";
+
+  Connector first({"-ui"}, stderrFile());
+  ASSERT_EQ(first.Wait(), 0) << first.Stderr();
+  EXPECT_EQ(opened(), "[http://" + listen_ + "/]\n");
+  auto want = config::FromJSON(admin);
+  auto got = config::Load(user.string());
+  ASSERT_TRUE(want && got);
+  EXPECT_TRUE(std::regex_match(got->Secret, std::regex("[0-9a-f]{48}"))) << got->Secret;
+  want->Secret = got->Secret;
+  EXPECT_EQ(*got, *want) << Slurp(user);
+  EXPECT_EQ(Slurp(machine), admin);
+  const std::string seeded =
+      "level=INFO msg=\"config seeded from machine default\" path=" + machine.string() + "\n";
+  const std::string log = Slurp(user.parent_path() / "connector.log");
+  EXPECT_NE(log.find(seeded), std::string::npos) << log;
+
+  // From then on the user's file rules, even once the administrator's default changes.
+  const std::string mine = Slurp(user);
+  writeMachineConfig("etc-a", R"({"default_country": "+33"})");
+  fs::remove(dir_.out().string() + ".url");
+  Connector again({"-ui"}, stderrFile());
+  ASSERT_EQ(again.Wait(), 0) << again.Stderr();
+  EXPECT_EQ(opened(), "[http://" + listen_ + "/]\n");
+  EXPECT_EQ(Slurp(user), mine);
+  EXPECT_EQ(Slurp(user.parent_path() / "connector.log").find(seeded, log.size()),
+            std::string::npos);
+}
+
+TEST_F(ConnectorTest, InvalidMachineDefaultStopsStartUpAndWritesNothing) {
+  // The first file found is the one read, even when a later one would do.
+  const fs::path machine = writeMachineConfig("etc-a", "{\"listen\": 8787}");
+  writeMachineConfig("etc-b", "{}");
+  machineDirs({"etc-a", "etc-b"});
+  Connector c({"-config", configFile().string()}, stderrFile());
+  EXPECT_EQ(c.Wait(), 1);
+  EXPECT_EQ(c.Stderr(), "fatal: load config: " + machine.string() +
+                            ": wrong type for listen: expected a string, got a number\n");
+  EXPECT_FALSE(fs::exists(configFile()));
+  EXPECT_EQ(Slurp(machine), "{\"listen\": 8787}");
 }
 
 }  // namespace

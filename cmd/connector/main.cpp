@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -114,11 +115,15 @@ int run(int argc, char** argv) {
   }
   setupLogging(path);
 
-  auto loaded = config::Load(path);
+  // A user without a configuration file starts from the administrator's, when there is one.
+  const std::optional<std::string> seed =
+      config::Missing(path) ? config::MachineDefaultPath() : std::nullopt;
+  auto loaded = seed ? config::Seed(*seed) : config::Load(path);
   if (!loaded) fatal("load config", loaded.error());
   config::Config cfg = std::move(*loaded);
   if (!opts.listen.empty()) cfg.Listen = opts.listen;
   if (auto saved = config::Save(path, cfg); !saved) fatal("save config", saved.error());
+  if (seed) log::Info("config seeded from machine default", {{"path", *seed}});
   actions::SetDefaultCountry(cfg.DefaultCountry);
   const std::string pageURL = "http://" + cfg.Listen + "/";
 

@@ -386,11 +386,13 @@ inline int StatusOf(std::string_view reply) {
 }
 
 // A temporary folder for one test (the configuration folder, standard error, stand-in programs),
-// with XDG_CONFIG_HOME pointing inside it so that nothing reaches the user's own configuration.
+// with XDG_CONFIG_HOME (and XDG_CONFIG_DIRS) pointing inside it so that nothing reaches the user's
+// own configuration (nor reads the machine's).
 class Workspace {
  public:
   explicit Workspace(const std::string& name) : dir_(name) {
     ::setenv("XDG_CONFIG_HOME", (dir_.root() / "xdg").c_str(), 1);
+    ::setenv("XDG_CONFIG_DIRS", (dir_.root() / "etc").c_str(), 1);  // no administrator's file
     port_ = FreePort();
     listen_ = "127.0.0.1:" + std::to_string(port_);
   }

@@ -1,13 +1,14 @@
 // End-to-end tests of the Windows installer: the built ringward-<version>-setup.exe runs silently
-// (/S) and is checked by what a user has afterwards: the program in the per-user programs folder,
-// the two shortcuts (and what running them does), the entry among the installed programs, a
-// connector that answers on its port, and, after an upgrade or an uninstall, the old connector
-// stopped cleanly and the user's settings and log left alone.
+// (/S) and is checked by what a user has afterwards: the program in the per-user programs folder
+// (or, installed for all users, in %ProgramFiles%), the two shortcuts (and what running them does),
+// the entry among the installed programs, a connector that answers on its port, the administrator's
+// default configuration and what a user's first connector makes of it, and, after an upgrade or an
+// uninstall, the old connector stopped cleanly and the user's settings and log left alone.
 //
-// The installer works in the fixed per-user folders (Wine reads them from the registry's shell
-// folders, not from the environment) and stops every connector of the session, so these tests run
-// alone and remove any installation before and after each test. Each test has its own %AppData%,
-// which the installer hands on to the connector it starts.
+// The installer works in the fixed per-user and machine-wide folders (Wine reads them from the
+// registry's shell folders, not from the environment) and stops every connector of the session, so
+// these tests run alone and remove any installation before and after each test. Each test has its
+// own %AppData%, which the installer hands on to the connector it starts, as do the shortcuts.
 #include <gtest/gtest.h>
 #include <windows.h>
 // After windows.h, which they need.
@@ -30,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/config.h"
 #include "http/testclient.h"
 #include "platform/testing_windows.h"
 
@@ -66,14 +68,33 @@ fs::path knownFolder(REFKNOWNFOLDERID id) {
   ::CoTaskMemFree(path);
   return out;
 }
+// Where an installation puts its parts: for the current user, or for all users.
+struct Places {
+  fs::path dir, startupLink, menuLink;
+  HKEY root;
+};
+Places userPlaces() {
+  return {knownFolder(FOLDERID_LocalAppData) / "Programs" / "Ringward",
+          knownFolder(FOLDERID_Startup) / "Ringward.lnk",
+          knownFolder(FOLDERID_Programs) / "Ringward.lnk", HKEY_CURRENT_USER};
+}
+Places machinePlaces() {
+  return {knownFolder(FOLDERID_ProgramFiles) / "Ringward",
+          knownFolder(FOLDERID_CommonStartup) / "Ringward.lnk",
+          knownFolder(FOLDERID_CommonPrograms) / "Ringward.lnk", HKEY_LOCAL_MACHINE};
+}
 fs::path installDir() {
-  return knownFolder(FOLDERID_LocalAppData) / "Programs" / "Ringward";
+  return userPlaces().dir;
 }
 fs::path startupLink() {
-  return knownFolder(FOLDERID_Startup) / "Ringward.lnk";
+  return userPlaces().startupLink;
 }
 fs::path menuLink() {
-  return knownFolder(FOLDERID_Programs) / "Ringward.lnk";
+  return userPlaces().menuLink;
+}
+// The administrator's default configuration.
+fs::path machineConfig() {
+  return knownFolder(FOLDERID_ProgramData) / "Ringward" / "config.json";
 }
 
 std::uint16_t freePort() {
@@ -203,21 +224,21 @@ std::vector<Process> runningWhere(Keep keep) {
 }
 
 // Every running connector.exe started from the installation folder.
-std::vector<Process> installedConnectors() {
-  const fs::path want = installDir() / "connector.exe";
+std::vector<Process> installedConnectors(const fs::path& dir = installDir()) {
+  const fs::path want = dir / "connector.exe";
   return runningWhere([&](const fs::path& image) { return samePath(image, want); });
 }
 
 // Waits, at most about 30 seconds, until exactly one connector runs from the installation folder
 // (one that opened the page may still be ending), and returns it.
-Process awaitInstalledConnector() {
+Process awaitInstalledConnector(const fs::path& dir = installDir()) {
   std::size_t count = 0;
   for (int i = 0; i < 300; ++i) {
-    auto running = installedConnectors();
+    auto running = installedConnectors(dir);
     if ((count = running.size()) == 1) return std::move(running.front());
     ::Sleep(100);
   }
-  ADD_FAILURE() << count << " connectors run from " << U8(installDir()) << ", not one";
+  ADD_FAILURE() << count << " connectors run from " << U8(dir) << ", not one";
   return {};
 }
 
@@ -295,39 +316,41 @@ bool openShortcut(const fs::path& lnk) {
   return ::ShellExecuteExW(&info);
 }
 
-std::optional<std::wstring> regText(const wchar_t* name) {
+std::optional<std::wstring> regText(const wchar_t* name, HKEY root = HKEY_CURRENT_USER) {
   wchar_t buf[1024];
   DWORD size = sizeof buf;
-  if (::RegGetValueW(HKEY_CURRENT_USER, kUninstallKey, name, RRF_RT_REG_SZ, nullptr, buf, &size) !=
+  if (::RegGetValueW(root, kUninstallKey, name, RRF_RT_REG_SZ, nullptr, buf, &size) !=
       ERROR_SUCCESS) {
     return std::nullopt;
   }
   return std::wstring(buf);
 }
 
-std::optional<DWORD> regNumber(const wchar_t* name) {
+std::optional<DWORD> regNumber(const wchar_t* name, HKEY root = HKEY_CURRENT_USER) {
   DWORD value = 0, size = sizeof value;
-  if (::RegGetValueW(HKEY_CURRENT_USER, kUninstallKey, name, RRF_RT_REG_DWORD, nullptr, &value,
-                     &size) != ERROR_SUCCESS) {
+  if (::RegGetValueW(root, kUninstallKey, name, RRF_RT_REG_DWORD, nullptr, &value, &size) !=
+      ERROR_SUCCESS) {
     return std::nullopt;
   }
   return value;
 }
 
-bool uninstallKeyExists() {
+bool uninstallKeyExists(HKEY root = HKEY_CURRENT_USER) {
   HKEY key = nullptr;
-  if (::RegOpenKeyExW(HKEY_CURRENT_USER, kUninstallKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+  if (::RegOpenKeyExW(root, kUninstallKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
     return false;
   }
   ::RegCloseKey(key);
   return true;
 }
 
-// Removes whatever an installation left: running connectors, files, shortcuts, the entry.
+// Removes whatever an installation left, for the user and for all users: running connectors,
+// files, shortcuts, the entries, the administrator's default configuration.
 void removeInstallation() {
   // Connectors, and uninstallers that would wait for ever for an answer to a dialog.
   const auto leftovers = runningWhere([](const fs::path& image) {
     return samePath(image.parent_path(), installDir()) ||
+           samePath(image.parent_path(), machinePlaces().dir) ||
            uninstallerCopyFolder(image.parent_path());
   });
   std::error_code ec;
@@ -337,11 +360,120 @@ void removeInstallation() {
     p.Wait(30);
     if (uninstallerCopyFolder(folder)) fs::remove_all(folder, ec);
   }
-  fs::remove_all(installDir(), ec);
-  fs::remove(startupLink(), ec);
-  fs::remove(menuLink(), ec);
-  ::RegDeleteTreeW(HKEY_CURRENT_USER, kUninstallKey);
+  for (const Places& at : {userPlaces(), machinePlaces()}) {
+    fs::remove_all(at.dir, ec);
+    fs::remove(at.startupLink, ec);
+    fs::remove(at.menuLink, ec);
+    ::RegDeleteTreeW(at.root, kUninstallKey);
+  }
+  fs::remove_all(machineConfig().parent_path(), ec);
 }
+
+// Runs a command line and waits for it and for the copy of itself that an uninstaller hands its
+// work to (in the temporary folder), whose folder is then removed. The first process's status.
+int runUninstaller(const std::wstring& line) {
+  Process uninstaller = start(line);
+  if (!uninstaller) return -1;
+  const int status = uninstaller.Wait(60);
+  for (const Process& copy : childrenOf(uninstaller)) {
+    const fs::path folder = imageOf(copy).parent_path();
+    EXPECT_EQ(copy.Wait(60), 0);
+    // Its folder would otherwise stay until the next reboot.
+    std::error_code ec;
+    if (uninstallerCopyFolder(folder) && copy.Wait(0) >= 0) fs::remove_all(folder, ec);
+  }
+  return status;
+}
+
+// What a silent installation leaves: the program and its uninstaller, the entry among the
+// installed programs, and the two shortcuts in the folders of at.
+void expectInstalled(const Places& at) {
+  EXPECT_EQ(Slurp(at.dir / "connector.exe"), Slurp(builtConnector()));
+  EXPECT_TRUE(fs::is_regular_file(at.dir / "uninstall.exe"));
+
+  const std::wstring exe = (at.dir / "connector.exe").wstring();
+  const std::wstring quoted = L"\"" + (at.dir / "uninstall.exe").wstring() + L"\"";
+  const struct {
+    const wchar_t* name;
+    std::wstring want;
+  } texts[] = {
+      {L"DisplayName", L"Ringward"},
+      {L"DisplayVersion", W(RINGWARD_VERSION)},
+      {L"Publisher", L"Ringward"},
+      {L"UninstallString", quoted},
+      {L"QuietUninstallString", quoted + L" /S"},
+      {L"InstallLocation", at.dir.wstring()},
+      {L"DisplayIcon", exe},
+  };
+  for (const auto& c : texts) {
+    EXPECT_EQ(regText(c.name, at.root).value_or(L"(missing)"), c.want)
+        << U8(std::wstring(c.name));
+  }
+  EXPECT_EQ(regNumber(L"NoModify", at.root), 1u);
+  EXPECT_EQ(regNumber(L"NoRepair", at.root), 1u);
+  // In KiB: the program and the uninstaller.
+  std::error_code ec;
+  const auto size =
+      (fs::file_size(at.dir / "connector.exe", ec) + fs::file_size(at.dir / "uninstall.exe", ec)) /
+      1024;
+  EXPECT_NEAR(static_cast<double>(regNumber(L"EstimatedSize", at.root).value_or(0)),
+              static_cast<double>(size), 2.0);
+
+  const struct {
+    fs::path lnk;
+    std::wstring args;
+  } links[] = {{at.startupLink, L""}, {at.menuLink, L"-ui"}};
+  for (const auto& c : links) {
+    SCOPED_TRACE(U8(c.lnk));
+    const auto link = readShortcut(c.lnk);
+    ASSERT_TRUE(link.has_value());
+    EXPECT_EQ(::lstrcmpiW(link->target.c_str(), exe.c_str()), 0) << U8(link->target);
+    EXPECT_EQ(link->args, c.args);
+    EXPECT_EQ(link->folder, at.dir.wstring());
+  }
+}
+
+// A primary token of this process's user without the rights of the Administrators group (kept
+// for denying access only), as an administrator's whose rights User Account Control holds back;
+// closed on destruction. Empty when it cannot be made, or when it still counts as an
+// administrator's.
+class NonAdminToken {
+ public:
+  NonAdminToken() {
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof sid;
+    HANDLE own = nullptr;
+    if (!::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid, &size) ||
+        !::OpenProcessToken(::GetCurrentProcess(), TOKEN_ALL_ACCESS, &own)) {
+      return;
+    }
+    SID_AND_ATTRIBUTES admins{sid, 0};
+    HANDLE restricted = nullptr;
+    if (::CreateRestrictedToken(own, 0, 1, &admins, 0, nullptr, 0, nullptr, &restricted)) {
+      HANDLE probe = nullptr;
+      BOOL member = TRUE;
+      if (::DuplicateToken(restricted, SecurityImpersonation, &probe)) {
+        if (!::CheckTokenMembership(probe, sid, &member)) member = TRUE;
+        ::CloseHandle(probe);
+      }
+      if (member) {
+        ::CloseHandle(restricted);
+      } else {
+        h_ = restricted;
+      }
+    }
+    ::CloseHandle(own);
+  }
+  ~NonAdminToken() {
+    if (h_) ::CloseHandle(h_);
+  }
+  NonAdminToken(const NonAdminToken&) = delete;
+  NonAdminToken& operator=(const NonAdminToken&) = delete;
+  HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_ = nullptr;
+};
 
 class InstallerTest : public ::testing::Test {
  protected:
@@ -385,10 +517,45 @@ class InstallerTest : public ::testing::Test {
 
   fs::path configDir() const { return appData_ / "orbelo-connector"; }
 
-  // Runs the installer silently; its exit status, -1 if it did not end in time.
-  static int install() {
-    Process p = start(L"\"" + setupExe().wstring() + L"\" /S");
+  // Runs the installer silently, with options; its exit status, -1 if it did not end in time.
+  static int install(const std::wstring& options = L"") {
+    Process p = start(L"\"" + setupExe().wstring() + L"\" /S" + options);
     return p.Wait(90);
+  }
+  // Runs a command line with its standard error sent to a file, whose text is returned in err,
+  // with this test's rights or, with token, those of that primary token; its exit status.
+  int runCapturing(std::wstring line, std::string& err, HANDLE token = nullptr) {
+    const fs::path file = dir_.root() / "stderr.txt";
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE h = ::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             &inherit, CREATE_ALWAYS, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return -1;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdError = h;
+    PROCESS_INFORMATION pi{};
+    const BOOL started =
+        token ? ::CreateProcessAsUserW(token, nullptr, line.data(), nullptr, nullptr, TRUE, 0,
+                                       nullptr, nullptr, &si, &pi)
+              : ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                 &si, &pi);
+    ::CloseHandle(h);
+    if (!started) return -1;
+    ::CloseHandle(pi.hThread);
+    const int status = Process(pi.hProcess).Wait(90);
+    err = Slurp(file);
+    return status;
+  }
+  int install(const std::wstring& options, std::string& err, HANDLE token = nullptr) {
+    return runCapturing(L"\"" + setupExe().wstring() + L"\" /S" + options, err, token);
+  }
+  // A default configuration of the administrator's, in a folder whose name holds a space.
+  fs::path adminConfig(const std::string& text) {
+    const fs::path file = dir_.root() / "admin share" / "config.json";
+    fs::create_directories(file.parent_path());
+    platform::testing::Put(file, text);
+    return file;
   }
 
   // The runs under another language take a Linux locale that need not be installed, and Wine
@@ -404,50 +571,11 @@ class InstallerTest : public ::testing::Test {
 TEST_F(InstallerTest, SilentInstallPutsProgramShortcutsAndEntryInPlaceAndStartsTheConnector) {
   ASSERT_EQ(install(), 0);
 
-  EXPECT_EQ(Slurp(installDir() / "connector.exe"), Slurp(builtConnector()));
-  EXPECT_TRUE(fs::is_regular_file(installDir() / "uninstall.exe"));
+  expectInstalled(userPlaces());
+  EXPECT_FALSE(uninstallKeyExists(HKEY_LOCAL_MACHINE));
   Process first = awaitInstalledConnector();
   ASSERT_TRUE(first);
   EXPECT_TRUE(awaitServing(port_)) << "the connector does not answer on its port";
-
-  const std::wstring exe = (installDir() / "connector.exe").wstring();
-  const std::wstring quoted = L"\"" + (installDir() / "uninstall.exe").wstring() + L"\"";
-  const struct {
-    const wchar_t* name;
-    std::wstring want;
-  } texts[] = {
-      {L"DisplayName", L"Ringward"},
-      {L"DisplayVersion", W(RINGWARD_VERSION)},
-      {L"Publisher", L"Ringward"},
-      {L"UninstallString", quoted},
-      {L"QuietUninstallString", quoted + L" /S"},
-      {L"InstallLocation", installDir().wstring()},
-      {L"DisplayIcon", exe},
-  };
-  for (const auto& c : texts) {
-    EXPECT_EQ(regText(c.name).value_or(L"(missing)"), c.want) << U8(std::wstring(c.name));
-  }
-  EXPECT_EQ(regNumber(L"NoModify"), 1u);
-  EXPECT_EQ(regNumber(L"NoRepair"), 1u);
-  // In KiB: the program and the uninstaller.
-  const auto size = (fs::file_size(installDir() / "connector.exe") +
-                     fs::file_size(installDir() / "uninstall.exe")) /
-                    1024;
-  EXPECT_NEAR(static_cast<double>(regNumber(L"EstimatedSize").value_or(0)),
-              static_cast<double>(size), 2.0);
-
-  const struct {
-    fs::path lnk;
-    std::wstring args;
-  } links[] = {{startupLink(), L""}, {menuLink(), L"-ui"}};
-  for (const auto& c : links) {
-    SCOPED_TRACE(U8(c.lnk));
-    const auto s = readShortcut(c.lnk);
-    ASSERT_TRUE(s.has_value());
-    EXPECT_EQ(::lstrcmpiW(s->target.c_str(), exe.c_str()), 0) << U8(s->target);
-    EXPECT_EQ(s->args, c.args);
-    EXPECT_EQ(s->folder, installDir().wstring());
-  }
 
   // The Start-menu entry opens the page of the running connector and ends.
   std::error_code ec;
@@ -546,16 +674,7 @@ TEST_F(InstallerTest, SilentUninstallStopsTheConnectorRemovesItsFilesAndKeepsThe
   // copy of itself in the temporary folder and returns at once: wait for that copy too.
   const auto quiet = regText(L"QuietUninstallString");
   ASSERT_TRUE(quiet.has_value());
-  Process uninstaller = start(*quiet);
-  ASSERT_TRUE(uninstaller);
-  EXPECT_EQ(uninstaller.Wait(60), 0);
-  for (const Process& copy : childrenOf(uninstaller)) {
-    const fs::path folder = imageOf(copy).parent_path();
-    EXPECT_EQ(copy.Wait(60), 0);
-    // Its folder would otherwise stay until the next reboot.
-    std::error_code ec;
-    if (uninstallerCopyFolder(folder) && copy.Wait(0) >= 0) fs::remove_all(folder, ec);
-  }
+  EXPECT_EQ(runUninstaller(*quiet), 0);
 
   EXPECT_EQ(running.Wait(30), 0) << "the connector was not stopped cleanly";
   EXPECT_FALSE(fs::exists(installDir())) << U8(installDir());
@@ -570,6 +689,162 @@ TEST_F(InstallerTest, SilentUninstallStopsTheConnectorRemovesItsFilesAndKeepsThe
   const std::string added = after.substr(log.size());
   EXPECT_TRUE(added.ends_with(" level=INFO msg=\"shutting down\"\n")) << added;
   EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
+}
+
+TEST_F(InstallerTest, SilentPerMachineInstallWithADefaultConfigurationServesEveryUser) {
+  const std::uint16_t adminPort = freePort();
+  const std::string admin = "{\"listen\": \"127.0.0.1:" + std::to_string(adminPort) +
+                            "\", \"secret\": \"the-administrators-own\", "
+                            "\"default_country\": \"+41\", \"actions\": [{\"name\": \"crm\", "
+                            "\"type\": \"url\", \"url\": \"https://crm.example/?n={e164}\"}]}";
+  // The option's name in any letter case; a path with a space, in quotes.
+  ASSERT_EQ(install(L" /allusers /CONFIG=\"" + adminConfig(admin).wstring() + L"\""), 0);
+
+  const Places at = machinePlaces();
+  expectInstalled(at);
+  EXPECT_FALSE(uninstallKeyExists(HKEY_CURRENT_USER));
+  for (const fs::path& p : {installDir(), startupLink(), menuLink()}) {
+    EXPECT_FALSE(fs::exists(p)) << U8(p);
+  }
+  // The installer returned: a connector that it started would be running now.
+  EXPECT_TRUE(installedConnectors(at.dir).empty()) << "a connector runs in the installing account";
+  EXPECT_EQ(Slurp(machineConfig()), admin);
+
+  // A user without a configuration logs on: their connector starts from the default.
+  fs::remove(configDir() / "config.json");
+  ASSERT_TRUE(openShortcut(at.startupLink));
+  {
+    Process c = awaitInstalledConnector(at.dir);
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(awaitServing(adminPort)) << "the connector does not use the default's address";
+    EXPECT_EQ(stopConnector(c), 0);
+  }
+  auto want = config::FromJSON(admin);
+  auto got = config::Load(U8(configDir() / "config.json"));
+  ASSERT_TRUE(want && got);
+  EXPECT_EQ(got->Secret.size(), 48u) << got->Secret;
+  EXPECT_NE(got->Secret, want->Secret);
+  want->Secret = got->Secret;
+  EXPECT_EQ(*got, *want) << Slurp(configDir() / "config.json");
+  const std::string log = Slurp(configDir() / "connector.log");
+  EXPECT_NE(log.find(" level=INFO msg=\"config seeded from machine default\" path=" +
+                     U8(machineConfig()) + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(Slurp(machineConfig()), admin);
+
+  // A user who has a configuration of their own keeps it.
+  useAppData(dir_.root() / "Other");
+  const std::string theirs = Slurp(configDir() / "config.json");
+  ASSERT_TRUE(openShortcut(at.startupLink));
+  Process c = awaitInstalledConnector(at.dir);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(awaitServing(port_)) << "the user's own address is not used";
+  EXPECT_EQ(stopConnector(c), 0);
+  auto kept = config::Load(U8(configDir() / "config.json"));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Listen, "127.0.0.1:" + std::to_string(port_));
+  EXPECT_FALSE(kept->Actions.has_value());
+  EXPECT_EQ(Slurp(configDir() / "connector.log").find("seeded"), std::string::npos);
+}
+
+TEST_F(InstallerTest, PerMachineUninstallStopsTheConnectorsAndKeepsSettingsAndTheDefault) {
+  const std::string admin = "{\"default_country\": \"+41\"}";
+  ASSERT_EQ(install(L" /ALLUSERS /CONFIG=\"" + adminConfig(admin).wstring() + L"\""), 0);
+  const Places at = machinePlaces();
+  ASSERT_TRUE(openShortcut(at.startupLink));
+  Process running = awaitInstalledConnector(at.dir);
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(awaitServing(port_));
+  const std::string config = Slurp(configDir() / "config.json");
+  const std::string log = Slurp(configDir() / "connector.log");
+  ASSERT_FALSE(config.empty());
+
+  // Another connector whose window the uninstaller cannot reach, as one of another user's
+  // session (Wine lets windows of every desktop be found): a process of the program that holds it
+  // but never made its window, since it has not begun to run.
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  std::wstring line = L"\"" + (at.dir / "connector.exe").wstring() + L"\"";
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
+                               nullptr, nullptr, &si, &pi));
+  ::CloseHandle(pi.hThread);
+  Process other(pi.hProcess);
+
+  const auto quiet = regText(L"QuietUninstallString", HKEY_LOCAL_MACHINE);
+  ASSERT_TRUE(quiet.has_value());
+  EXPECT_EQ(runUninstaller(*quiet), 0);
+
+  EXPECT_EQ(running.Wait(30), 0) << "the connector was not stopped cleanly";
+  EXPECT_EQ(other.Wait(30), 1) << "the connector out of reach was not ended";
+  for (const fs::path& p : {at.dir, at.startupLink, at.menuLink}) {
+    EXPECT_FALSE(fs::exists(p)) << U8(p);
+  }
+  EXPECT_FALSE(uninstallKeyExists(HKEY_LOCAL_MACHINE));
+  EXPECT_EQ(Slurp(configDir() / "config.json"), config);
+  const std::string after = Slurp(configDir() / "connector.log");
+  ASSERT_TRUE(after.starts_with(log)) << after;
+  EXPECT_TRUE(after.substr(log.size()).ends_with(" level=INFO msg=\"shutting down\"\n")) << after;
+  EXPECT_EQ(Slurp(machineConfig()), admin);
+}
+
+// A run that cannot be followed changes nothing, ends with its own status and says what to do,
+// on the installer's standard error when it is silent.
+TEST_F(InstallerTest, RefusedRunsChangeNothingAndSayWhatToDoFirst) {
+  const NonAdminToken user;
+  ASSERT_TRUE(user.get()) << "no token without administrator rights";
+  const std::wstring uninstaller = L"\"" + (machinePlaces().dir / "uninstall.exe").wstring() +
+                                   L"\" /S _?=" + machinePlaces().dir.wstring();
+  const struct {
+    const char* name;
+    std::optional<std::wstring> before;  // an installation made first, with these options
+    std::wstring line;                   // the installer's options, or a whole command line
+    HANDLE token;                        // whose rights it runs with (nullptr: the test's)
+    int status;
+    std::string says;
+  } cases[] = {
+      {"for all users without administrator rights", std::nullopt, L" /ALLUSERS", user.get(), 740,
+       "needs administrator rights"},
+      // Run in place (_?=), so that its status is the removal's.
+      {"removal for all users without administrator rights", L" /ALLUSERS", uninstaller,
+       user.get(), 740, "needs administrator rights"},
+      {"for all users over the user's own", L"", L" /ALLUSERS", nullptr, 1638,
+       "installed for the current user only"},
+      {"for the user over all users'", L" /ALLUSERS", L"", nullptr, 1638,
+       "installed for all users of this computer"},
+      {"for the user, said so, over all users'", L" /ALLUSERS", L" /CurrentUser", user.get(),
+       1638, "have an administrator remove it first"},
+      {"both modes", std::nullopt, L" /ALLUSERS /CURRENTUSER", nullptr, 2,
+       "cannot be given together"},
+      {"a default configuration that is not there", std::nullopt,
+       L" /ALLUSERS /CONFIG=\"" + (dir_.root() / "none.json").wstring() + L"\"", nullptr, 2,
+       "is not a file that can be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeInstallation();
+    if (c.before) {
+      ASSERT_EQ(install(*c.before), 0);
+    }
+    const auto state = [] {
+      std::vector<bool> out;
+      for (const Places& at : {userPlaces(), machinePlaces()}) {
+        out.push_back(fs::exists(at.dir));
+        out.push_back(fs::exists(at.startupLink));
+        out.push_back(uninstallKeyExists(at.root));
+      }
+      out.push_back(fs::exists(machineConfig()));
+      return out;
+    };
+    const auto before = state();
+    std::string err;
+    EXPECT_EQ(c.line.starts_with(L" ") || c.line.empty() ? install(c.line, err, c.token)
+                                                          : runCapturing(c.line, err, c.token),
+              c.status);
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    EXPECT_EQ(state(), before);
+  }
 }
 
 }  // namespace

@@ -1,15 +1,28 @@
-; The Ringward connector's installer for Windows: a per-user install (no administrator rights) into
-; the user's local programs folder, a Startup shortcut that starts the windowless connector at every
-; log-on, a Start-menu entry that opens the settings page, an entry among the user's installed
-; programs, and an uninstaller. Texts in English and French, chosen from the system language.
+; The Ringward connector's installer for Windows. By default (or with /CURRENTUSER) it installs for
+; the current user, without administrator rights, into the user's local programs folder; with
+; /ALLUSERS (an administrator only) it installs for every user of the machine into
+; %ProgramFiles%\Ringward. Either way: a Startup shortcut that starts the windowless connector at
+; every log-on (the common Startup folder for all users, where each user's log-on starts that user's
+; own connector), a Start-menu entry that opens the settings page, an entry among the installed
+; programs (under HKCU or HKLM), and an uninstaller. /CONFIG=<file> copies an administrator's
+; default configuration to %ProgramData%\Ringward\config.json, which every user without a
+; configuration of their own starts from. Texts in English and French, chosen from the system
+; language.
 ;
 ; Built by installer/windows/CMakeLists.txt, which defines VERSION (the project's version),
 ; CONNECTOR (the built connector.exe) and OUTFILE (the installer to write).
 ;
 ; A running connector is asked to stop before its program is replaced or removed: every connector
 ; has a hidden top-level window of the class "RingwardStopNotifications" and ends cleanly on
-; WM_CLOSE. The user's settings and log (%AppData%\orbelo-connector) belong to the user: neither the
-; installer nor the uninstaller ever touches them.
+; WM_CLOSE. The per-machine uninstaller also ends the connectors that it cannot reach that way (those
+; of other users' sessions). The users' settings and logs (%AppData%\orbelo-connector) belong to the
+; users, and the default configuration to the administrator: neither the installer nor the
+; uninstaller ever removes them.
+;
+; A refused run ends with a message (a dialog box when not silent, and the installer's standard
+; error when it has one) and an exit status: 740 (elevation required) when installing or removing
+; for all users without administrator rights, 1638 (another installation of the product exists) when
+; the other kind of installation is there, 2 for a command line that cannot be followed.
 
 !ifndef VERSION | CONNECTOR | OUTFILE
   !error "define VERSION, CONNECTOR and OUTFILE (makensis -DVERSION=... -DCONNECTOR=... -DOUTFILE=...)"
@@ -26,13 +39,17 @@ ManifestDPIAware true
 !define PUBLISHER "Ringward"
 !define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Ringward"
 !define STOP_CLASS "RingwardStopNotifications"
+; Exit statuses of refused runs (Windows' own codes for those cases).
+!define EXIT_BAD_COMMAND 2
+!define EXIT_NEEDS_ADMIN 740
+!define EXIT_OTHER_INSTALL 1638
 ; How long to wait for running connectors to end, in rounds of a quarter of a second.
 !define STOP_ROUNDS 80
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
 InstallDir "$LOCALAPPDATA\Programs\Ringward"
-; An upgrade goes where the program already is.
+; An upgrade goes where the program already is (for all users: see .onInit).
 InstallDirRegKey HKCU "${UNINST_KEY}" "InstallLocation"
 ShowInstDetails show
 ShowUninstDetails show
@@ -50,13 +67,20 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "${PUBLISHER}"
 !include "FileFunc.nsh"
 !include "WinMessages.nsh"
 
+; 1 when installing or removing for all users.
+Var AllUsers
+; The administrator's default configuration to copy, from /CONFIG.
+Var DefaultConfig
+Var DoneText
+Var KeptText
+
 !define MUI_ABORTWARNING
-!define MUI_FINISHPAGE_TEXT "$(FinishText)"
+!define MUI_FINISHPAGE_TEXT "$DoneText"
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH
 
-!define MUI_UNCONFIRMPAGE_TEXT_TOP "$(KeptSettings)"
+!define MUI_UNCONFIRMPAGE_TEXT_TOP "$KeptText"
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
 
@@ -72,10 +96,82 @@ LangString FinishText ${LANG_ENGLISH} "The Ringward connector now runs in the ba
 LangString FinishText ${LANG_FRENCH} "Le connecteur Ringward fonctionne désormais en arrière-plan et démarre à chaque ouverture de session.$\r$\n$\r$\nPour régler ses actions, choisissez « Ringward » dans le menu Démarrer : la page de réglages s'ouvre."
 LangString KeptSettings ${LANG_ENGLISH} "The Ringward connector will be stopped and removed. Your settings and log in $APPDATA\orbelo-connector are kept."
 LangString KeptSettings ${LANG_FRENCH} "Le connecteur Ringward va être arrêté et supprimé. Vos réglages et le journal, dans $APPDATA\orbelo-connector, sont conservés."
+LangString FinishTextAll ${LANG_ENGLISH} "Ringward is installed for all users. The connector starts at each user's next log-on.$\r$\n$\r$\nTo set up its actions, choose $\"Ringward$\" in the Start menu: it opens the settings page."
+LangString FinishTextAll ${LANG_FRENCH} "Ringward est installé pour tous les utilisateurs. Le connecteur démarre à la prochaine ouverture de session de chacun.$\r$\n$\r$\nPour régler ses actions, choisissez « Ringward » dans le menu Démarrer : la page de réglages s'ouvre."
+LangString KeptSettingsAll ${LANG_ENGLISH} "The Ringward connector will be stopped and removed for all users. Every user's settings and log (in their %AppData%\orbelo-connector) and the default configuration in $APPDATA\Ringward are kept."
+LangString KeptSettingsAll ${LANG_FRENCH} "Le connecteur Ringward va être arrêté et supprimé pour tous les utilisateurs. Les réglages et le journal de chacun (dans son %AppData%\orbelo-connector) et la configuration par défaut, dans $APPDATA\Ringward, sont conservés."
+LangString NeedsAdmin ${LANG_ENGLISH} "Installing or removing Ringward for all users needs administrator rights. Run it as an administrator (from an elevated command prompt or a deployment tool), or install without /ALLUSERS for yourself alone."
+LangString NeedsAdmin ${LANG_FRENCH} "Installer ou supprimer Ringward pour tous les utilisateurs demande les droits d'administrateur. Lancez-le en tant qu'administrateur (invite de commandes élevée ou outil de déploiement), ou installez-le sans /ALLUSERS pour vous seul."
+LangString PerUserThere ${LANG_ENGLISH} "Ringward is already installed for the current user only, in $R1. Remove that installation first (Settings > Apps, or $\"$R1\uninstall.exe$\"), then install for all users."
+LangString PerUserThere ${LANG_FRENCH} "Ringward est déjà installé pour l'utilisateur actuel seulement, dans $R1. Supprimez d'abord cette installation (Paramètres > Applications, ou $\"$R1\uninstall.exe$\"), puis installez-le pour tous les utilisateurs."
+LangString PerMachineThere ${LANG_ENGLISH} "Ringward is already installed for all users of this computer, in $R1. Use that installation, or have an administrator remove it first (Settings > Apps, or $\"$R1\uninstall.exe$\" run as an administrator)."
+LangString PerMachineThere ${LANG_FRENCH} "Ringward est déjà installé pour tous les utilisateurs de cet ordinateur, dans $R1. Utilisez cette installation, ou faites-la d'abord supprimer par un administrateur (Paramètres > Applications, ou $\"$R1\uninstall.exe$\" lancé en tant qu'administrateur)."
+LangString BothModes ${LANG_ENGLISH} "/ALLUSERS and /CURRENTUSER cannot be given together: choose one."
+LangString BothModes ${LANG_FRENCH} "/ALLUSERS et /CURRENTUSER ne peuvent pas être donnés ensemble : choisissez-en un."
+LangString NoConfigFile ${LANG_ENGLISH} "The default configuration $\"$R1$\" given with /CONFIG is not a file that can be read."
+LangString NoConfigFile ${LANG_FRENCH} "La configuration par défaut $\"$R1$\" donnée par /CONFIG n'est pas un fichier lisible."
+LangString ConfigNotCopied ${LANG_ENGLISH} "The default configuration could not be copied to $R1."
+LangString ConfigNotCopied ${LANG_FRENCH} "La configuration par défaut n'a pas pu être copiée dans $R1."
 LangString Stopping ${LANG_ENGLISH} "Stopping the running Ringward connector..."
 LangString Stopping ${LANG_FRENCH} "Arrêt du connecteur Ringward en cours d'exécution..."
 LangString StillRunning ${LANG_ENGLISH} "The Ringward connector is still running and could not be stopped. Close it, then try again."
 LangString StillRunning ${LANG_FRENCH} "Le connecteur Ringward fonctionne toujours et n'a pas pu être arrêté. Fermez-le, puis réessayez."
+
+;  REFUSE code text: tells why the run cannot go on (a dialog box unless silent; the standard
+; error too when the installer has one) and ends it with the exit status code.
+!macro REFUSE code text
+  Push "${text}"
+  Push ${code}
+  !ifdef __UNINSTALL__
+    Call un.Refuse
+  !else
+    Call Refuse
+  !endif
+!macroend
+
+!macro REFUSE_FUNCTION prefix
+Function ${prefix}Refuse
+  Exch $0  ; the exit status
+  Exch
+  Exch $1  ; the text
+  Push $2
+  MessageBox MB_ICONSTOP|MB_OK "$1" /SD IDOK
+  System::Call 'kernel32::GetStdHandle(i -12) p .r2'
+  ${If} $2 P<> 0
+  ${AndIf} $2 P<> -1
+    FileWrite $2 "$1$\r$\n"
+  ${EndIf}
+  SetErrorLevel $0
+  Quit
+FunctionEnd
+!macroend
+!insertmacro REFUSE_FUNCTION ""
+!insertmacro REFUSE_FUNCTION "un."
+
+; IsAdmin: sets $0 to 1 when the process runs with the rights of the Administrators group (not
+; merely as a member of it whose rights are held back), to 0 otherwise.
+!macro IS_ADMIN prefix
+Function ${prefix}IsAdmin
+  Push $1
+  Push $2
+  StrCpy $0 0
+  ; SECURITY_NT_AUTHORITY, then the group BUILTIN\Administrators (32, 544).
+  System::Call '*(&i1 0, &i1 0, &i1 0, &i1 0, &i1 0, &i1 5) p .r1'
+  System::Call 'advapi32::AllocateAndInitializeSid(p r1, i 2, i 32, i 544, i 0, i 0, i 0, i 0, i 0, i 0, *p .r2) i .r0'
+  System::Free $1
+  ${If} $0 <> 0
+    System::Call 'advapi32::CheckTokenMembership(p 0, p r2, *i .r1) i .r0'
+    ${If} $0 <> 0
+      StrCpy $0 $1
+    ${EndIf}
+    System::Call 'advapi32::FreeSid(p r2)'
+  ${EndIf}
+  Pop $2
+  Pop $1
+FunctionEnd
+!macroend
+!insertmacro IS_ADMIN ""
+!insertmacro IS_ADMIN "un."
 
 ; StopConnector: asks every running connector to stop and waits, a bounded time, until none is left
 ; and $INSTDIR\connector.exe may be replaced. Sets $0 to 1 when that came, to 0 otherwise.
@@ -126,8 +222,136 @@ FunctionEnd
 !insertmacro STOP_CONNECTOR ""
 !insertmacro STOP_CONNECTOR "un."
 
+; un.EndLeftoverConnectors: ends every process that still runs $INSTDIR\connector.exe, such as the
+; connectors of other users' sessions, whose windows cannot be reached from here. Waits for each,
+; a bounded time.
+Function un.EndLeftoverConnectors
+  Push $0
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  Push $5
+  ; Other users' processes are open to an administrator through the debug privilege, once it is
+  ; enabled (a TOKEN_PRIVILEGES of one entry: the count, the LUID, SE_PRIVILEGE_ENABLED).
+  System::Call 'advapi32::OpenProcessToken(p -1, i 0x28, *p .r1) i .r2'
+  ${If} $2 <> 0
+    System::Call 'advapi32::LookupPrivilegeValueW(p 0, w "SeDebugPrivilege", *l .r3) i .r2'
+    ${If} $2 <> 0
+      System::Call '*(i 1, l r3, i 2) p .r4'
+      System::Call 'advapi32::AdjustTokenPrivileges(p r1, i 0, p r4, i 0, p 0, p 0)'
+      System::Free $4
+    ${EndIf}
+    System::Call 'kernel32::CloseHandle(p r1)'
+  ${EndIf}
+  ; PROCESSENTRY32W: 568 bytes, dwSize first, th32ProcessID at offset 8.
+  System::Call 'kernel32::CreateToolhelp32Snapshot(i 2, i 0) p .r0'
+  ${If} $0 P<> -1
+    System::Alloc 568
+    Pop $1
+    System::Call '*$1(i 568)'
+    System::Call 'kernel32::Process32FirstW(p r0, p r1) i .r2'
+    ${DoWhile} $2 <> 0
+      System::Call '*$1(i, i, i .r3)'
+      ; PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION
+      System::Call 'kernel32::OpenProcess(i 0x101001, i 0, i r3) p .r4'
+      ${If} $4 P<> 0
+        System::Call 'kernel32::QueryFullProcessImageNameW(p r4, i 0, w .r5, *i ${NSIS_MAX_STRLEN}) i .r2'
+        ${If} $2 <> 0
+        ${AndIf} $5 == "$INSTDIR\connector.exe"
+          DetailPrint "$(Stopping)"
+          System::Call 'kernel32::TerminateProcess(p r4, i 1)'
+          System::Call 'kernel32::WaitForSingleObject(p r4, i 10000)'
+        ${EndIf}
+        System::Call 'kernel32::CloseHandle(p r4)'
+      ${EndIf}
+      System::Call 'kernel32::Process32NextW(p r0, p r1) i .r2'
+    ${Loop}
+    System::Free $1
+    System::Call 'kernel32::CloseHandle(p r0)'
+  ${EndIf}
+  Pop $5
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
+Function .onInit
+  StrCpy $AllUsers 0
+  ${GetParameters} $R0
+  ClearErrors
+  ${GetOptions} $R0 "/ALLUSERS" $R1
+  ${IfNot} ${Errors}
+    StrCpy $AllUsers 1
+  ${EndIf}
+  ClearErrors
+  ${GetOptions} $R0 "/CURRENTUSER" $R1
+  ${IfNot} ${Errors}
+  ${AndIf} $AllUsers = 1
+    !insertmacro REFUSE ${EXIT_BAD_COMMAND} "$(BothModes)"
+  ${EndIf}
+  ClearErrors
+  ${GetOptions} $R0 "/CONFIG=" $DefaultConfig
+  ${IfNot} ${Errors}
+    ; Installing changes the current folder: a relative path is taken from where the run began.
+    StrCpy $R1 $DefaultConfig
+    ${If} $DefaultConfig != ""
+      GetFullPathName $DefaultConfig $DefaultConfig
+    ${EndIf}
+    ClearErrors
+    FileOpen $R2 "$DefaultConfig" r
+    ${If} ${Errors}
+    ${OrIf} $DefaultConfig == ""
+      !insertmacro REFUSE ${EXIT_BAD_COMMAND} "$(NoConfigFile)"
+    ${EndIf}
+    FileClose $R2
+  ${EndIf}
+
+  ${If} $AllUsers = 1
+    Call IsAdmin
+    ${If} $0 <> 1
+      !insertmacro REFUSE ${EXIT_NEEDS_ADMIN} "$(NeedsAdmin)"
+    ${EndIf}
+    ReadRegStr $R1 HKCU "${UNINST_KEY}" "InstallLocation"
+    ${If} $R1 != ""
+      !insertmacro REFUSE ${EXIT_OTHER_INSTALL} "$(PerUserThere)"
+    ${EndIf}
+    SetShellVarContext all
+    ReadRegStr $INSTDIR HKLM "${UNINST_KEY}" "InstallLocation"
+    ${If} $INSTDIR == ""
+      StrCpy $INSTDIR "$PROGRAMFILES64\Ringward"
+    ${EndIf}
+    StrCpy $DoneText "$(FinishTextAll)"
+  ${Else}
+    ReadRegStr $R1 HKLM "${UNINST_KEY}" "InstallLocation"
+    ${If} $R1 != ""
+      !insertmacro REFUSE ${EXIT_OTHER_INSTALL} "$(PerMachineThere)"
+    ${EndIf}
+    StrCpy $DoneText "$(FinishText)"
+  ${EndIf}
+FunctionEnd
+
+; The uninstaller removes the installation that it belongs to: for all users when the machine's
+; entry names its folder.
+Function un.onInit
+  StrCpy $AllUsers 0
+  ReadRegStr $R1 HKLM "${UNINST_KEY}" "InstallLocation"
+  ${If} $R1 == $INSTDIR
+    StrCpy $AllUsers 1
+    Call un.IsAdmin
+    ${If} $0 <> 1
+      !insertmacro REFUSE ${EXIT_NEEDS_ADMIN} "$(NeedsAdmin)"
+    ${EndIf}
+    SetShellVarContext all
+    StrCpy $KeptText "$(KeptSettingsAll)"
+  ${Else}
+    StrCpy $KeptText "$(KeptSettings)"
+  ${EndIf}
+FunctionEnd
+
 Section "Ringward"
-  SetShellVarContext current
   Call StopConnector
   ${If} $0 = 0
     MessageBox MB_ICONSTOP|MB_OK "$(StillRunning)" /SD IDOK
@@ -145,27 +369,51 @@ Section "Ringward"
   CreateShortcut "$SMPROGRAMS\Ringward.lnk" "$INSTDIR\connector.exe" "-ui" \
     "$INSTDIR\connector.exe" 0 SW_SHOWNORMAL "" "$(MenuShortcutText)"
 
-  WriteRegStr HKCU "${UNINST_KEY}" "DisplayName" "${PRODUCT}"
-  WriteRegStr HKCU "${UNINST_KEY}" "DisplayVersion" "${VERSION}"
-  WriteRegStr HKCU "${UNINST_KEY}" "Publisher" "${PUBLISHER}"
-  WriteRegStr HKCU "${UNINST_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
-  WriteRegStr HKCU "${UNINST_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
-  WriteRegStr HKCU "${UNINST_KEY}" "InstallLocation" "$INSTDIR"
-  WriteRegStr HKCU "${UNINST_KEY}" "DisplayIcon" "$INSTDIR\connector.exe"
-  WriteRegDWORD HKCU "${UNINST_KEY}" "NoModify" 1
-  WriteRegDWORD HKCU "${UNINST_KEY}" "NoRepair" 1
+  ; SHCTX: HKLM for all users, HKCU otherwise.
+  WriteRegStr SHCTX "${UNINST_KEY}" "DisplayName" "${PRODUCT}"
+  WriteRegStr SHCTX "${UNINST_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr SHCTX "${UNINST_KEY}" "Publisher" "${PUBLISHER}"
+  WriteRegStr SHCTX "${UNINST_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegStr SHCTX "${UNINST_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  WriteRegStr SHCTX "${UNINST_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr SHCTX "${UNINST_KEY}" "DisplayIcon" "$INSTDIR\connector.exe"
+  WriteRegDWORD SHCTX "${UNINST_KEY}" "NoModify" 1
+  WriteRegDWORD SHCTX "${UNINST_KEY}" "NoRepair" 1
   ${GetSize} "$INSTDIR" "/M=*.exe /S=0K /G=0" $1 $2 $3
-  WriteRegDWORD HKCU "${UNINST_KEY}" "EstimatedSize" $1
+  WriteRegDWORD SHCTX "${UNINST_KEY}" "EstimatedSize" $1
 
-  Exec '"$INSTDIR\connector.exe"'
+  ${If} $DefaultConfig != ""
+    ; %ProgramData%, which is $APPDATA for all users.
+    SetShellVarContext all
+    StrCpy $R2 "$APPDATA\Ringward"
+    ${If} $AllUsers = 0
+      SetShellVarContext current
+    ${EndIf}
+    StrCpy $R1 "$R2\config.json"
+    ClearErrors
+    CreateDirectory "$R2"
+    CopyFiles /SILENT "$DefaultConfig" "$R1"
+    ${If} ${Errors}
+    ${OrIfNot} ${FileExists} "$R1"
+      !insertmacro REFUSE ${EXIT_BAD_COMMAND} "$(ConfigNotCopied)"
+    ${EndIf}
+  ${EndIf}
+
+  ; Each user's log-on starts that user's own connector; none runs for the administrator here.
+  ${If} $AllUsers = 0
+    Exec '"$INSTDIR\connector.exe"'
+  ${EndIf}
 SectionEnd
 
 Section "Uninstall"
-  SetShellVarContext current
   Call un.StopConnector
+  ${If} $AllUsers = 1
+    Call un.EndLeftoverConnectors
+  ${EndIf}
   ; The program goes first: while it cannot be removed, everything else stays as it was.
   Delete "$INSTDIR\connector.exe"
   ${If} $0 = 0
+  ${AndIf} $AllUsers = 0
   ${OrIf} ${FileExists} "$INSTDIR\connector.exe"
     MessageBox MB_ICONSTOP|MB_OK "$(StillRunning)" /SD IDOK
     Abort "$(StillRunning)"
@@ -173,9 +421,9 @@ Section "Uninstall"
 
   Delete "$SMSTARTUP\Ringward.lnk"
   Delete "$SMPROGRAMS\Ringward.lnk"
-  DeleteRegKey HKCU "${UNINST_KEY}"
+  DeleteRegKey SHCTX "${UNINST_KEY}"
   Delete "$INSTDIR\uninstall.exe"
   ; Only when empty: the folder may hold what the user put there.
   RMDir "$INSTDIR"
-  DetailPrint "$(KeptSettings)"
+  DetailPrint "$KeptText"
 SectionEnd

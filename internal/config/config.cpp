@@ -18,6 +18,16 @@ namespace rw::config {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Texts are UTF-8; a path made from a plain string would take them in the system's code page on
+// Windows.
+fs::path u8path(std::string_view text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+}  // namespace
+
 const json::Fields<ActionConfig>& ActionFields() {
   using json::Empty;
   static const json::Fields<ActionConfig> fields{
@@ -80,9 +90,7 @@ void Config::applyDefaults() {
 Result<std::string> DefaultPath() {
   Result<std::string> dir = platform::UserConfigDir();
   if (!dir) return dir;
-  // Texts are UTF-8; a path made from a plain string would take them in the system's code page on
-  // Windows.
-  const fs::path base(std::u8string(dir->begin(), dir->end()));
+  const fs::path base = u8path(*dir);
   const std::u8string joined =
       (base / "orbelo-connector" / "config.json").lexically_normal().u8string();
   return std::string(joined.begin(), joined.end());
@@ -107,6 +115,32 @@ Result<Config> Load(const std::string& path) {
   }
   Result<Config> cfg = FromJSON(*text);
   if (cfg) cfg->applyDefaults();
+  return cfg;
+}
+
+std::optional<std::string> MachineDefaultPath() {
+  for (const std::string& dir : platform::MachineConfigDirs("orbelo-connector", "Ringward")) {
+    const std::u8string file = (u8path(dir) / "config.json").u8string();
+    std::string found(file.begin(), file.end());
+    if (!Missing(found)) return found;
+  }
+  return std::nullopt;
+}
+
+bool Missing(const std::string& path) {
+  std::error_code ec;
+  // A folder on the way that is a file counts as missing too, as for Load.
+  return fs::status(u8path(path), ec).type() == fs::file_type::not_found;
+}
+
+Result<Config> Seed(const std::string& path) {
+  Result<std::string> text = platform::ReadFile(u8path(path));
+  if (!text) return std::unexpected(text.error());  // the message names the file
+  Result<Config> cfg = FromJSON(*text);
+  if (!cfg) return Fail(path + ": " + cfg.error().message, cfg.error().code);
+  // Each user has a secret of their own.
+  cfg->Secret.clear();
+  cfg->applyDefaults();
   return cfg;
 }
 

@@ -50,6 +50,20 @@ Config Default();
 // The configuration in the file at path; the defaults when the file or a folder on its path does
 // not exist. Never writes.
 Result<Config> Load(const std::string& path);
+
+// The administrator's default configuration, which a user without a configuration file starts
+// from: the first "config.json" that exists in the machine-wide configuration folders
+// (%ProgramData%\Ringward on Windows, "orbelo-connector" in each folder of $XDG_CONFIG_DIRS
+// elsewhere). nullopt when there is none.
+std::optional<std::string> MachineDefaultPath();
+// Whether nothing stands at path, or a folder on its path does not exist: the case in which Load
+// returns the defaults.
+bool Missing(const std::string& path);
+// A user's first configuration, made from the administrator's file at path: read by Load's rules
+// and completed with the defaults, every field taken but the secret, which is always a new one.
+// An error names the file. Never writes.
+Result<Config> Seed(const std::string& path);
+
 // Writes cfg to path in the file layout, creating the folder first (mode 0755). The file is
 // replaced whole, never left half written; an existing file that cannot be opened for writing
 // makes it fail untouched. A file that already holds exactly that text is left as it is, once it

@@ -221,7 +221,10 @@ TEST_F(ConfigTest, MissingFileGivesDefaultsAndWritesNothing) {
       (root_ / "orbelo-connector" / "absent.json").string(),
       path_ + "/config.json",  // a file where a folder should be
   };
+  EXPECT_FALSE(Missing(path_));
+  EXPECT_FALSE(Missing(root_.string()));  // a folder is something: Load then fails
   for (const std::string& p : paths) {
+    EXPECT_TRUE(Missing(p)) << p;
     Result<Config> first = Load(p), second = Load(p);
     ASSERT_TRUE(first && second) << p;
     EXPECT_EQ(first->Listen, "127.0.0.1:8787");
@@ -234,6 +237,43 @@ TEST_F(ConfigTest, MissingFileGivesDefaultsAndWritesNothing) {
   EXPECT_EQ((std::set<fs::path>{fs::directory_iterator(root_), fs::directory_iterator()}),
             std::set<fs::path>{root_ / "orbelo-connector"});
   EXPECT_EQ(file(), "x");
+}
+
+TEST_F(ConfigTest, SeedTakesEverythingButTheSecretAndNamesTheFileInErrors) {
+  put(R"({"LISTEN": "127.0.0.1:9001", "secret": "the-administrators", "other": 1,
+          "allowed_origins": ["https://pbx.example"], "default_country": "+41",
+          "actions": [{"name": "crm", "type": "url", "url": "https://crm.example/?n={e164}"}]})");
+  const std::string before = file();
+  Result<Config> first = Seed(path_), second = Seed(path_);
+  ASSERT_TRUE(first && second) << (first ? second : first).error().message;
+  EXPECT_EQ(first->Listen, "127.0.0.1:9001");
+  EXPECT_EQ(first->AllowedOrigins, std::vector<std::string>{"https://pbx.example"});
+  EXPECT_EQ(first->DefaultCountry, "+41");
+  ASSERT_TRUE(first->Actions && first->Actions->size() == 1);
+  EXPECT_EQ(first->Actions->front().URL, "https://crm.example/?n={e164}");
+  EXPECT_TRUE(std::regex_match(first->Secret, kSecret)) << first->Secret;
+  EXPECT_NE(first->Secret, second->Secret);
+  EXPECT_EQ(file(), before);
+
+  put("null");
+  Result<Config> empty = Seed(path_);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->Listen, "127.0.0.1:8787");
+  EXPECT_TRUE(std::regex_match(empty->Secret, kSecret));
+
+  // Every failure names the administrator's file, which is left as it was.
+  for (const std::string bad : {"{\"listen\": 1}", "{,}"}) {
+    put(bad);
+    Result<Config> cfg = Seed(path_);
+    ASSERT_FALSE(cfg) << bad;
+    EXPECT_TRUE(cfg.error().message.starts_with(path_ + ": ")) << cfg.error().message;
+    EXPECT_EQ(file(), bad);
+  }
+  fs::remove(path_);
+  fs::create_directories(path_);
+  Result<Config> folder = Seed(path_);
+  ASSERT_FALSE(folder);
+  EXPECT_NE(folder.error().message.find(path_), std::string::npos) << folder.error().message;
 }
 
 TEST_F(ConfigTest, LoadReportsOtherReadErrors) {

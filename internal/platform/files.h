@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/error.h"
 
@@ -14,6 +15,13 @@ namespace rw::platform {
 // The per-user configuration folder: %AppData% on Windows; $XDG_CONFIG_HOME, else $HOME/.config,
 // elsewhere.
 Result<std::string> UserConfigDir();
+
+// The machine-wide configuration folders, most important first, each joined with the
+// application's folder of this system's convention: on Windows the system's ProgramData folder
+// joined with windowsName; elsewhere every absolute folder of $XDG_CONFIG_DIRS (when unset or
+// empty, /etc/xdg) joined with posixName. None of them need exist.
+std::vector<std::string> MachineConfigDirs(std::string_view posixName,
+                                           std::string_view windowsName);
 
 // Creates dir and every missing ancestor with mode 0755; an existing folder is fine.
 Result<> MakeDirs(const std::filesystem::path& dir);

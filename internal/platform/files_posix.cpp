@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/posix_io.h"
@@ -53,6 +54,21 @@ Result<std::string> UserConfigDir() {
   const char* home = std::getenv("HOME");
   if (!home || !*home) return Fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
   return (fs::path(home) / ".config").string();
+}
+
+std::vector<std::string> MachineConfigDirs(std::string_view posixName, std::string_view) {
+  const char* env = std::getenv("XDG_CONFIG_DIRS");
+  const std::string_view list = env && *env ? env : "/etc/xdg";
+  std::vector<std::string> dirs;
+  for (std::size_t start = 0; start <= list.size();) {
+    std::size_t end = list.find(':', start);
+    if (end == std::string_view::npos) end = list.size();
+    const fs::path dir(list.substr(start, end - start));
+    // Relative entries are not allowed there, and an empty one names nothing.
+    if (dir.is_absolute()) dirs.push_back((dir / posixName).lexically_normal().string());
+    start = end + 1;
+  }
+  return dirs;
 }
 
 Result<> MakeDirs(const fs::path& dir) {

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/testing.h"
@@ -90,6 +91,36 @@ TEST(UserConfigDirTest, FollowsTheEnvironment) {
   }
   set("XDG_CONFIG_HOME", old_xdg);
   set("HOME", old_home);
+}
+
+TEST(MachineConfigDirsTest, FollowXDGConfigDirsInOrder) {
+  struct Case {
+    std::optional<std::string> dirs;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {std::nullopt, {"/etc/xdg/app"}},
+      {"", {"/etc/xdg/app"}},
+      {"/a:/b/", {"/a/app", "/b/app"}},
+      // Relative and empty entries name nothing.
+      {"rel::/c/./d:", {"/c/d/app"}},
+      {"rel", {}},
+  };
+  const char* saved = std::getenv("XDG_CONFIG_DIRS");
+  const std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
+  for (const Case& c : cases) {
+    if (c.dirs) {
+      ::setenv("XDG_CONFIG_DIRS", c.dirs->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_CONFIG_DIRS");
+    }
+    EXPECT_EQ(MachineConfigDirs("app", "Windows"), c.want) << c.dirs.value_or("(unset)");
+  }
+  if (old) {
+    ::setenv("XDG_CONFIG_DIRS", old->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_DIRS");
+  }
 }
 
 TEST_F(FilesTest, MakeDirsCreatesEveryMissingFolderWithMode0755) {

@@ -2,11 +2,15 @@
 // "<operation> <path>: <reason>", the reason being the system's text, and carry the portable
 // condition where one fits (util_windows.h). Any thread may call these.
 #include <windows.h>
+// After windows.h, which they need.
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/random.h"
@@ -107,6 +111,19 @@ Result<std::string> UserConfigDir() {
   }
   if (value.empty()) return Fail("%AppData% is not defined");
   return win::Narrow(value);
+}
+
+std::vector<std::string> MachineConfigDirs(std::string_view, std::string_view windowsName) {
+  // The known folder, not %ProgramData%: it is where the installer puts the administrator's
+  // file, whatever a user's environment says.
+  PWSTR folder = nullptr;
+  std::vector<std::string> dirs;
+  if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &folder))) {
+    std::string dir = win::Narrow(folder);
+    if (!dir.empty()) dirs.push_back(dir + "\\" + std::string(windowsName));
+  }
+  ::CoTaskMemFree(folder);
+  return dirs;
 }
 
 Result<> MakeDirs(const fs::path& dir) {
