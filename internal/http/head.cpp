@@ -1,6 +1,7 @@
 // Writing the head of a reply: status line, the handler's header fields and the framing.
 #include <algorithm>
 #include <boost/beast/http/status.hpp>
+#include <ostream>  // Beast's status header uses std::ostream without including it
 #include <string>
 
 #include "http/wire.h"
