@@ -7,9 +7,11 @@
 // sees it: invalid UTF-8 in strings becomes U+FFFD, escaped lone surrogates become \ufffd, and a
 // number too large for a double (which nlohmann rejects, and whose value no record uses) becomes 0.
 // Clean input, the common case, is passed on without a copy.
+//
+// When the parser refuses the text, its report is not used: syntaxError reads the original text
+// again and names the fault in our own words, the same whatever the library says.
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "json/syntax.h"
 #include "text/text.h"
 
 namespace rw::json {
@@ -37,20 +40,13 @@ namespace {
 
 // ---- Preparing the text for nlohmann/json ----
 
-// The text handed to the parser, and where it differs in length from the original.
+// The text handed to the parser.
 struct Prepared {
   std::string_view original;
   bool changed = false;
   std::string copy;  // the text to parse, when anything was changed
-  // Offsets in the copy of each U+FFFD (3 bytes) that stands for one invalid byte of the original.
-  std::vector<std::size_t> grown;
 
   std::string_view text() const { return changed ? std::string_view(copy) : original; }
-
-  std::size_t originalOffset(std::size_t at) const {
-    auto before = std::lower_bound(grown.begin(), grown.end(), at) - grown.begin();
-    return at - 2 * static_cast<std::size_t>(before);
-  }
 };
 
 int hexValue(char c) {
@@ -117,7 +113,6 @@ Prepared prepare(std::string_view in) {
   std::size_t copied = 0;  // in[0, copied) has been carried over into p.copy
   auto replace = [&](std::size_t at, std::size_t len, std::string_view with) {
     p.copy.append(in.substr(copied, at - copied));
-    if (with.size() > len) p.grown.push_back(p.copy.size());
     p.copy.append(with);
     copied = at + len;
     p.changed = true;
@@ -190,15 +185,6 @@ class Binder final : public nlohmann::json_sax<nlohmann::json> {
 
   // The first wrong JSON type met, if any.
   std::optional<Error> type_error;
-
-  // The syntax error reported by the parser.
-  struct SyntaxError {
-    std::size_t position;  // characters read, the offending one included
-    std::string token;     // the text of the last token read
-    std::string what;      // the parser's description
-    int id;
-  };
-  std::optional<SyntaxError> syntax_error;
 
   bool null() override {
     if (busy()) return true;
@@ -305,9 +291,8 @@ class Binder final : public nlohmann::json_sax<nlohmann::json> {
   bool end_object() override { return end(); }
   bool end_array() override { return end(); }
 
-  bool parse_error(std::size_t position, const std::string& last_token,
-                   const nlohmann::detail::exception& ex) override {
-    syntax_error = SyntaxError{position, last_token, ex.what(), ex.id};
+  // Stops the parse. What the parser says of the fault is left unread: syntaxError names it.
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
     return false;
   }
 
@@ -402,128 +387,30 @@ class Binder final : public nlohmann::json_sax<nlohmann::json> {
   std::size_t skipped_ = 0;  // depth inside a value that no field takes
 };
 
-// ---- Syntax error messages ----
-
-bool isBlank(std::string_view s) {
-  return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
-// The character at s[off], as a quoted literal.
-std::string describe(std::string_view s, std::size_t off) {
-  if (s[off] == '\'') return R"('\'')";
-  if (s[off] == '"') return R"('"')";
-  std::string q = text::Quote(s.substr(off, text::DecodeRune(s, off).size));
-  q.front() = '\'';
-  q.back() = '\'';
-  return q;
-}
-
-// Whether s[off] broke off a literal (true, false, null) that had begun.
-bool insideLiteral(std::string_view s, std::size_t off) {
-  std::size_t begin = off;
-  while (begin > 0 && s[begin - 1] >= 'a' && s[begin - 1] <= 'z') --begin;
-  std::string_view run = s.substr(begin, off - begin);
-  for (std::string_view literal : {"true", "false", "null"}) {
-    if (!run.empty() && run.size() < literal.size() && literal.starts_with(run)) return true;
-  }
-  return false;
-}
-
-// nlohmann/json describes an error as "... syntax error while parsing <context> - <problem>" with
-// "; expected <token>" at the end when the parser knew what it wanted. A <problem> of the form
-// "unexpected <token>" means a whole token was read and did not fit; any other is the lexer's own,
-// raised at the last character read.
-struct Diagnosis {
-  std::size_t offset;   // of the offending character in the prepared text
-  std::string context;  // e.g. "looking for beginning of value"
-};
-
-Diagnosis diagnose(const Binder::SyntaxError& e, const Prepared& p) {
-  std::string_view what = e.what;
-  std::string_view problem;
-  if (auto at = what.find("syntax error "); at != std::string_view::npos) {
-    if (auto dash = what.find(" - ", at); dash != std::string_view::npos) {
-      problem = what.substr(dash + 3);
-    }
-  }
-  std::size_t offset = e.position > 0 ? e.position - 1 : 0;  // the last character read
-  bool lexical = !problem.starts_with("unexpected ");
-  if (!lexical) {
-    std::string_view token = problem.substr(11);
-    token = token.substr(0, token.find(';'));
-    if (token == "true literal" || token == "null literal") {
-      offset = e.position - 4;
-    } else if (token == "false literal") {
-      offset = e.position - 5;
-    } else if (token == "string literal" || token == "number literal") {
-      offset = e.position - e.token.size();
-    }
-  }
-
-  if (lexical && offset < p.text().size()) {
-    if (problem.starts_with("invalid string")) return {offset, "in string literal"};
-    if (problem.starts_with("invalid number")) return {offset, "in numeric literal"};
-    if (insideLiteral(p.original, p.originalOffset(offset))) return {offset, "in literal"};
-  }
-
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kAfter = {{
-      {"; expected string literal", "looking for beginning of object key string"},
-      {"; expected ':'", "after object key"},
-      {"; expected '}'", "after object key:value pair"},
-      {"; expected ']'", "after array element"},
-      {"; expected end of input", "after top-level value"},
-  }};
-  for (const auto& [suffix, context] : kAfter) {
-    if (what.ends_with(suffix)) return {offset, std::string(context)};
-  }
-  return {offset, "looking for beginning of value"};
-}
-
-Error syntaxError(std::string_view original, std::size_t off, std::string_view context) {
-  return Error("invalid character " + describe(original, off) + " " + std::string(context) +
-               " at offset " + std::to_string(off));
-}
-
 }  // namespace
 
 Result<> ReadInto(std::string_view text, bool whole, const FieldList& fields, void* record) {
-  // nlohmann/json skips a byte-order mark; a leading 0xEF is never the start of a value.
-  if (!text.empty() && static_cast<unsigned char>(text[0]) == 0xEF) {
-    return std::unexpected(syntaxError(text, 0, "looking for beginning of value"));
-  }
-
-  Prepared p = prepare(text);
   Binder binder(fields, record);
   bool ok = false;
-  try {
-    std::string_view parsed = p.text();
-    ok = nlohmann::json::sax_parse(parsed.begin(), parsed.end(), &binder,
-                                   nlohmann::json::input_format_t::json, whole);
-  } catch (const std::exception& e) {
-    return Fail(std::string("reading JSON: ") + e.what());
-  }
-
-  if (!ok) {
-    if (!binder.syntax_error) return Fail("reading JSON: parser stopped");
-    const Binder::SyntaxError& e = *binder.syntax_error;
-    if (e.id == 406) {  // number overflow; prepare should have turned every such number into 0
-      std::size_t at = e.position >= e.token.size() ? e.position - e.token.size() : 0;
-      return Fail("number out of range at offset " + std::to_string(p.originalOffset(at)));
+  // nlohmann/json passes over a byte-order mark; here it is a byte that cannot start a value.
+  if (text.empty() || static_cast<unsigned char>(text[0]) != 0xEF) {
+    Prepared p = prepare(text);
+    try {
+      std::string_view parsed = p.text();
+      ok = nlohmann::json::sax_parse(parsed.begin(), parsed.end(), &binder,
+                                     nlohmann::json::input_format_t::json, whole);
+    } catch (const std::exception& e) {
+      return Fail(std::string("reading JSON: ") + e.what());
     }
-    Diagnosis d = diagnose(e, p);
-    if (d.offset >= p.text().size()) {
-      if (whole) return Fail("unexpected end of JSON input");
-      return Fail(isBlank(text) ? "EOF" : "unexpected EOF");
-    }
-    return std::unexpected(syntaxError(text, p.originalOffset(d.offset), d.context));
   }
-
   // The parser takes a NUL byte for the end of the input; after a whole value it is trailing text
   // (inside strings it is already an error).
-  if (whole) {
-    if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
-      return std::unexpected(syntaxError(text, nul, "after top-level value"));
-    }
+  if (ok && whole && text.find('\0') != std::string_view::npos) ok = false;
+
+  if (!ok) {
+    if (std::optional<Error> e = syntaxError(text, whole)) return std::unexpected(*e);
+    // Refused by the parser yet valid by our rules: prepare missed a case the parser refuses.
+    return Fail("reading JSON: parser stopped");
   }
   if (binder.type_error) return std::unexpected(*binder.type_error);
   return {};
