@@ -1,0 +1,186 @@
+// Formatting of log records: the time, the level, and keys and values quoted only where needed,
+// built into one line.
+
+#include <charconv>
+#include <type_traits>
+
+#include "log/buffers.h"
+#include "log/log.h"
+#include "text/text.h"
+
+namespace rw::log {
+namespace {
+
+// Where lists and maps are rendered before they are quoted as one value.
+std::string& ValueScratch() {
+  thread_local std::string buf;
+  return buf;
+}
+
+void AppendDigits(std::string& out, int v, int width) {
+  char buf[12];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v < 0 ? -static_cast<long long>(v) : v);
+  (void)ec;
+  int n = static_cast<int>(end - buf);
+  if (v < 0) out.push_back('-');
+  for (int i = n; i < width; ++i) out.push_back('0');
+  out.append(buf, end);
+}
+
+void AppendInt(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  out.append(buf, end);
+}
+
+// RFC 3339 with milliseconds: 2026-07-07T08:50:46.123+02:00, or Z for a zero offset. An offset
+// with seconds is cut to whole minutes.
+void AppendTime(std::string& out, const platform::LocalTime& t) {
+  AppendDigits(out, t.year, 4);
+  out.push_back('-');
+  AppendDigits(out, t.month, 2);
+  out.push_back('-');
+  AppendDigits(out, t.day, 2);
+  out.push_back('T');
+  AppendDigits(out, t.hour, 2);
+  out.push_back(':');
+  AppendDigits(out, t.minute, 2);
+  out.push_back(':');
+  AppendDigits(out, t.second, 2);
+  out.push_back('.');
+  AppendDigits(out, t.millisecond, 3);
+  if (t.offset_seconds == 0) {
+    out.push_back('Z');
+    return;
+  }
+  int minutes = t.offset_seconds / 60;
+  if (minutes < 0) {
+    out.push_back('-');
+    minutes = -minutes;
+  } else {
+    out.push_back('+');
+  }
+  AppendDigits(out, minutes / 60, 2);
+  out.push_back(':');
+  AppendDigits(out, minutes % 60, 2);
+}
+
+void AppendLevel(std::string& out, Level level) {
+  auto v = static_cast<int>(level);
+  const char* name;
+  int base;
+  if (v < static_cast<int>(Level::Info)) {
+    name = "DEBUG";
+    base = static_cast<int>(Level::Debug);
+  } else if (v < static_cast<int>(Level::Warn)) {
+    name = "INFO";
+    base = static_cast<int>(Level::Info);
+  } else if (v < static_cast<int>(Level::Error)) {
+    name = "WARN";
+    base = static_cast<int>(Level::Warn);
+  } else {
+    name = "ERROR";
+    base = static_cast<int>(Level::Error);
+  }
+  out += name;
+  long long diff = static_cast<long long>(v) - base;
+  if (diff != 0) {
+    if (diff > 0) out.push_back('+');
+    AppendInt(out, diff);
+  }
+}
+
+// A key or a value: bare unless it needs quoting.
+void AppendText(std::string& out, std::string_view s) {
+  if (text::NeedsQuoting(s)) {
+    text::AppendQuoted(out, s);
+  } else {
+    out.append(s);
+  }
+}
+
+// [a b c]
+void AppendList(std::string& out, const List& list) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    out.append(list[i]);
+  }
+  out.push_back(']');
+}
+
+void AppendValue(std::string& out, const Attr::Value& value) {
+  std::visit(
+      [&out](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string_view>) {
+          AppendText(out, v);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          AppendInt(out, v);
+        } else {
+          // A list or a map: rendered whole, then quoted as one text where needed.
+          std::string& scratch = ValueScratch();
+          scratch.clear();
+          if (v == nullptr) {
+            scratch += std::is_same_v<T, const List*> ? "[]" : "map[]";
+          } else if constexpr (std::is_same_v<T, const List*>) {
+            AppendList(scratch, *v);
+          } else {
+            scratch += "map[";
+            bool first = true;
+            for (const auto& [key, values] : *v) {  // std::map: ascending byte order of keys
+              if (!first) scratch.push_back(' ');
+              first = false;
+              scratch += key;
+              scratch.push_back(':');
+              AppendList(scratch, values);
+            }
+            scratch.push_back(']');
+          }
+          AppendText(out, scratch);
+          Trim(scratch);
+        }
+      },
+      value);
+}
+
+}  // namespace
+
+void AppendLine(std::string& out, const platform::LocalTime& t, Level level, std::string_view msg,
+                std::initializer_list<Attr> attrs) {
+  out += "time=";
+  AppendTime(out, t);
+  out += " level=";
+  AppendLevel(out, level);
+  out += " msg=";
+  AppendText(out, msg);
+  for (const Attr& a : attrs) {
+    out.push_back(' ');
+    AppendText(out, a.key);
+    out.push_back('=');
+    AppendValue(out, a.value);
+  }
+  out.push_back('\n');
+}
+
+std::string FormatLine(const platform::LocalTime& t, Level level, std::string_view msg,
+                       std::initializer_list<Attr> attrs) {
+  std::string out;
+  out.reserve(kLineReserve);
+  AppendLine(out, t, level, msg, attrs);
+  return out;
+}
+
+std::string FormatLine(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
+                       std::initializer_list<Attr> attrs) {
+  return FormatLine(platform::ToLocalTime(t), level, msg, attrs);
+}
+
+std::string LevelName(Level level) {
+  std::string out;
+  AppendLevel(out, level);
+  return out;
+}
+
+}  // namespace rw::log

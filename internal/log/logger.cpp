@@ -1,0 +1,175 @@
+// The logger: lines queued under one lock and written to every output in turn, the process-wide
+// default, and the lines of one thread held back to go out together.
+
+#include <atomic>
+#include <utility>
+
+#include "log/buffers.h"
+#include "log/log.h"
+
+namespace rw::log {
+namespace {
+
+constexpr std::size_t kBatchReserve = 8 * kLineReserve;
+constexpr std::size_t kMaxKeptBuffer = 64 * 1024;
+
+// The line being logged on this thread.
+std::string& LineBuffer() {
+  thread_local std::string buf;
+  return buf;
+}
+
+// The lines held back on this thread by a Hold, and the logger they belong to.
+struct Held {
+  int depth = 0;
+  Logger* logger = nullptr;
+  std::string lines;
+};
+
+Held& HeldLines() {
+  thread_local Held held;
+  return held;
+}
+
+std::shared_ptr<Logger> StderrLogger() {
+  std::vector<std::unique_ptr<platform::Sink>> outputs;
+  outputs.push_back(platform::StderrSink());
+  return std::make_shared<Logger>(std::move(outputs), Level::Info);
+}
+
+// The process-wide default. Logging reads one atomic pointer; the loggers it can point to are all
+// kept alive in `installed` until the process ends, so a record that started on a logger replaced
+// meanwhile still finishes on it. The state itself is never destroyed, so that threads still
+// logging while the process exits find it intact.
+struct DefaultState {
+  std::mutex mu;
+  std::vector<std::shared_ptr<Logger>> installed;  // every logger ever made the default
+  std::shared_ptr<Logger> current;
+  std::atomic<Logger*> fast{nullptr};
+
+  void Install(std::shared_ptr<Logger> logger) {
+    std::lock_guard<std::mutex> lock(mu);
+    bool known = false;
+    for (const auto& l : installed) known = known || l == logger;
+    if (!known) installed.push_back(logger);
+    fast.store(logger.get(), std::memory_order_release);
+    current = std::move(logger);
+  }
+};
+
+DefaultState& State() {
+  static DefaultState* state = [] {
+    auto* s = new DefaultState;
+    s->Install(StderrLogger());
+    return s;
+  }();
+  return *state;
+}
+
+Logger& DefaultRef() {
+  return *State().fast.load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+Logger::Logger(std::vector<std::unique_ptr<platform::Sink>> outputs, Level min)
+    : outputs_(std::move(outputs)), min_(min) {
+  queued_.reserve(kBatchReserve);
+  batch_.reserve(kBatchReserve);
+}
+
+void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  if (!Enabled(level)) return;
+  platform::LocalTime now = platform::ToLocalTime(std::chrono::system_clock::now());
+  Held& held = HeldLines();
+  if (held.depth > 0 && held.logger == this) {
+    AppendLine(held.lines, now, level, msg, attrs);
+    return;
+  }
+  std::string& line = LineBuffer();
+  line.clear();
+  if (line.capacity() < kLineReserve) line.reserve(kLineReserve);
+  AppendLine(line, now, level, msg, attrs);
+  Write(line);
+  Trim(line);
+}
+
+void Logger::Write(std::string_view lines) {
+  std::unique_lock<std::mutex> lock(mu_);
+  drained_.wait(lock, [&] { return queued_.size() < kMaxQueued; });
+  queued_ += lines;
+  if (writing_) return;  // the thread that is writing takes these lines too
+  writing_ = true;
+  while (!queued_.empty()) {
+    batch_.swap(queued_);
+    lock.unlock();
+    for (const auto& out : outputs_) {
+      if (out) out->Write(batch_);  // a failed or short write loses the lines on that output only
+    }
+    batch_.clear();
+    lock.lock();
+    drained_.notify_all();
+  }
+  writing_ = false;
+  // A burst leaves large buffers behind; give them back.
+  if (queued_.capacity() > kMaxKeptBuffer) std::string().swap(queued_);
+  if (batch_.capacity() > kMaxKeptBuffer) std::string().swap(batch_);
+  drained_.notify_all();
+}
+
+Hold::Hold() {
+  Held& held = HeldLines();
+  if (held.depth++ == 0) {
+    held.logger = &DefaultRef();  // installed loggers live until the process ends
+    if (held.lines.capacity() < kLineReserve * 2) held.lines.reserve(kLineReserve * 2);
+  }
+}
+
+Hold::~Hold() {
+  Release();
+}
+
+void Hold::Release() {
+  if (released_) return;
+  released_ = true;
+  Held& held = HeldLines();
+  if (--held.depth > 0) return;
+  if (!held.lines.empty()) held.logger->Write(held.lines);
+  held.lines.clear();
+  held.logger = nullptr;
+  Trim(held.lines);
+}
+
+void Logger::Flush() {
+  std::unique_lock<std::mutex> lock(mu_);
+  drained_.wait(lock, [&] { return !writing_ && queued_.empty(); });
+}
+
+void SetDefault(std::shared_ptr<Logger> logger) {
+  if (!logger) return;
+  State().Install(std::move(logger));
+}
+
+std::shared_ptr<Logger> Default() {
+  DefaultState& state = State();
+  std::lock_guard<std::mutex> lock(state.mu);
+  return state.current;
+}
+
+void Info(std::string_view msg, std::initializer_list<Attr> attrs) {
+  DefaultRef().Log(Level::Info, msg, attrs);
+}
+
+void Warn(std::string_view msg, std::initializer_list<Attr> attrs) {
+  DefaultRef().Log(Level::Warn, msg, attrs);
+}
+
+void Error(std::string_view msg, std::initializer_list<Attr> attrs) {
+  DefaultRef().Log(Level::Error, msg, attrs);
+}
+
+void Flush() {
+  DefaultRef().Flush();
+}
+
+}  // namespace rw::log
