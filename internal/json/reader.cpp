@@ -22,6 +22,7 @@
 
 #include "json/json.h"
 #include "json/syntax.h"
+#include "text/percent.h"
 #include "text/text.h"
 
 namespace rw::json {
@@ -49,19 +50,12 @@ struct Prepared {
   std::string_view text() const { return changed ? std::string_view(copy) : original; }
 };
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of the escape \uXXXX starting at s[i], or -1 when there is none.
 int escapedUnit(std::string_view s, std::size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
   int unit = 0;
   for (std::size_t k = i + 2; k < i + 6; ++k) {
-    int h = hexValue(s[k]);
+    int h = text::HexDigit(s[k]);
     if (h < 0) return -1;
     unit = unit * 16 + h;
   }

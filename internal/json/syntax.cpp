@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "text/percent.h"
 #include "text/text.h"
 
 namespace rw::json {
@@ -15,10 +16,6 @@ bool isBlank(char c) {
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
-}
-
-bool isHex(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // Whether c starts a string, a number or a literal.
@@ -142,7 +139,7 @@ class Scanner {
       if (s_[i_] == 'u') {
         for (int k = 0; k < 4; ++k) {
           if (++i_ == s_.size()) return end();
-          if (!isHex(s_[i_])) return Stop{i_, "in string literal"};
+          if (text::HexDigit(s_[i_]) < 0) return Stop{i_, "in string literal"};
         }
       } else if (std::string_view("\"\\/bfnrt").find(s_[i_]) == std::string_view::npos) {
         return Stop{i_, "in string literal"};
