@@ -1,10 +1,14 @@
-// Placeholder expansion (actions::Expand). Properties:
+// Placeholder expansion (actions::Expand), with values verbatim and URL-encoded. Properties:
 // - exactly the tokens "{number}", "{name}" and "{e164}" are replaced, by the number, the name and
-//   the number's international form, and every other byte is copied (checked against an expansion
-//   written here from that rule);
-// - inserted values are never scanned again: "{name}" alone gives the name whatever it holds;
+//   the number's international form, and every other byte of the template is copied (checked
+//   against an expansion written here from that rule);
+// - inserted values are never scanned again: "{name}" alone gives the name whatever it holds,
+//   verbatim, or URL-encoded: only the unreserved characters A-Z a-z 0-9 - . _ ~ and "%" with two
+//   upper-case hexadecimal digits for any other byte, decoding back to the value's bytes;
 // - expanding two texts joined gives the two expansions joined, unless a token straddles the join.
 #include <fuzzer/FuzzedDataProvider.h>
+
+#include <optional>
 
 #include "actions/actions.h"
 #include "fuzz.h"
@@ -12,12 +16,43 @@
 namespace {
 
 using rw::actions::Expand;
+using rw::actions::Values;
 using rw::fuzz::Show;
 
 constexpr std::string_view kTokens[] = {"{number}", "{name}", "{e164}"};
 
-std::string reference(std::string_view tmpl, const rw::call::Call& c, const std::string& e164) {
-  const std::string_view values[] = {c.Number, c.Name, e164};
+bool unreserved(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+int upperHex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The bytes that a URL-encoded value stands for; nothing when it holds anything but unreserved
+// characters and "%XX" escapes of bytes that are not unreserved themselves.
+std::optional<std::string> decode(std::string_view encoded) {
+  std::string out;
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    if (unreserved(encoded[i])) {
+      out += encoded[i];
+      continue;
+    }
+    if (encoded[i] != '%' || encoded.size() - i < 3) return std::nullopt;
+    const int hi = upperHex(encoded[i + 1]), lo = upperHex(encoded[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    const char byte = static_cast<char>(hi * 16 + lo);
+    if (unreserved(byte)) return std::nullopt;
+    out += byte;
+    i += 2;
+  }
+  return out;
+}
+
+std::string reference(std::string_view tmpl, const std::string (&values)[3]) {
   std::string out;
   std::size_t from = 0;
   while (true) {
@@ -51,6 +86,7 @@ bool straddles(std::string_view a, std::string_view b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
   rw::actions::SetDefaultCountry(in.ConsumeBool() ? "33" : "");
+  const Values mode = in.ConsumeBool() ? Values::URLEncoded : Values::Verbatim;
   rw::call::Call c;
   c.Number = in.ConsumeRandomLengthString(32);
   c.Name = in.ConsumeRandomLengthString(32);
@@ -58,16 +94,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string b = in.ConsumeRemainingBytesAsString();
   const std::string e164 = rw::actions::toE164(c.Number);
   const std::string whole = a + b;
-  const std::string call = " for number " + Show(c.Number) + " name " + Show(c.Name);
+  const std::string call = std::string(mode == Values::URLEncoded ? " URL-encoded" : "") +
+                           " for number " + Show(c.Number) + " name " + Show(c.Name);
 
-  const std::string got = Expand(whole, c);
-  CHECK(got == reference(whole, c, e164), Show(whole) + " gave " + Show(got) + call);
-  if (!straddles(a, b)) {
-    CHECK(got == Expand(a, c) + Expand(b, c), Show(a) + " + " + Show(b) + call);
+  const std::string originals[3] = {c.Number, c.Name, e164};
+  std::string values[3];
+  for (int t = 0; t < 3; ++t) {
+    values[t] = Expand(kTokens[t], c, mode);
+    if (mode == Values::Verbatim) {
+      CHECK(values[t] == originals[t], Show(kTokens[t]) + " gave " + Show(values[t]) + call);
+    } else {
+      CHECK(decode(values[t]) == originals[t],
+            Show(kTokens[t]) + " gave " + Show(values[t]) + call);
+    }
   }
-  CHECK(Expand("{name}", c) == c.Name, call);
-  CHECK(Expand("{number}", c) == c.Number, call);
-  CHECK(Expand("{e164}", c) == e164, call);
-  CHECK(Expand("{{name}}", c) == "{" + c.Name + "}", call);
+  const std::string got = Expand(whole, c, mode);
+  CHECK(got == reference(whole, values), Show(whole) + " gave " + Show(got) + call);
+  if (!straddles(a, b)) {
+    CHECK(got == Expand(a, c, mode) + Expand(b, c, mode), Show(a) + " + " + Show(b) + call);
+  }
+  CHECK(Expand("{{name}}", c, mode) == "{" + values[1] + "}", call);
   return 0;
 }

@@ -173,7 +173,7 @@ TEST_F(ConnectorTest, ReportedCallRunsTheConfiguredPrograms) {
      "args": ["{number}", "{e164}", "{name}", "", "say \"{name}\""], "dir": ")" +
               (dir_.root() / "work").string() + R"("},
     {"name": "broken", "type": "exec", "path": "no-such-program-here"},
-    {"name": "opener", "type": "url", "url": "https://crm.example/?tel={e164}"}]})");
+    {"name": "opener", "type": "url", "url": "https://crm.example/?tel={e164}&n={name}&s=a+b"}]})");
   Connector c({"-config", configFile().string()}, stderrFile(),
               {.stderrKind = testing::StderrKind::Closed});
   ASSERT_TRUE(c.AwaitServing(port_));
@@ -181,7 +181,7 @@ TEST_F(ConnectorTest, ReportedCallRunsTheConfiguredPrograms) {
                  "number=06+12+34+56+78&name=O%27Brien%20Jr");
   EXPECT_EQ(r.status, 204);
   const std::string recorded = dir_.Args();
-  EXPECT_EQ(opened(), "[https://crm.example/?tel=+33612345678]\n");
+  EXPECT_EQ(opened(), "[https://crm.example/?tel=%2B33612345678&n=O%27Brien%20Jr&s=a+b]\n");
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(), 0);
   EXPECT_EQ(recorded, "[06 12 34 56 78]\n[+33612345678]\n[O'Brien Jr]\n[]\n[say \"O'Brien Jr\"]\n");

@@ -11,10 +11,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "actions/testing.h"
 #include "cmd/connector/testing_windows.h"
 #include "http/testclient.h"
+#include "text/text.h"
 
 namespace rw::cmd {
 namespace {
@@ -28,6 +32,17 @@ using testing::U8;
 std::wstring systemFolder() {
   wchar_t buf[MAX_PATH + 1];
   return std::wstring(buf, ::GetSystemDirectoryW(buf, MAX_PATH + 1));
+}
+
+// value as a form field carries it, every byte escaped.
+std::string formValue(std::string_view value) {
+  std::string form;
+  for (unsigned char ch : value) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", ch);
+    form += hex;
+  }
+  return form;
 }
 
 // The part of a record before "self=": the first word and the arguments.
@@ -54,17 +69,23 @@ class ConnectorTest : public ::testing::Test {
     static const fs::path p = fs::absolute(RINGWARD_URL_LOG);
     return p;
   }
-  // The line of the URL opener that holds needle, once it has come (bounded); "" if it never did.
-  std::string opened(const std::string& needle) const {
+  // The text of file p once it holds needle at or after from (bounded), and where; "" if never.
+  static std::pair<std::string, std::size_t> awaitHolding(const fs::path& p,
+                                                          const std::string& needle,
+                                                          std::size_t from = 0) {
     for (int i = 0; i < 3000; ++i) {
-      const std::string log = Slurp(urlLog());
-      if (const auto at = log.find(needle, urlLogStart_); at != std::string::npos) {
-        const auto start = log.rfind('\n', at) + 1;
-        return log.substr(start, log.find('\n', at) - start);
-      }
+      std::string text = Slurp(p);
+      if (const auto at = text.find(needle, from); at != std::string::npos) return {text, at};
       ::Sleep(10);
     }
-    return "";
+    return {"", std::string::npos};
+  }
+  // The line of the URL opener that holds needle, once it has come (bounded); "" if it never did.
+  std::string opened(const std::string& needle) const {
+    const auto [log, at] = awaitHolding(urlLog(), needle, urlLogStart_);
+    if (at == std::string::npos) return "";
+    const auto start = log.rfind('\n', at) + 1;
+    return log.substr(start, log.find('\n', at) - start);
   }
 
   const fs::path& root() const { return dir_.root(); }
@@ -154,7 +175,7 @@ TEST_F(ConnectorTest, ReportedCallRunsTheProgramWithEveryArgumentExactlyAndOpens
             "argv0=record\n[06 12 34 56 78]\n[+33612345678]\n[" + name + "]\n[]\n[say \"" + name +
                 "\"]\n[C:\\dir " + name + "\\]\n[" + name + " & calc]\n");
   EXPECT_EQ(opened("port=" + std::to_string(port_)),
-            "[https://crm.example/?tel=+33612345678&n=a+b&port=" + std::to_string(port_) + "]");
+            "[https://crm.example/?tel=%2B33612345678&n=a+b&port=" + std::to_string(port_) + "]");
   ASSERT_TRUE(c.Close());
   EXPECT_EQ(c.Wait(), 0);
   const std::string log = logText();
@@ -163,6 +184,37 @@ TEST_F(ConnectorTest, ReportedCallRunsTheProgramWithEveryArgumentExactlyAndOpens
   EXPECT_NE(log.find("level=INFO msg=\"action ran\" action=web type=url"), std::string::npos)
       << log;
   EXPECT_NE(log.find("level=INFO msg=\"shutting down\"\n"), std::string::npos) << log;
+}
+
+// The caller's values reach the URL opener percent-encoded, with no quote or space left for the
+// rundll32 command line to act on, and a program exactly as they came (one that Windows cannot
+// carry, not being UTF-8, fails that action alone).
+TEST_F(ConnectorTest, CallerValuesReachTheURLOpenerEncodedAndAProgramVerbatim) {
+  writeConfig(R"({"listen": ")" + listen_ + R"(", "actions": [
+    {"name": "rec", "type": "exec", "path": "record", "args": ["{number}", "{name}"]},
+    {"name": "web", "type": "url", "url": "https://crm.example/?n={name}&s=a+b%20c&at={number}"}]})");
+  Child c({"-config", U8(configFile())}, stderrFile());
+  ASSERT_TRUE(c.AwaitServing(port_)) << c.Stderr();
+  int i = 0;
+  for (const auto& [value, encoded] : actions::testing::kEncodedValues) {
+    SCOPED_TRACE(std::string(value));
+    // A number of this test and case alone finds the case's lines in the shared opener log.
+    const std::string number = std::to_string(port_) + "-" + std::to_string(++i);
+    auto r = Fetch(port_, "POST", "/call", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                   "number=" + number + "&name=" + formValue(value));
+    EXPECT_EQ(r.status, 204);
+    EXPECT_EQ(opened("&at=" + number + "]"),
+              "[https://crm.example/?n=" + std::string(encoded) + "&s=a+b%20c&at=" + number + "]");
+    if (text::ValidUTF8(value)) {
+      EXPECT_EQ(args(awaitHolding(out(), "[" + number + "]").first),
+                "argv0=record\n[" + number + "]\n[" + std::string(value) + "]\n");
+    } else {
+      EXPECT_NE(awaitHolding(configDir() / "connector.log", "argument 2 is not valid UTF-8").second,
+                std::string::npos);
+    }
+  }
+  ASSERT_TRUE(c.Close());
+  EXPECT_EQ(c.Wait(), 0) << c.Stderr();
 }
 
 // Windows runs a batch file through cmd.exe, where a caller name such as x" & program & " would
@@ -181,12 +233,7 @@ TEST_F(ConnectorTest, BatchActionWithAHostileCallerNameRunsNothingElse) {
     {"name": "bat", "type": "exec", "path": ")" +
               program + R"(", "args": ["{name}", "{number}"]}]})");
   const std::string hostile = "x\" & " + U8(recorder) + " injected & \"";
-  std::string form = "number=1&name=";
-  for (unsigned char ch : hostile) {
-    char hex[4];
-    std::snprintf(hex, sizeof hex, "%%%02X", ch);
-    form += hex;
-  }
+  const std::string form = "number=1&name=" + formValue(hostile);
 
   Child c({"-config", U8(configFile())}, stderrFile());
   ASSERT_TRUE(c.AwaitServing(port_)) << c.Stderr();

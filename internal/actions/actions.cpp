@@ -98,7 +98,30 @@ std::string toE164(std::string_view number) {
   return digits;
 }
 
-std::string Expand(std::string_view tmpl, const call::Call& call) {
+namespace {
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+// Byte by byte, so that bytes that are not valid UTF-8 are encoded as they stand.
+void appendURLEncoded(std::string& out, std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : value) {
+    if (unreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+}
+
+}  // namespace
+
+std::string Expand(std::string_view tmpl, const call::Call& call, Values values) {
   const std::string e164 = toE164(call.Number);
   const std::pair<std::string_view, std::string_view> tokens[] = {
       {"{number}", call.Number}, {"{name}", call.Name}, {"{e164}", e164}};
@@ -110,7 +133,11 @@ std::string Expand(std::string_view tmpl, const call::Call& call) {
     if (tmpl[i] == '{') {
       for (const auto& [token, value] : tokens) {
         if (tmpl.substr(i).starts_with(token)) {
-          out += value;
+          if (values == Values::URLEncoded) {
+            appendURLEncoded(out, value);
+          } else {
+            out += value;
+          }
           i += token.size();
           replaced = true;
           break;

@@ -30,9 +30,15 @@ std::vector<std::string> Types();
 // the outcome of each. A failing or unknown action never stops the others.
 void Dispatch(call::Call call, const std::vector<config::ActionConfig>& actions);
 
+// How Expand writes the values it inserts.
+enum class Values {
+  Verbatim,    // as they are: program paths, arguments and folders go to the program as a list
+  URLEncoded,  // every byte other than A-Z a-z 0-9 - . _ ~ as %XX (upper-case hexadecimal)
+};
+
 // template with "{number}", "{name}" and "{e164}" replaced in one pass; inserted values are not
-// scanned again.
-std::string Expand(std::string_view tmpl, const call::Call& call);
+// scanned again, and the template's own text is copied unchanged.
+std::string Expand(std::string_view tmpl, const call::Call& call, Values values = Values::Verbatim);
 
 // Sets the process-wide default country code: trimmed, one leading "+" removed; empty clears it.
 void SetDefaultCountry(std::string_view code);

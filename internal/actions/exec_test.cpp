@@ -4,6 +4,7 @@
 #include <string>
 
 #include "actions/actions.h"
+#include "actions/testing.h"
 #include "platform/testing.h"
 
 namespace rw::actions {
@@ -75,11 +76,27 @@ TEST_F(RunnerTest, AnEmptyExpandedPathFailsToStart) {
   EXPECT_EQ(r.error().message.find("empty path"), std::string::npos) << r.error().message;
 }
 
-TEST_F(RunnerTest, URLGoesToTheOpenerUnencodedAsOneArgument) {
-  ActionConfig a{
-      .Name = "crm", .Type = "url", .Path = "ignored", .URL = "https://crm/?q={name}&n={number}"};
-  ASSERT_TRUE(runURL({"0612", "Ann Lee", "", ""}, a).has_value());
-  EXPECT_EQ(dir_.Args(), "[https://crm/?q=Ann Lee&n=0612]\n");
+// The caller's values reach a program exactly, and a URL percent-encoded, around the template's
+// own text, which stays as written.
+TEST_F(RunnerTest, URLEncodesTheInsertedValuesAndExecKeepsThemVerbatim) {
+  SetDefaultCountry("33");
+  const ActionConfig url{.Name = "crm",
+                         .Type = "url",
+                         .Path = "ignored",
+                         .URL = "https://crm/?q={name}&tel={e164}&n={number}&src=a+b%20c#{x}"};
+  const ActionConfig exec{.Name = "p", .Type = "exec", .Path = "record", .Args = {"{name}"}};
+  for (const auto& [value, encoded] : testing::kEncodedValues) {
+    SCOPED_TRACE(value);
+    const call::Call call{"06 12", std::string(value), "inbound", "ringing"};
+    ASSERT_TRUE(runURL(call, url).has_value());
+    EXPECT_EQ(dir_.Args(), "[https://crm/?q=" + std::string(encoded) +
+                               "&tel=%2B33612&n=06%2012&src=a+b%20c#{x}]\n");
+    std::filesystem::remove(dir_.out());
+    ASSERT_TRUE(runExec(call, exec).has_value());
+    EXPECT_EQ(dir_.Args(), "[" + std::string(value) + "]\n");
+    std::filesystem::remove(dir_.out());
+  }
+  SetDefaultCountry("");
 }
 
 }  // namespace

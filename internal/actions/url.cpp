@@ -1,4 +1,6 @@
 // The "url" action: opens a URL, after placeholder expansion, with the desktop's default handler.
+// The caller's values are percent-encoded, so that whatever a caller puts in a name or number reads
+// back as that one value and can never add, end or cut short a part of the URL.
 #include "actions/actions.h"
 #include "platform/process.h"
 #include "text/text.h"
@@ -11,7 +13,7 @@ Result<> OpenURL(const std::string& url) {
 
 Result<> runURL(call::Call call, config::ActionConfig action) {
   if (action.URL.empty()) return Fail("url action " + text::Quote(action.Name) + ": empty url");
-  return OpenURL(Expand(action.URL, call));
+  return OpenURL(Expand(action.URL, call, Values::URLEncoded));
 }
 
 namespace {
