@@ -22,14 +22,17 @@ inline std::string Slurp(const std::filesystem::path& p) {
 // Writes an executable shell script at p that records, in the file named by $OUT (written whole,
 // by rename), its arguments one per line in brackets, then "cwd=" its working folder, "stdout="
 // where its standard output goes, its blocked-signal mask, and "leaked" when descriptor $FD is
-// open.
+// open. The mask is read by the shell itself, with built-ins: while it starts a child (grep, say),
+// the shell blocks every signal for a moment, and the child could read that mask instead.
 inline void WriteRecorder(const std::filesystem::path& p) {
   std::ofstream(p) << "#!/bin/sh\n"
                       "so=$(readlink /proc/$$/fd/1)\n"
                       "{ for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n"
                       "  echo \"cwd=$(pwd)\"\n"
                       "  echo \"stdout=$so\"\n"
-                      "  grep SigBlk /proc/$$/status\n"
+                      "  while IFS= read -r l; do\n"
+                      "    case $l in SigBlk:*) printf '%s\\n' \"$l\" ;; esac\n"
+                      "  done < /proc/$$/status\n"
                       "  if [ -e /proc/$$/fd/${FD:-999} ]; then echo leaked; fi\n"
                       "} > \"$OUT.part\"; mv \"$OUT.part\" \"$OUT\"\n";
   std::filesystem::permissions(p, std::filesystem::perms::owner_all);
