@@ -1,6 +1,6 @@
 # ringward_test(<name> SOURCES <files...> LIBS <targets...> [PROPERTIES <name> <value>...])
-# One GoogleTest binary beside the module it tests, registered with CTest; PROPERTIES are added to
-# each of its tests. Cross-compiled for Windows, the binary runs under the toolchain's emulator
+# One GoogleTest binary beside the module it tests, with the tests' toolkit (internal/testing),
+# registered with CTest; PROPERTIES are added to each of its tests. Cross-compiled for Windows, the binary runs under the toolchain's emulator
 # (Wine), both for test discovery while building and for ctest.
 function(ringward_test name)
   if(NOT RINGWARD_TESTS)
@@ -8,7 +8,7 @@ function(ringward_test name)
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} testing GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 ${T_PROPERTIES})
 endfunction()
 

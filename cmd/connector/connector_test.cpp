@@ -20,6 +20,7 @@
 #include "config/config.h"
 #include "http/testclient.h"
 #include "platform/testing.h"
+#include "testing/wait.h"
 
 namespace rw::cmd {
 namespace {
@@ -50,7 +51,7 @@ class ConnectorTest : public ::testing::Test {
   // What the desktop opener was handed, once it has run.
   std::string opened() const {
     const fs::path file = dir_.out().string() + ".url";
-    for (int i = 0; i < 1000 && !fs::exists(file); ++i) ::usleep(10000);
+    rw::testing::WaitUntil([&] { return fs::exists(file); });
     const std::string got = Slurp(file);
     return got.substr(0, got.find("cwd="));
   }

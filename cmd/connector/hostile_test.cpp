@@ -27,9 +27,11 @@ class HostileTest : public ::testing::Test {
     ws_.WriteConfig(R"({"listen": ")" + ws_.Listen() + R"(", "actions": [
       {"name": "noop", "type": "exec", "path": "/bin/true", "states": ["answered"]}]})");
     child_ = std::make_unique<Connector>(ws_.Args(), ws_.StderrFile());
+    // Idle: what it holds once it listens, before any client came.
+    ASSERT_TRUE(child_->AwaitListening(ws_.Port())) << child_->Stderr();
+    idleThreads_ = child_->Threads();
+    idleFiles_ = child_->OpenFiles();
     ASSERT_TRUE(child_->AwaitServing(ws_.Port())) << child_->Stderr();
-    idleThreads_ = Steady([&] { return child_->Threads(); });
-    idleFiles_ = Steady([&] { return child_->OpenFiles(); });
     saved_ = Slurp(ws_.ConfigFile());
   }
 
@@ -169,8 +171,7 @@ TEST_F(HostileTest, AClientThatStopsReadingBlocksOnlyItsOwnConnection) {
   for (int i = 0; i < 400; ++i) burst += "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   EXPECT_GT(stalled.SendWhatFits(burst), 0u);
   // Its thread stays blocked in that write while the others are served.
-  ::usleep(300000);
-  EXPECT_EQ(child_->Threads(), idleThreads_ + 1);
+  EXPECT_EQ(RisesTo([&] { return child_->Threads(); }, idleThreads_ + 1), idleThreads_ + 1);
   ExpectServing("while a client does not read");
   EXPECT_EQ(SettlesTo([&] { return child_->Threads(); }, idleThreads_ + 1), idleThreads_ + 1);
   stalled.Close();

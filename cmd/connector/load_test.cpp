@@ -98,10 +98,11 @@ TEST(LoadTest, MixedLoadOver128ConnectionsFailsNothingAndReturnsToIdle) {
   opts.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
                      ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
   Connector c(ws.Args(), ws.StderrFile(), opts);
+  // Idle: what it holds once it listens, before any client came.
+  ASSERT_TRUE(c.AwaitListening(ws.Port())) << c.Stderr();
+  const int idleThreads = c.Threads();
+  const int idleFiles = c.OpenFiles();
   ASSERT_TRUE(c.AwaitServing(ws.Port())) << c.Stderr();
-
-  const int idleThreads = Steady([&] { return c.Threads(); });
-  const int idleFiles = Steady([&] { return c.OpenFiles(); });
   ASSERT_GT(idleThreads, 0);
   ASSERT_GT(idleFiles, 0);
 

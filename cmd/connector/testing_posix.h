@@ -18,8 +18,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +34,7 @@
 
 #include "http/testclient.h"
 #include "platform/testing.h"
+#include "testing/wait.h"
 
 namespace rw::cmd::testing {
 
@@ -149,14 +152,16 @@ inline pid_t Spawn(const std::vector<std::string>& argv, const fs::path& stderrF
 
 // The exit status of pid, or -1 when it has not ended within the time limit.
 inline int WaitFor(pid_t pid, int seconds) {
-  for (int i = 0; i < seconds * 100; ++i) {
-    int st = 0;
-    if (::waitpid(pid, &st, WNOHANG) == pid) {
-      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    ::usleep(10000);
-  }
-  return -1;
+  int status = -1;
+  rw::testing::WaitUntil(
+      [&] {
+        int st = 0;
+        if (::waitpid(pid, &st, WNOHANG) != pid) return false;
+        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return true;
+      },
+      std::chrono::seconds(seconds));
+  return status;
 }
 
 // Whether a child run with opts is refused writing into folder: false on a machine where the
@@ -218,13 +223,48 @@ class Connector {
 
   // Waits until the server answers "/hello"; false when the process ended first.
   bool AwaitServing(std::uint16_t port) {
-    for (int i = 0; i < 1500; ++i) {
+    bool serving = false;
+    rw::testing::WaitUntil([&] {
       try {
-        if (http::testing::Fetch(port, "OPTIONS", "/hello").status == 204) return true;
+        serving = http::testing::Fetch(port, "OPTIONS", "/hello").status == 204;
       } catch (const std::exception&) {
       }
-      if (!Running()) return false;
-      ::usleep(10000);
+      return serving || !Running();
+    });
+    return serving;
+  }
+  // Waits until the process listens on port, without connecting to it; false when it ended first.
+  // Until a first client comes, the process holds only what it keeps while idle.
+  bool AwaitListening(std::uint16_t port) {
+    return rw::testing::WaitUntil([&] { return Listening(port) || !Running(); }) && Running();
+  }
+  // Whether one of the process's sockets listens on port: its socket descriptors, looked up in the
+  // kernel's tables of TCP sockets.
+  bool Listening(std::uint16_t port) const {
+    std::vector<std::string> inodes;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end;
+         !ec && it != end; it.increment(ec)) {
+      const std::string target = fs::read_symlink(it->path(), ec).string();
+      if (target.starts_with("socket:[")) inodes.push_back(target.substr(8, target.size() - 9));
+    }
+    char local[16];
+    std::snprintf(local, sizeof local, ":%04X", port);
+    for (const char* table : {"tcp", "tcp6"}) {
+      std::istringstream in(Slurp("/proc/" + std::to_string(pid_) + "/net/" + table));
+      std::string line;
+      std::getline(in, line);  // the column names
+      while (std::getline(in, line)) {
+        // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+        std::istringstream fields(line);
+        std::string sl, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> sl >> address >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
+        if (state == "0A" && address.ends_with(local) &&
+            std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) {
+          return true;
+        }
+      }
     }
     return false;
   }
@@ -271,11 +311,8 @@ class Connector {
 // Polls read until it gives a value no greater than target, for at most the given time; returns
 // the last value read.
 inline int SettlesTo(const std::function<int()>& read, int target, int seconds = 20) {
-  int v = read();
-  for (int i = 0; i < seconds * 20 && v > target; ++i) {
-    ::usleep(50000);
-    v = read();
-  }
+  int v = 0;
+  rw::testing::WaitUntil([&] { return (v = read()) <= target; }, std::chrono::seconds(seconds));
   return v;
 }
 
@@ -283,18 +320,6 @@ inline int SettlesTo(const std::function<int()>& read, int target, int seconds =
 // last value read.
 inline int RisesTo(const std::function<int()>& read, int target, int seconds = 20) {
   return -SettlesTo([&] { return -read(); }, -target, seconds);
-}
-
-// The value that read settles on while nothing happens: the same twice, 200 ms apart.
-inline int Steady(const std::function<int()>& read) {
-  int last = read();
-  for (int i = 0; i < 50; ++i) {
-    ::usleep(200000);
-    const int v = read();
-    if (v == last) return v;
-    last = v;
-  }
-  return last;
 }
 
 // A loopback TCP client that sends bytes exactly as given and reads whatever comes back, each

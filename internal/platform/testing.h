@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "testing/wait.h"
+
 namespace rw::platform::testing {
 
 inline std::string Slurp(const std::filesystem::path& p) {
@@ -65,7 +67,7 @@ class RecorderDir {
 
   // Waits (bounded) for the recorder to write its file and returns it.
   std::string Await() const {
-    for (int i = 0; i < 1000 && !std::filesystem::exists(out()); ++i) ::usleep(10000);
+    rw::testing::WaitUntil([&] { return std::filesystem::exists(out()); });
     return Slurp(out());
   }
   // The recorded arguments, without the lines after them.
