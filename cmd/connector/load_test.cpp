@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testing/wait.h"
 #include "testing_posix.h"
 
 namespace rw::cmd {
@@ -18,6 +20,7 @@ namespace {
 
 using namespace testing;
 using http::testing::Client;
+using rw::testing::WaitUntil;
 
 constexpr int kConnections = 128;
 constexpr auto kRoundLength = std::chrono::seconds(4);
@@ -46,15 +49,19 @@ struct Outcome {
   }
 };
 
-// One connection's share of the load: the routes in turn, with a configuration save one request
+// One connection's share of the load: once connected (counted in connected), it waits for the
+// round's deadline from start, then sends the routes in turn, with a configuration save one request
 // in 32 and a started program one in 32, until the deadline.
-void drive(std::uint16_t port, int id, std::chrono::steady_clock::time_point deadline,
-           Outcome& out) {
+void drive(std::uint16_t port, int id,
+           std::shared_future<std::chrono::steady_clock::time_point> start,
+           std::atomic<int>& connected, Outcome& out) {
   const std::vector<std::pair<std::string, std::string>> form{
       {"Content-Type", "application/x-www-form-urlencoded"}};
   const std::vector<std::pair<std::string, std::string>> json{{"Content-Type", "application/json"}};
   try {
     Client c(port);
+    ++connected;
+    const auto deadline = start.get();
     for (long n = id; std::chrono::steady_clock::now() < deadline; ++n) {
       const std::string num = std::to_string(n);
       if (n % 32 == 0) {
@@ -109,22 +116,22 @@ TEST(LoadTest, MixedLoadOver128ConnectionsFailsNothingAndReturnsToIdle) {
   std::vector<long> rss;
   for (int round = 0; round < kRounds; ++round) {
     Outcome out;
-    const auto deadline = std::chrono::steady_clock::now() + kRoundLength;
+    std::promise<std::chrono::steady_clock::time_point> start;
+    const auto deadline = start.get_future().share();
+    std::atomic<int> connected{0};
     std::vector<std::thread> clients;
     for (int i = 0; i < kConnections; ++i) {
-      clients.emplace_back(drive, ws.Port(), i, deadline, std::ref(out));
+      clients.emplace_back(drive, ws.Port(), i, deadline, std::ref(connected), std::ref(out));
     }
-    int peakThreads = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      peakThreads = std::max(peakThreads, c.Threads());
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    // One thread per open connection, all of them open at once...
+    EXPECT_TRUE(WaitUntil([&] { return connected == kConnections; })) << "round " << round;
+    const int peakThreads = RisesTo([&] { return c.Threads(); }, idleThreads + kConnections);
+    EXPECT_GE(peakThreads, idleThreads + kConnections) << "round " << round;
+    start.set_value(std::chrono::steady_clock::now() + kRoundLength);
     for (auto& t : clients) t.join();
 
     EXPECT_EQ(out.failed, 0) << "round " << round << ": " << out.firstFailure;
     EXPECT_GT(out.sent, kConnections) << "round " << round;
-    // One thread per open connection while the load runs...
-    EXPECT_GE(peakThreads, idleThreads + kConnections / 2) << "round " << round;
     // ...and none left once the connections are closed and the started programs have ended.
     EXPECT_EQ(SettlesTo([&] { return c.Threads(); }, idleThreads), idleThreads)
         << "round " << round;
