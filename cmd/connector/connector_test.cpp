@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,12 +83,17 @@ class ConnectorTest : public ::testing::Test {
 TEST_F(ConnectorTest, FirstStartInPageModeCreatesTheDefaultFilesAndOpensThePage) {
   Connector c({"-ui"}, stderrFile());
   EXPECT_EQ(c.Wait(), 0) << c.Stderr();
-  EXPECT_EQ(opened(), "[http://127.0.0.1:8787/]\n");
   const fs::path folder = dir_.root() / "xdg" / "orbelo-connector";
   const std::string file = Slurp(folder / "config.json");
   EXPECT_TRUE(file.starts_with("{\n  \"listen\": \"127.0.0.1:8787\",\n  \"secret\": \"")) << file;
   EXPECT_TRUE(file.ends_with("\",\n  \"actions\": null\n}")) << file;
+  // The page learns the API's key from the fragment, which no log line shows.
+  const std::string secret = testing::SecretOf(folder / "config.json");
+  ASSERT_EQ(secret.size(), 48u) << file;
+  EXPECT_EQ(opened(), "[http://127.0.0.1:8787/#key=" + secret + "]\n");
   EXPECT_TRUE(fs::exists(folder / "connector.log"));
+  EXPECT_EQ(Slurp(folder / "connector.log").find(secret), std::string::npos);
+  EXPECT_EQ(c.Stderr().find(secret), std::string::npos);
 }
 
 TEST_F(ConnectorTest, ListenOverrideIsSavedUsedAndKeptByTheNextStart) {
@@ -121,6 +127,23 @@ TEST_F(ConnectorTest, InvalidConfigurationStopsStartUpAndStaysUntouched) {
   EXPECT_EQ(logText().find("fatal"), std::string::npos);
 }
 
+TEST_F(ConnectorTest, ConfigurationPathThatIsNoRegularFileStopsStartUpAtOnce) {
+  fs::create_directories(configDir());
+  ASSERT_EQ(::mkfifo(configFile().c_str(), 0600), 0);
+  Connector fifo({"-config", configFile().string()}, stderrFile());
+  EXPECT_EQ(fifo.Wait(), 1);
+  EXPECT_EQ(fifo.Stderr(),
+            "fatal: load config: read " + configFile().string() + ": not a regular file\n");
+  fs::remove(configFile());
+  std::string big = "{}";
+  big.resize(16 * 1024 * 1024 + 1, ' ');
+  writeConfig(big);
+  Connector oversized({"-config", configFile().string()}, stderrFile());
+  EXPECT_EQ(oversized.Wait(), 1);
+  EXPECT_EQ(oversized.Stderr(),
+            "fatal: load config: read " + configFile().string() + ": larger than 16777216 bytes\n");
+}
+
 TEST_F(ConnectorTest, PortInUseLogsTheStartThenStopsWithTheListenError) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -152,9 +175,11 @@ TEST_F(ConnectorTest, HelpAndUnknownOptions) {
 }
 
 TEST_F(ConnectorTest, PageModeWithAListenOverrideSavesAndOpensTheNewAddress) {
+  // A secret edited by hand reaches the page percent-encoded.
+  writeConfig(R"({"secret": "a b%c/\u00e9"})");
   Connector c({"-ui", "-config", configFile().string(), "-listen", listen_}, stderrFile());
   EXPECT_EQ(c.Wait(), 0) << c.Stderr();
-  EXPECT_EQ(opened(), "[http://" + listen_ + "/]\n");
+  EXPECT_EQ(opened(), "[http://" + listen_ + "/#key=a%20b%25c%2F%C3%A9]\n");
   EXPECT_NE(Slurp(configFile()).find(listen_), std::string::npos);
 }
 

@@ -252,9 +252,15 @@ TEST_F(ConnectorTest, BatchActionWithAHostileCallerNameRunsNothingElse) {
 TEST_F(ConnectorTest, PageModeOpensThePageThroughTheSystemOpener) {
   Child c({"-ui", "-config", U8(configFile()), "-listen", listen_}, stderrFile());
   EXPECT_EQ(c.Wait(), 0) << c.Stderr();
-  EXPECT_EQ(opened(listen_), "[http://" + listen_ + "/]");
-  EXPECT_NE(Slurp(configFile()).find("\"listen\": \"" + listen_ + "\""), std::string::npos);
+  const std::string file = Slurp(configFile());
+  EXPECT_NE(file.find("\"listen\": \"" + listen_ + "\""), std::string::npos);
+  const auto at = file.find("\"secret\": \"") + 11;
+  const std::string secret = file.substr(at, file.find('"', at) - at);
+  ASSERT_EQ(secret.size(), 48u) << file;
+  EXPECT_EQ(opened(listen_), "[http://" + listen_ + "/#key=" + secret + "]");
   EXPECT_TRUE(fs::exists(configDir() / "connector.log"));
+  EXPECT_EQ(Slurp(configDir() / "connector.log").find(secret), std::string::npos);
+  EXPECT_EQ(c.Stderr().find(secret), std::string::npos);
 }
 
 }  // namespace

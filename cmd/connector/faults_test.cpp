@@ -107,7 +107,7 @@ TEST_F(FaultsTest, ReadOnlyFolderWithACanonicalFileStartsAndRefusesUpdates) {
   setMode(ws_.ConfigDir(), fs::perms::owner_read | fs::perms::owner_exec);
   Connector child(ws_.Args(), ws_.StderrFile(), noOverride());
   ASSERT_TRUE(child.AwaitServing(ws_.Port())) << child.Stderr();
-  const auto r = Fetch(ws_.Port(), "POST", "/api/config", kJSON, update("refused"));
+  const auto r = Fetch(ws_.Port(), "POST", "/api/config", {kJSON[0], ws_.Key()}, update("refused"));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "open " + ws_.ConfigFile().string() + ": permission denied\n");
   EXPECT_EQ(child.Stop(), 0);
@@ -136,7 +136,8 @@ TEST_F(FaultsTest, ReadOnlyFolderDuringAnUpdateKeepsTheOldFileWhole) {
   if (!readOnlyWorks(ws_.ConfigDir())) GTEST_SKIP() << "a read-only folder is writable here";
   Connector child(ws_.Args(), ws_.StderrFile(), noOverride());
   ASSERT_TRUE(child.AwaitServing(ws_.Port())) << child.Stderr();
-  ASSERT_EQ(Fetch(ws_.Port(), "POST", "/api/config", kJSON, update("first")).status, 200);
+  ASSERT_EQ(Fetch(ws_.Port(), "POST", "/api/config", {kJSON[0], ws_.Key()}, update("first")).status,
+            200);
   const std::string first = Slurp(ws_.ConfigFile());
 
   struct Case {
@@ -150,17 +151,20 @@ TEST_F(FaultsTest, ReadOnlyFolderDuringAnUpdateKeepsTheOldFileWhole) {
   for (const auto& c : cases) {
     const auto before = fs::status(c.target).permissions();
     setMode(c.target, c.mode);
-    const auto r = Fetch(ws_.Port(), "POST", "/api/config", kJSON, update("second", "41"));
+    const auto r =
+        Fetch(ws_.Port(), "POST", "/api/config", {kJSON[0], ws_.Key()}, update("second", "41"));
     setMode(c.target, before);
     EXPECT_EQ(r.status, 500) << c.name;
     EXPECT_TRUE(r.body.ends_with(": permission denied\n")) << c.name << ": " << r.body;
     EXPECT_EQ(Slurp(ws_.ConfigFile()), first) << c.name;
     EXPECT_TRUE(ws_.Strays().empty()) << c.name;
     // The update stays in force in memory, as documented for a failed save.
-    EXPECT_NE(Fetch(ws_.Port(), "GET", "/api/config").body.find("\"second\""), std::string::npos);
+    EXPECT_NE(Fetch(ws_.Port(), "GET", "/api/config", {ws_.Key()}).body.find("\"second\""),
+              std::string::npos);
   }
   // Once writable again, the next update is saved whole.
-  ASSERT_EQ(Fetch(ws_.Port(), "POST", "/api/config", kJSON, update("third")).status, 200);
+  ASSERT_EQ(Fetch(ws_.Port(), "POST", "/api/config", {kJSON[0], ws_.Key()}, update("third")).status,
+            200);
   const std::string third = Slurp(ws_.ConfigFile());
   EXPECT_NE(third.find("\"name\": \"third\""), std::string::npos) << third;
   EXPECT_TRUE(third.ends_with("\n}"));
@@ -174,18 +178,20 @@ TEST_F(FaultsTest, DiskFullDuringASaveKeepsTheOldFileWhole) {
   full.fileSizeLimit = 16 * 1024;
   Connector child(ws_.Args(), ws_.StderrFile(), full);
   ASSERT_TRUE(child.AwaitServing(ws_.Port())) << child.Stderr();
-  ASSERT_EQ(Fetch(ws_.Port(), "POST", "/api/config", kJSON, update("small")).status, 200);
+  ASSERT_EQ(Fetch(ws_.Port(), "POST", "/api/config", {kJSON[0], ws_.Key()}, update("small")).status,
+            200);
   const std::string small = Slurp(ws_.ConfigFile());
 
   // Three times the limit: the save fails part-way through its write.
-  const auto r =
-      Fetch(ws_.Port(), "POST", "/api/config", kJSON, update(std::string(48 * 1024, 'x')));
+  const auto r = Fetch(ws_.Port(), "POST", "/api/config", {kJSON[0], ws_.Key()},
+                       update(std::string(48 * 1024, 'x')));
   EXPECT_EQ(r.status, 500);
   EXPECT_TRUE(r.body.starts_with("write " + ws_.ConfigFile().string() + ": ")) << r.body;
   EXPECT_EQ(Slurp(ws_.ConfigFile()), small);
   EXPECT_TRUE(ws_.Strays().empty());
 
-  ASSERT_EQ(Fetch(ws_.Port(), "POST", "/api/config", kJSON, update("again")).status, 200);
+  ASSERT_EQ(Fetch(ws_.Port(), "POST", "/api/config", {kJSON[0], ws_.Key()}, update("again")).status,
+            200);
   EXPECT_NE(Slurp(ws_.ConfigFile()).find("\"name\": \"again\""), std::string::npos);
   EXPECT_EQ(child.Stop(), 0);
 }
@@ -242,7 +248,9 @@ TEST_F(FaultsTest, UnwritableLogFileLeavesTheLinesOnStandardError) {
       Connector child(ws_.Args(), ws_.StderrFile(), c.opts);
       ASSERT_TRUE(child.AwaitServing(ws_.Port())) << c.name << ": " << child.Stderr();
       EXPECT_EQ(Fetch(ws_.Port(), "GET", "/call?number=42").status, 204) << c.name;
-      EXPECT_EQ(Fetch(ws_.Port(), "POST", "/api/config", kJSON, update("kept")).status, 200)
+      EXPECT_EQ(
+          Fetch(ws_.Port(), "POST", "/api/config", {kJSON[0], ws_.Key()}, update("kept")).status,
+          200)
           << c.name;
       EXPECT_EQ(child.Stop(), 0) << c.name;
       const std::string err = child.Stderr();
@@ -274,7 +282,8 @@ TEST_F(FaultsTest, BrokenStandardErrorLeavesEveryLineInTheLogFile) {
     Connector child(ws_.Args(), ws_.StderrFile(), opts);
     ASSERT_TRUE(child.AwaitServing(ws_.Port())) << c.name;
     EXPECT_EQ(Fetch(ws_.Port(), "GET", "/call?number=42").status, 204) << c.name;
-    EXPECT_EQ(Fetch(ws_.Port(), "POST", "/api/config", kJSON, update("kept")).status, 200)
+    EXPECT_EQ(
+        Fetch(ws_.Port(), "POST", "/api/config", {kJSON[0], ws_.Key()}, update("kept")).status, 200)
         << c.name;
     EXPECT_EQ(child.Stop(), 0) << c.name;
     const std::string log = Slurp(ws_.LogFile());
@@ -332,7 +341,8 @@ TEST_F(FaultsTest, WallClockJumpsBackAndForthWhileServing) {
     std::string number = s.clock;
     std::replace(number.begin(), number.end(), ' ', '+');
     EXPECT_EQ(Fetch(ws_.Port(), "GET", "/call?number=" + number).status, 204) << s.clock;
-    const auto saved = Fetch(ws_.Port(), "POST", "/api/config", kJSON, update(s.clock));
+    const auto saved =
+        Fetch(ws_.Port(), "POST", "/api/config", {kJSON[0], ws_.Key()}, update(s.clock));
     EXPECT_EQ(saved.status, 200) << s.clock << ": " << saved.body;
     EXPECT_NE(Slurp(ws_.ConfigFile()).find(s.clock), std::string::npos) << s.clock;
   }

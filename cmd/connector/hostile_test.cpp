@@ -38,8 +38,8 @@ class HostileTest : public ::testing::Test {
   // Others are still served: a call report, a read and a save of the configuration.
   void ExpectServing(const std::string& when) {
     EXPECT_EQ(Fetch(ws_.Port(), "GET", "/call?number=1").status, 204) << when;
-    EXPECT_EQ(Fetch(ws_.Port(), "GET", "/api/config").status, 200) << when;
-    const auto r = Fetch(ws_.Port(), "POST", "/api/config", kJSON,
+    EXPECT_EQ(Fetch(ws_.Port(), "GET", "/api/config", {ws_.Key()}).status, 200) << when;
+    const auto r = Fetch(ws_.Port(), "POST", "/api/config", {kJSON[0], ws_.Key()},
                          R"({"actions": [{"name": "noop", "type": "exec", "path": "/bin/true",
                              "states": ["answered"]}], "default_country": "33"})");
     EXPECT_EQ(r.status, 200) << when << ": " << r.body;
@@ -157,7 +157,7 @@ TEST_F(HostileTest, HalfSentRequestsChangeNothingAndLeaveWhenTheClientDoes) {
   conns.clear();
   ExpectIdle("after the half-sent requests were dropped");
   // The cut-off update was never applied.
-  const auto r = Fetch(ws_.Port(), "GET", "/api/config");
+  const auto r = Fetch(ws_.Port(), "GET", "/api/config", {ws_.Key()});
   EXPECT_EQ(r.body.find("cut-off"), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("\"noop\""), std::string::npos) << r.body;
 }
@@ -185,17 +185,19 @@ TEST_F(HostileTest, OversizedHeadersAndBodiesAreRefusedAndChangeNothing) {
     int status;
   };
   const std::string bigHeader(2 * 1024 * 1024, 'a');
+  const std::string key = ws_.Key().first + ": " + ws_.Key().second + "\r\n";
   const std::string bigBody(11 * 1024 * 1024, ' ');
   const std::vector<Case> cases{
       {"header value past the limit",
        "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + bigHeader + "\r\n\r\n", 431},
       {"target past the limit", "GET /call?number=" + bigHeader + " HTTP/1.1\r\n\r\n", 431},
       {"configuration body past the limit",
-       "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-           std::to_string(bigBody.size()) + "\r\n\r\n" + bigBody,
+       "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\n" + key +
+           "Content-Length: " + std::to_string(bigBody.size()) + "\r\n\r\n" + bigBody,
        400},
       {"chunked configuration body past the limit",
-       "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+       "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\n" + key +
+           "Transfer-Encoding: chunked\r\n\r\n" +
            [&] {
              std::string chunks;
              for (int i = 0; i < 11; ++i) {
@@ -210,8 +212,8 @@ TEST_F(HostileTest, OversizedHeadersAndBodiesAreRefusedAndChangeNothing) {
            std::to_string(bigBody.size()) + "\r\n\r\n" + bigBody,
        204},
       {"announced body past the limit, held back for 100-continue",
-       "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
-       "Content-Length: 999999999999\r\n\r\n",
+       "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\n" + key +
+           "Expect: 100-continue\r\nContent-Length: 999999999999\r\n\r\n",
        400},
   };
   for (const auto& c : cases) {
@@ -230,6 +232,7 @@ TEST_F(HostileTest, OversizedHeadersAndBodiesAreRefusedAndChangeNothing) {
 TEST_F(HostileTest, InvalidUTF8AndNULBytesInEveryFieldAreServedOrRefused) {
   using namespace std::string_literals;
   const std::string bad = "\xff\xfe\xc3\x28\xed\xa0\x80"s + '\0' + "\x01";
+  const std::string key = ws_.Key().first + ": " + ws_.Key().second + "\r\n";
   // A request with a body of exactly its announced length, closed after the reply.
   const auto post = [](const std::string& target, const std::string& headers,
                        const std::string& body) {
@@ -250,8 +253,8 @@ TEST_F(HostileTest, InvalidUTF8AndNULBytesInEveryFieldAreServedOrRefused) {
       post("/call", "Content-Type: application/x-www-form-urlencoded\r\n",
            "number=" + bad + "&name=%00%FF%C0%AF&dir" + bad + "=1"),
       post("/call", "Content-Type: application/x-www-form-" + bad + "\r\n", "number=3"),
-      post("/api/test", "", "{\"number\": \"" + bad + "\", \"name\": \"\\u0000\\ud800\"}"),
-      post("/api/config", "", "{\"a"s + '\0' + "\xff\":1, \"actions\": \"\xff\"}"),
+      post("/api/test", key, "{\"number\": \"" + bad + "\", \"name\": \"\\u0000\\ud800\"}"),
+      post("/api/config", key, "{\"a"s + '\0' + "\xff\":1, \"actions\": \"\xff\"}"),
   };
   for (const auto& req : requests) {
     RawConn conn(ws_.Port());
@@ -266,7 +269,7 @@ TEST_F(HostileTest, InvalidUTF8AndNULBytesInEveryFieldAreServedOrRefused) {
   // A configuration whose every text holds invalid UTF-8 and NUL: saved as valid JSON, the broken
   // bytes written as U+FFFD and the NUL escaped, and read back by the next start (TearDown).
   const std::string raw = "n\xff\xc3\x28\\u0000\xed\xa0\x80";
-  const auto r = Fetch(ws_.Port(), "POST", "/api/config", kJSON,
+  const auto r = Fetch(ws_.Port(), "POST", "/api/config", {kJSON[0], ws_.Key()},
                        R"({"default_country": ")" + raw + R"(", "actions": [{"name": ")" + raw +
                            R"(", "type": ")" + raw + R"(", "states": [")" + raw +
                            R"("], "path": ")" + raw + R"(", "args": [")" + raw + R"("], "dir": ")" +

@@ -54,10 +54,12 @@ struct Outcome {
 // in 32 and a started program one in 32, until the deadline.
 void drive(std::uint16_t port, int id,
            std::shared_future<std::chrono::steady_clock::time_point> start,
-           std::atomic<int>& connected, Outcome& out) {
+           const std::pair<std::string, std::string>& key, std::atomic<int>& connected,
+           Outcome& out) {
   const std::vector<std::pair<std::string, std::string>> form{
       {"Content-Type", "application/x-www-form-urlencoded"}};
-  const std::vector<std::pair<std::string, std::string>> json{{"Content-Type", "application/json"}};
+  const std::vector<std::pair<std::string, std::string>> json{{"Content-Type", "application/json"},
+                                                              key};
   try {
     Client c(port);
     ++connected;
@@ -81,7 +83,7 @@ void drive(std::uint16_t port, int id,
         out.Check("/hello", 204,
                   c.Send("GET", "/hello", {{"Origin", "https://softphone.example"}}));
       } else if (n % 5 == 3) {
-        out.Check("GET /api/config", 200, c.Send("GET", "/api/config"));
+        out.Check("GET /api/config", 200, c.Send("GET", "/api/config", {key}));
       } else {
         out.Check(
             "POST /api/test", 204,
@@ -121,7 +123,8 @@ TEST(LoadTest, MixedLoadOver128ConnectionsFailsNothingAndReturnsToIdle) {
     std::atomic<int> connected{0};
     std::vector<std::thread> clients;
     for (int i = 0; i < kConnections; ++i) {
-      clients.emplace_back(drive, ws.Port(), i, deadline, std::ref(connected), std::ref(out));
+      clients.emplace_back(drive, ws.Port(), i, deadline, ws.Key(), std::ref(connected),
+                           std::ref(out));
     }
     // One thread per open connection, all of them open at once...
     EXPECT_TRUE(WaitUntil([&] { return connected == kConnections; })) << "round " << round;

@@ -96,17 +96,28 @@ void listen(Listener& listener, const config::Config& cfg, const std::string& pa
   if (!served) fatal("http server", served.error());
 }
 
-int run(int argc, char** argv) {
-  platform::BlockStopSignals();
-
-  const std::vector<std::string> args = platform::CommandLineArgs(argc, argv);
-  ParsedArgs parsed = ParseArgs(args);
-  if (parsed.exitStatus >= 0) {
-    writeStderr(parsed.stderrText);
-    return parsed.exitStatus;
+// The page URL with the API's key in its fragment, which the browser keeps to itself: the page
+// reads it from there and sends it with each of its requests. Every byte but the unreserved ones
+// is percent-encoded, so that a secret edited by hand reaches the page unchanged.
+std::string pageURLWithKey(const std::string& pageURL, std::string_view secret) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string url = pageURL + "#key=";
+  for (unsigned char c : secret) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      url.push_back(static_cast<char>(c));
+    } else {
+      url += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
   }
-  const Options& opts = parsed.options;
+  return url;
+}
 
+// Start-up and then serving, on a thread of its own, so that the main thread waits for a stop
+// notification from the very start: a configuration path that never ends reading, or a slow
+// disk, must not keep an interrupt from being honoured. Ends the process itself in page mode and
+// on a fatal error; otherwise returns once the server is closed.
+void startUp(Listener& listener, const Options& opts) {
   std::string path = opts.config;
   if (path.empty()) {
     auto found = config::DefaultPath();
@@ -128,13 +139,31 @@ int run(int argc, char** argv) {
   const std::string pageURL = "http://" + cfg.Listen + "/";
 
   if (opts.ui) {
-    if (auto opened = actions::OpenURL(pageURL); !opened) fatal("open UI", opened.error());
-    return 0;
+    // The key is never logged: an error of the opener names the program, not its arguments.
+    if (auto opened = actions::OpenURL(pageURLWithKey(pageURL, cfg.Secret)); !opened) {
+      fatal("open UI", opened.error());
+    }
+    log::Flush();
+    std::_Exit(0);
   }
 
-  auto bridge = server::New(cfg, path);
+  // Connection threads may use the bridge until the process ends: it is never destroyed.
+  server::Server* bridge = server::New(cfg, path).release();
+  listen(listener, cfg, path, pageURL, bridge->Handler());
+}
+
+int run(int argc, char** argv) {
+  platform::BlockStopSignals();
+
+  const std::vector<std::string> args = platform::CommandLineArgs(argc, argv);
+  ParsedArgs parsed = ParseArgs(args);
+  if (parsed.exitStatus >= 0) {
+    writeStderr(parsed.stderrText);
+    return parsed.exitStatus;
+  }
+
   Listener listener;
-  std::thread(listen, std::ref(listener), cfg, path, pageURL, bridge->Handler()).detach();
+  std::thread(startUp, std::ref(listener), parsed.options).detach();
 
   platform::WaitForStop();
   log::Info("shutting down");

@@ -410,6 +410,15 @@ inline int StatusOf(std::string_view reply) {
   return std::atoi(std::string(reply.substr(9, 3)).c_str());
 }
 
+// The secret of a configuration file, which every start writes.
+inline std::string SecretOf(const fs::path& configFile) {
+  const std::string file = Slurp(configFile);
+  const auto at = file.find("\"secret\": \"");
+  if (at == std::string::npos) return "";
+  const auto start = at + 11;
+  return file.substr(start, file.find('"', start) - start);
+}
+
 // A temporary folder for one test (the configuration folder, standard error, stand-in programs),
 // with XDG_CONFIG_HOME (and XDG_CONFIG_DIRS) pointing inside it so that nothing reaches the user's
 // own configuration (nor reads the machine's).
@@ -442,6 +451,11 @@ class Workspace {
       if (name != "config.json" && name != "connector.log") out.push_back(name);
     }
     return out;
+  }
+  // The "Authorization" header that the configuration API asks for, once a start has written the
+  // configuration file.
+  std::pair<std::string, std::string> Key() const {
+    return {"Authorization", "Bearer " + SecretOf(ConfigFile())};
   }
   std::vector<std::string> Args() const {
     return {"-config", ConfigFile().string(), "-listen", listen_};

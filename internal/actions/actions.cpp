@@ -67,16 +67,19 @@ void Dispatch(call::Call call, const std::vector<config::ActionConfig>& actions)
     if (!matches(call, configured)) continue;
     auto it = runners().find(configured.Type);
     if (it == runners().end()) {
-      log::Warn("unknown action type", {{"type", configured.Type}, {"action", configured.Name}});
+      log::Warn("unknown action type",
+                {{"type", log::Cut{configured.Type}}, {"action", log::Cut{configured.Name}}});
       continue;
     }
     // The runner takes its own copies of the call and the action.
     if (auto ran = it->second(call, configured); !ran) {
-      log::Error("action failed",
-                 {{"action", configured.Name}, {"type", configured.Type}, {"err", ran.error()}});
+      log::Error("action failed", {{"action", log::Cut{configured.Name}},
+                                   {"type", log::Cut{configured.Type}},
+                                   {"err", log::Cut{ran.error().message}}});
     } else {
-      log::Info("action ran",
-                {{"action", configured.Name}, {"type", configured.Type}, {"number", call.Number}});
+      log::Info("action ran", {{"action", log::Cut{configured.Name}},
+                               {"type", log::Cut{configured.Type}},
+                               {"number", log::Cut{call.Number}}});
     }
   }
 }

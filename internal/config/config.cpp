@@ -103,7 +103,7 @@ Config Default() {
 }
 
 Result<Config> Load(const std::string& path) {
-  Result<std::string> text = platform::ReadFile(path);
+  Result<std::string> text = platform::ReadFile(path, kMaxFileBytes);
   if (!text) {
     // The file comes with the first Save; a file standing where a folder should be counts as a
     // missing folder.
@@ -150,7 +150,7 @@ Result<> Save(const std::string& path, const Config& cfg) {
   const std::string text = ToJSON(cfg, true);
   // Rewriting identical bytes would change nothing but cost a flush to disk, which every start
   // would pay; the file must still accept writing, as a real rewrite would require.
-  if (auto current = platform::ReadFile(file); current && *current == text) {
+  if (auto current = platform::ReadFile(file, text.size()); current && *current == text) {
     return platform::CheckWritable(file);
   }
   return platform::WriteFileAtomic(file, text);

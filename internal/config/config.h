@@ -47,8 +47,12 @@ inline constexpr const char* kDefaultListen = "127.0.0.1:8787";
 Result<std::string> DefaultPath();
 // Every text empty and every list absent, then applyDefaults.
 Config Default();
+// A configuration file larger than this is refused: no hand-written one comes near it.
+inline constexpr std::size_t kMaxFileBytes = 16 * 1024 * 1024;
+
 // The configuration in the file at path; the defaults when the file or a folder on its path does
-// not exist. Never writes.
+// not exist. A path that names no regular file (a folder, a FIFO, a device) or a file larger than
+// kMaxFileBytes fails without reading it. Never writes.
 Result<Config> Load(const std::string& path);
 
 // The administrator's default configuration, which a user without a configuration file starts

@@ -283,6 +283,21 @@ TEST_F(ConfigTest, LoadReportsOtherReadErrors) {
   EXPECT_NE(cfg.error().message.find(path_), std::string::npos) << cfg.error().message;
 }
 
+TEST_F(ConfigTest, LoadRefusesAFileOverTheSizeLimitUnread) {
+  std::string text = "{\"listen\": \"127.0.0.1:1\"}";
+  text.resize(kMaxFileBytes, ' ');
+  put(text);
+  Result<Config> cfg = Load(path_);
+  ASSERT_TRUE(cfg) << cfg.error().message;
+  EXPECT_EQ(cfg->Listen, "127.0.0.1:1");
+  put(text + " ");
+  cfg = Load(path_);
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().code, std::errc::file_too_large);
+  EXPECT_NE(cfg.error().message.find("larger than 16777216 bytes"), std::string::npos)
+      << cfg.error().message;
+}
+
 TEST_F(ConfigTest, SaveCreatesTheFolders) {
   std::string deep = (root_ / "a" / "b" / "config.json").string();
   ASSERT_TRUE(Save(deep, Default()));

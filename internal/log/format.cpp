@@ -110,6 +110,42 @@ void AppendList(std::string& out, const List& list) {
   out.push_back(']');
 }
 
+void AppendCut(std::string& out, std::string_view s) {
+  const std::string_view kept = text::CutPrefix(s, kMaxOutsideBytes);
+  out += kept;
+  if (kept.size() < s.size()) out += text::kCutMark;
+}
+
+// The bounded form of a map: whole entries while they fit, the last one possibly with only some of
+// its values, then how many values were left out.
+void AppendCutMap(std::string& out, const FieldMap& map) {
+  const std::size_t start = out.size();
+  std::size_t listed = 0, total = 0;
+  out += "map[";
+  for (const auto& [key, values] : map) {
+    total += values.size();
+    if (listed == kMaxOutsidePairs || out.size() - start >= kMaxOutsideFormBytes) continue;
+    if (out.size() > start + 4) out.push_back(' ');
+    AppendCut(out, key);
+    out += ":[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (listed == kMaxOutsidePairs || (i > 0 && out.size() - start >= kMaxOutsideFormBytes)) {
+        break;
+      }
+      if (i > 0) out.push_back(' ');
+      AppendCut(out, values[i]);
+      ++listed;
+    }
+    out.push_back(']');
+  }
+  if (listed < total) {
+    out += " (+";
+    AppendInt(out, static_cast<std::int64_t>(total - listed));
+    out += " more)";
+  }
+  out.push_back(']');
+}
+
 void AppendValue(std::string& out, const Attr::Value& value) {
   std::visit(
       [&out](const auto& v) {
@@ -118,6 +154,18 @@ void AppendValue(std::string& out, const Attr::Value& value) {
           AppendText(out, v);
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
           AppendInt(out, v);
+        } else if constexpr (std::is_same_v<T, Cut> || std::is_same_v<T, CutMap>) {
+          std::string& scratch = ValueScratch();
+          scratch.clear();
+          if constexpr (std::is_same_v<T, Cut>) {
+            AppendCut(scratch, v.text);
+          } else if (v.map == nullptr) {
+            scratch += "map[]";
+          } else {
+            AppendCutMap(scratch, *v.map);
+          }
+          AppendText(out, scratch);
+          Trim(scratch);
         } else {
           // A list or a map: rendered whole, then quoted as one text where needed.
           std::string& scratch = ValueScratch();

@@ -226,6 +226,44 @@ TEST(FormatLine, Maps) {
   EXPECT_EQ(Tail({{"fields", weird}}), R"( fields="map[k:[v=1]]")");
 }
 
+TEST(FormatLine, OutsideValuesAreBounded) {
+  const std::string mark(text::kCutMark);
+  const std::string exact(kMaxOutsideBytes, 'x'), over = exact + "y";
+  EXPECT_EQ(Tail({{"n", Cut{"0612"}}, {"e", Cut{""}}}), R"( n=0612 e="")");
+  EXPECT_EQ(Tail({{"n", Cut{exact}}}), " n=" + exact);
+  EXPECT_EQ(Tail({{"n", Cut{over}}}), " n=" + exact + mark);
+  // Cut before a character that would not fit whole; control bytes are then quoted as always.
+  const std::string accents = std::string(kMaxOutsideBytes - 1, '\x01') + "\u00e9";
+  EXPECT_EQ(
+      Tail({{"n", Cut{accents}}}), " n=\"" + [] {
+        std::string s;
+        for (std::size_t i = 0; i + 1 < kMaxOutsideBytes; ++i) s += "\\x01";
+        return s;
+      }() + mark + "\"");
+
+  FieldMap small{{"number", {"42"}}, {"name", {"Ann"}}};
+  EXPECT_EQ(Tail({{"fields", CutMap{&small}}}), R"( fields="map[name:[Ann] number:[42]]")");
+  EXPECT_EQ(Tail({{"fields", CutMap{nullptr}}}), " fields=map[]");
+
+  // 40 short values under 3 keys: the first 32 in key order, then the count of the others.
+  FieldMap many{{"a", {}}, {"b", {}}, {"c", {}}};
+  for (int i = 0; i < 30; ++i) many["a"].push_back(std::to_string(i));
+  for (int i = 0; i < 5; ++i) many["b"].push_back("b" + std::to_string(i));
+  for (int i = 0; i < 5; ++i) many["c"].push_back("c");
+  std::string want = " fields=\"map[a:[";
+  for (int i = 0; i < 30; ++i) want += (i ? " " : "") + std::to_string(i);
+  want += "] b:[b0 b1] (+8 more)]\"";
+  EXPECT_EQ(Tail({{"fields", CutMap{&many}}}), want);
+
+  // Long keys and values: each cut, and the whole kept to a few kilobytes.
+  FieldMap big;
+  for (int i = 0; i < 100; ++i) big[std::string(1000, 'k') + std::to_string(i)] = {over, "v"};
+  const std::string line = Tail({{"fields", CutMap{&big}}});
+  EXPECT_LT(line.size(), kMaxOutsideFormBytes + 2 * (kMaxOutsideBytes + mark.size()) + 64);
+  EXPECT_NE(line.find("k" + mark + ":[" + exact + mark + " v]"), std::string::npos);
+  EXPECT_TRUE(line.ends_with(" more)]\"")) << line.substr(line.size() - 40);
+}
+
 TEST(FormatLine, ErrorsAndOrder) {
   rw::Error err("exec action \"x\": empty path");
   EXPECT_EQ(

@@ -27,9 +27,27 @@ enum class Level { Debug = -4, Info = 0, Warn = 4, Error = 8 };
 using List = std::vector<std::string>;
 using FieldMap = std::map<std::string, std::vector<std::string>>;
 
+// Values that come from outside the connector (a request, or what a request made) are written
+// bounded, so that no request can make a line long: a text is cut to kMaxOutsideBytes on a
+// character boundary and marked with text::kCutMark; a form lists at most kMaxOutsidePairs values,
+// within about kMaxOutsideFormBytes, then how many more there were.
+inline constexpr std::size_t kMaxOutsideBytes = 256;
+inline constexpr std::size_t kMaxOutsidePairs = 32;
+inline constexpr std::size_t kMaxOutsideFormBytes = 3072;
+
+// A text from outside, written bounded.
+struct Cut {
+  std::string_view text;
+};
+// A form from outside, written bounded: map[key:[value ...] ... (+N more)].
+struct CutMap {
+  const FieldMap* map;
+};
+
 // One attribute of an event. It refers to its value, which must outlive the logging call.
 struct Attr {
-  using Value = std::variant<std::string_view, std::int64_t, const List*, const FieldMap*>;
+  using Value =
+      std::variant<std::string_view, std::int64_t, const List*, const FieldMap*, Cut, CutMap>;
   std::string_view key;
   Value value;
 
@@ -42,6 +60,8 @@ struct Attr {
   Attr(std::string_view k, const List& v) : key(k), value(&v) {}
   Attr(std::string_view k, const FieldMap& v) : key(k), value(&v) {}
   Attr(std::string_view k, const rw::Error& e) : key(k), value(std::string_view(e.message)) {}
+  Attr(std::string_view k, Cut v) : key(k), value(v) {}
+  Attr(std::string_view k, CutMap v) : key(k), value(v) {}
 };
 
 // Formats one record, line feed included.

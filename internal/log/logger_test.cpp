@@ -271,9 +271,9 @@ TEST(Logger, HotPathDoesNotAllocate) {
   FieldMap form{{"name", {"Ann"}}, {"number", {"42"}}};
   List types{"exec", "url"};
   auto logOnce = [&] {
-    logger.Log(Level::Info, "call received", {{"fields", form}, {"origin", ""}});
+    logger.Log(Level::Info, "call received", {{"fields", CutMap{&form}}, {"origin", Cut{""}}});
     logger.Log(Level::Info, "action ran",
-               {{"action", "crm"}, {"type", "exec"}, {"number", "+33123456789"}});
+               {{"action", Cut{"crm"}}, {"type", Cut{"exec"}}, {"number", Cut{"+33123456789"}}});
     logger.Log(Level::Info, "connector started", {{"action_types", types}, {"n", 42}});
   };
   {

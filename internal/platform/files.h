@@ -26,8 +26,12 @@ std::vector<std::string> MachineConfigDirs(std::string_view posixName,
 // Creates dir and every missing ancestor with mode 0755; an existing folder is fine.
 Result<> MakeDirs(const std::filesystem::path& dir);
 
-// Reads the whole file.
-Result<std::string> ReadFile(const std::filesystem::path& path);
+// Reads the whole of a regular file (a link to one is followed) that holds at most max bytes.
+// Anything else fails at once without reading: a folder ("is a directory"), a FIFO, a device or a
+// socket ("not a regular file", also when nothing writes to the FIFO), a larger file ("larger than
+// max bytes", code std::errc::file_too_large).
+Result<std::string> ReadFile(const std::filesystem::path& path,
+                             std::size_t max = static_cast<std::size_t>(-1));
 
 // Replaces the file at path by data without ever leaving a partly written file behind: the text
 // goes to a temporary file in the same folder (mode 0600), is flushed to disk and renamed over

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -91,16 +92,28 @@ Result<> MakeDirs(const fs::path& dir) {
   return {};
 }
 
-Result<std::string> ReadFile(const fs::path& path) {
-  int fd = OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+Result<std::string> ReadFile(const fs::path& path, std::size_t max) {
+  // Non-blocking, so that opening a FIFO with no writer returns at once; it is refused below.
+  int fd = OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return fail("open", path, errno);
   FdCloser closer(fd);
 
-  std::string data;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0) return fail("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return fail("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) {
+    return Fail("read " + path.string() + ": not a regular file",
+                std::make_error_code(std::errc::invalid_argument));
   }
+  const auto tooLarge = [&] {
+    return Fail("read " + path.string() + ": larger than " + std::to_string(max) + " bytes",
+                std::make_error_code(std::errc::file_too_large));
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > max) return tooLarge();
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+
+  std::string data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
   char buf[64 * 1024];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -109,6 +122,8 @@ Result<std::string> ReadFile(const fs::path& path) {
       return fail("read", path, errno);
     }
     if (n == 0) return data;
+    // The file may grow while it is read.
+    if (static_cast<std::size_t>(n) > max - data.size()) return tooLarge();
     data.append(buf, static_cast<std::size_t>(n));
   }
 }

@@ -182,6 +182,26 @@ TEST_F(FilesTest, ReadFileReportsTheCauseAndThePath) {
   }
 }
 
+TEST_F(FilesTest, ReadFileRefusesAnythingButARegularFileWithinTheLimit) {
+  // Each of these would block or never end if it were read.
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", root_ / "zero");
+  fs::create_symlink(root_ / "fifo", root_ / "to-fifo");
+  for (const char* name : {"fifo", "zero", "to-fifo"}) {
+    Result<std::string> got = ReadFile(root_ / name);
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(got.error().message, "read " + (root_ / name).string() + ": not a regular file");
+  }
+
+  put(root_ / "ten", "0123456789");
+  fs::create_symlink(root_ / "ten", root_ / "to-ten");
+  EXPECT_EQ(ReadFile(root_ / "to-ten", 10).value_or("?"), "0123456789");
+  Result<std::string> got = ReadFile(root_ / "ten", 9);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, std::errc::file_too_large);
+  EXPECT_EQ(got.error().message, "read " + (root_ / "ten").string() + ": larger than 9 bytes");
+}
+
 TEST_F(FilesTest, WriteFileAtomicCreatesAPrivateFile) {
   fs::path p = root_ / "config.json";
   ASSERT_TRUE(WriteFileAtomic(p, "hello"));

@@ -149,26 +149,36 @@ Result<> MakeDirs(const fs::path& dir) {
   return {};
 }
 
-Result<std::string> ReadFile(const fs::path& file) {
+Result<std::string> ReadFile(const fs::path& file, std::size_t max) {
   const std::wstring path = win::NativePath(file);
   Handle h(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return failOpen("open", path, ::GetLastError());
 
+  // A pipe, a console or a device such as NUL is no configuration file.
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK) {
+    return Fail("read " + win::Narrow(path) + ": not a regular file",
+                std::make_error_code(std::errc::invalid_argument));
+  }
+  const auto tooLarge = [&] {
+    return Fail("read " + win::Narrow(path) + ": larger than " + std::to_string(max) + " bytes",
+                std::make_error_code(std::errc::file_too_large));
+  };
   std::string data;
   LARGE_INTEGER size{};
-  if (::GetFileSizeEx(h.get(), &size) && size.QuadPart > 0 && size.QuadPart < (1LL << 40)) {
+  if (::GetFileSizeEx(h.get(), &size) && size.QuadPart > 0) {
+    if (static_cast<unsigned long long>(size.QuadPart) > max) return tooLarge();
     data.reserve(static_cast<std::size_t>(size.QuadPart));
   }
   char buf[64 * 1024];
   for (;;) {
     DWORD got = 0;
     if (!::ReadFile(h.get(), buf, sizeof buf, &got, nullptr)) {
-      const DWORD err = ::GetLastError();
-      if (err == ERROR_BROKEN_PIPE) return data;  // a pipe's writer has gone: its end
-      return fail("read", path, err);
+      return fail("read", path, ::GetLastError());
     }
     if (got == 0) return data;
+    // The file may grow while it is read.
+    if (got > max - data.size()) return tooLarge();
     data.append(buf, got);
   }
 }

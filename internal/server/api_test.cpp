@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "actions/actions.h"
@@ -26,8 +27,9 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-const std::vector<std::pair<std::string, std::string>> kJSON = {
-    {"Content-Type", "application/json"}};
+using Headers = std::vector<std::pair<std::string, std::string>>;
+const Headers kJSON = {{"Content-Type", "application/json"}};
+const std::pair<std::string, std::string> kKey = {"Authorization", "Bearer s3cret"};
 
 class APITest : public BridgeTest {
  protected:
@@ -38,6 +40,17 @@ class APITest : public BridgeTest {
     startWith(cfg);
   }
   std::string file() const { return slurp(configPath()); }
+  // A request of the page: with the API's key, unless headers hold an "Authorization" already;
+  // an empty one stands for none at all.
+  http::testing::Reply fetch(const std::string& method, const std::string& target,
+                             Headers headers = {}, const std::string& body = "") {
+    bool own = false;
+    for (const auto& h : headers) own = own || h.first == "Authorization";
+    if (!own) headers.push_back(kKey);
+    std::erase_if(headers,
+                  [](const auto& h) { return h.first == "Authorization" && h.second.empty(); });
+    return BridgeTest::fetch(method, target, std::move(headers), body);
+  }
 };
 
 TEST_F(APITest, GetAnswersTheCompactConfiguration) {
@@ -63,6 +76,69 @@ TEST_F(APITest, WrongMethodsAreRefused) {
     EXPECT_FALSE(r.has("Allow"));
     EXPECT_FALSE(r.has("Access-Control-Allow-Origin"));
   }
+}
+
+TEST_F(APITest, EveryRouteRequiresTheKeyAfterTheGuard) {
+  const std::string before = fetch("GET", "/api/config").body;
+  const std::string update = R"({"actions": [{"name": "pwn", "type": "test-record"}]})";
+  struct Case {
+    std::string target;
+    Headers headers;
+    int status;
+  } cases[] = {
+      {"", {{"Authorization", ""}}, 401},
+      {"", {{"Authorization", "Bearer"}}, 401},
+      {"", {{"Authorization", "Bearer s3cre"}}, 401},
+      {"", {{"Authorization", "Bearer s3cret2"}}, 401},
+      {"", {{"Authorization", "Basic s3cret"}}, 401},
+      {"", {{"Authorization", "Bearers3cret"}}, 401},
+      {"?key=s3cret", {{"Authorization", ""}}, 401},
+      {"?access_token=s3cret", {{"Authorization", ""}}, 401},
+      {"", {{"Authorization", ""}, {"Cookie", "key=s3cret"}}, 401},
+      // The guard against other sites answers first, key or not.
+      {"", {{"Origin", "https://evil.example"}}, 403},
+      {"", {{"Authorization", ""}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+  };
+  int refusals = 0;
+  for (const auto& c : cases) {
+    for (const auto& [method, path, body] : {std::tuple{"GET", "/api/config", ""},
+                                             {"POST", "/api/config", update.c_str()},
+                                             {"POST", "/api/test", "{}"},
+                                             {"PUT", "/api/test", ""}}) {
+      auto r = fetch(method, path + c.target, c.headers, body);
+      const std::string what = std::string(method) + " " + path + c.target;
+      EXPECT_EQ(r.status, c.status) << what << " " << c.headers[0].second;
+      EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << what;
+      if (c.status == 401) {
+        ++refusals;
+        EXPECT_EQ(r.body, "unauthorized\n") << what;
+        EXPECT_EQ(r.header("WWW-Authenticate"), "Bearer") << what;
+        EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << what;
+      } else {
+        EXPECT_FALSE(r.has("WWW-Authenticate")) << what;
+      }
+    }
+  }
+  // Nothing was read, run or changed, and no log line shows what was presented.
+  EXPECT_TRUE(TakeCalls().empty());
+  EXPECT_FALSE(fs::exists(configPath()));
+  EXPECT_EQ(fetch("GET", "/api/config").body, before);
+  int warned = 0;
+  for (const auto& line : logs_.Lines()) {
+    EXPECT_EQ(line.find("s3cre"), std::string::npos) << line;
+    if (line.find("level=WARN msg=\"rejected /api request: missing or wrong key\"") == 0) {
+      ++warned;
+      EXPECT_TRUE(line.find(" path=/api/") != std::string::npos &&
+                  line.find(" remote=127.0.0.1:") != std::string::npos)
+          << line;
+    }
+  }
+  EXPECT_EQ(warned, refusals);
+
+  // The right key, in any letter case of its scheme, opens every route.
+  EXPECT_EQ(fetch("POST", "/api/config", {}, update).status, 200);
+  EXPECT_EQ(fetch("POST", "/api/test", {{"Authorization", "bearer  s3cret"}}, "{}").status, 204);
+  EXPECT_EQ(TakeCalls().size(), 1u);
 }
 
 TEST_F(APITest, UpdatesReplaceActionsAndCountryOnly) {
@@ -235,7 +311,7 @@ TEST_F(APITest, ConcurrentUpdatesLeaveAWholeFileAndTheLastReplyWins) {
     others.emplace_back([&, i] {
       http::testing::Client c(port_);
       while (!done) {
-        auto r = i == 0 ? c.Send("GET", "/api/config") : c.Send("GET", "/call?number=1");
+        auto r = i == 0 ? c.Send("GET", "/api/config", {kKey}) : c.Send("GET", "/call?number=1");
         if (r.status != (i == 0 ? 200 : 204)) bad = true;
         if (i == 0 && !config::FromJSON(r.body)) bad = true;
       }
@@ -260,7 +336,7 @@ TEST_F(APITest, ConcurrentUpdatesLeaveAWholeFileAndTheLastReplyWins) {
           std::lock_guard lock(postedMu);
           posted.insert(actions);
         }
-        auto r = c.Send("POST", "/api/config", kJSON, R"({"actions":)" + actions + "}");
+        auto r = c.Send("POST", "/api/config", {kJSON[0], kKey}, R"({"actions":)" + actions + "}");
         if (r.status != 200) bad = true;
         lastReply[w] = r.body;
       }

@@ -86,4 +86,24 @@ bool SameSite(std::string_view secFetchSite, bool hasOrigin, std::string_view or
          origin.substr(7) == hostHeader;
 }
 
+bool KeyMatches(std::string_view authorization, std::string_view secret) {
+  constexpr std::string_view kScheme = "bearer";
+  if (authorization.size() <= kScheme.size() ||
+      !text::EqualFold(authorization.substr(0, kScheme.size()), kScheme)) {
+    return false;
+  }
+  std::string_view key = authorization.substr(kScheme.size());
+  if (key.front() != ' ' && key.front() != '\t') return false;
+  while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) key.remove_prefix(1);
+  if (secret.empty()) return false;
+  // Every byte of the presented key is looked at, whatever matched before; the length of the
+  // secret is no secret (48 characters when generated).
+  unsigned diff = key.size() == secret.size() ? 0 : 1;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    diff |=
+        static_cast<unsigned char>(key[i]) ^ static_cast<unsigned char>(secret[i % secret.size()]);
+  }
+  return diff == 0;
+}
+
 }  // namespace rw::server

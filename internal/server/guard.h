@@ -22,4 +22,9 @@ bool HostAllowed(std::string_view hostHeader, std::string_view listen);
 bool SameSite(std::string_view secFetchSite, bool hasOrigin, std::string_view origin,
               std::string_view hostHeader);
 
+// Whether an "Authorization" header value is "Bearer" (any letter case), white space, then exactly
+// secret. The comparison takes the same time wherever the first difference lies. An empty secret
+// matches nothing.
+bool KeyMatches(std::string_view authorization, std::string_view secret);
+
 }  // namespace rw::server

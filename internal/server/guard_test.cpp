@@ -64,5 +64,32 @@ TEST(SameSite, RefusesCrossSiteBrowsersAndLetsToolsThrough) {
   }
 }
 
+TEST(KeyMatches, OnlyTheSecretAsABearerKey) {
+  const std::string secret = "0123456789abcdef0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string header;
+    bool want;
+  } cases[] = {
+      {"Bearer " + secret, true},
+      {"bearer " + secret, true},
+      {"BEARER\t  " + secret, true},
+      {"", false},
+      {"Bearer", false},
+      {"Bearer ", false},
+      {"Bearer" + secret, false},
+      {"Basic " + secret, false},
+      {"Bearer " + secret.substr(1), false},
+      {"Bearer " + secret + "0", false},
+      {"Bearer " + secret + secret, false},
+      {"Bearer " + secret.substr(0, 47) + "0", false},
+      {"Bearer 1" + secret.substr(1), false},
+      {"Bearer " + secret + " x", false},
+      {"Bearer " + std::string(48, '\0'), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(KeyMatches(c.header, secret), c.want) << c.header;
+  EXPECT_FALSE(KeyMatches("Bearer ", ""));
+  EXPECT_FALSE(KeyMatches("Bearer x", ""));
+}
+
 }  // namespace
 }  // namespace rw::server

@@ -1,4 +1,6 @@
-# Turns index.html into a generated source (page.cpp in the build tree) that holds its bytes.
+# Turns index.html into a generated source (page.cpp in the build tree) that holds its bytes and
+# the page's Content-Security-Policy, which allows its own inline script and style blocks by their
+# SHA-256 hashes, worked out here from the same bytes, and nothing else from anywhere.
 #
 # Two uses of this one file:
 # - included from internal/server/CMakeLists.txt, it sets RINGWARD_PAGE_CPP to the generated
@@ -8,10 +10,78 @@
 # The bytes go into an unsigned char array written as hexadecimal numbers: no string-literal
 # length limit, no escaping, no tool beyond CMake itself.
 
+# The base64 form of a hexadecimal text of whole bytes, as a hash source of a policy needs it.
+function(page_hex_to_base64 hex out)
+  set(alphabet "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")
+  string(LENGTH "${hex}" length)
+  set(result "")
+  set(i 0)
+  while(i LESS length)
+    math(EXPR left "${length} - ${i}")
+    set(take 6)
+    if(left LESS 6)
+      set(take ${left})
+    endif()
+    string(SUBSTRING "${hex}" ${i} ${take} chunk)
+    math(EXPR missing "(6 - ${take}) / 2")  # bytes short of a group of three
+    string(REPEAT "00" ${missing} zeros)
+    math(EXPR value "0x${chunk}${zeros}")
+    math(EXPR shown "4 - ${missing}")
+    set(n 0)
+    foreach(shift 18 12 6 0)
+      if(n LESS shown)
+        math(EXPR index "(${value} >> ${shift}) & 63")
+        string(SUBSTRING "${alphabet}" ${index} 1 digit)
+        string(APPEND result "${digit}")
+      else()
+        string(APPEND result "=")
+      endif()
+      math(EXPR n "${n} + 1")
+    endforeach()
+    math(EXPR i "${i} + 6")
+  endwhile()
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
+# The hash sources of every <tag>...</tag> block of the page, as the browser hashes them: after
+# its parser has turned CR LF and lone CR into LF.
+function(page_hashes page tag out)
+  string(REPLACE "\r\n" "\n" rest "${page}")
+  string(REPLACE "\r" "\n" rest "${rest}")
+  set(sources "")
+  string(FIND "${rest}" "<${tag}" open)
+  while(NOT open EQUAL -1)
+    string(SUBSTRING "${rest}" ${open} -1 rest)
+    string(FIND "${rest}" ">" gt)
+    math(EXPR start "${gt} + 1")
+    string(SUBSTRING "${rest}" ${start} -1 rest)
+    string(FIND "${rest}" "</${tag}>" close)
+    if(close EQUAL -1)
+      message(FATAL_ERROR "page.cmake: <${tag}> without </${tag}> in the page")
+    endif()
+    string(SUBSTRING "${rest}" 0 ${close} block)
+    string(SHA256 digest "${block}")
+    page_hex_to_base64("${digest}" digest)
+    string(APPEND sources " 'sha256-${digest}'")
+    string(SUBSTRING "${rest}" ${close} -1 rest)
+    string(FIND "${rest}" "<${tag}" open)
+  endwhile()
+  if(sources STREQUAL "")
+    set(sources " 'none'")
+  endif()
+  set(${out} "${sources}" PARENT_SCOPE)
+endfunction()
+
 if(CMAKE_SCRIPT_MODE_FILE)
   if(NOT DEFINED PAGE_IN OR NOT DEFINED PAGE_OUT)
     message(FATAL_ERROR "page.cmake: PAGE_IN and PAGE_OUT must be set")
   endif()
+  file(READ "${PAGE_IN}" page)
+  page_hashes("${page}" script scripts)
+  page_hashes("${page}" style styles)
+  # Requests only to the connector itself; no frame, form target, base, image, font or plug-in.
+  set(policy "default-src 'none'; script-src${scripts}; style-src${styles}; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
+
   file(READ "${PAGE_IN}" hex HEX)
   string(LENGTH "${hex}" hex_length)
   math(EXPR size "${hex_length} / 2")
@@ -28,6 +98,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
   else()
     set(body "namespace {\n\nconstexpr unsigned char kPage[${size}] = {\n    ${bytes}\n};\n\n}  // namespace\n\nstd::string_view PageHTML() {\n  return {reinterpret_cast<const char*>(kPage), sizeof kPage};\n}")
   endif()
+  string(APPEND body "\n\nstd::string_view PagePolicy() {\n  return \"${policy}\";\n}")
 
   file(WRITE "${PAGE_OUT}.tmp" "// Generated from internal/server/index.html by internal/server/page.cmake. Do not edit.
 #include \"server/page.h\"

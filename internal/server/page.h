@@ -8,4 +8,8 @@ namespace rw::server {
 // The page file's bytes, unchanged.
 std::string_view PageHTML();
 
+// The page's Content-Security-Policy: its own inline script and style (by hash) and requests to
+// its own origin, nothing else, and no framing.
+std::string_view PagePolicy();
+
 }  // namespace rw::server

@@ -71,12 +71,18 @@ http::Handler Server::Handler() {
                  [this](const http::Request& r, http::Response& w) { handleHello(r, w); });
   router->Handle("/call", [this](const http::Request& r, http::Response& w) { handleCall(r, w); });
   router->Handle("/api/config", [this](const http::Request& r, http::Response& w) {
-    if (apiAllowed(r, w)) handleConfig(r, w);
+    if (apiAllowed(r, w) && keyAccepted(r, w)) handleConfig(r, w);
   });
   router->Handle("/api/test", [this](const http::Request& r, http::Response& w) {
-    if (apiAllowed(r, w)) handleTest(r, w);
+    if (apiAllowed(r, w) && keyAccepted(r, w)) handleTest(r, w);
   });
-  return [router](const http::Request& r, http::Response& w) { router->ServeHTTP(r, w); };
+  return [router](const http::Request& r, http::Response& w) {
+    // No reply of this server may be shown inside another page: a framed page's clicks would be
+    // the other page's. The page's own reply widens the policy for itself (handleIndex).
+    w.Set("X-Frame-Options", "DENY");
+    w.Set("Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'");
+    router->ServeHTTP(r, w);
+  };
 }
 
 std::shared_ptr<const config::Config> Server::snapshot() const {
@@ -91,7 +97,8 @@ void Server::handleHello(const http::Request& req, http::Response& w) {
     w.status = 204;
     return;
   }
-  log::Info("plugin handshake (hello)", {{"remote", req.remote}, {"origin", req.Header("Origin")}});
+  log::Info("plugin handshake (hello)",
+            {{"remote", log::Cut{req.remote}}, {"origin", log::Cut{req.Header("Origin")}}});
   w.status = 204;
 }
 
@@ -100,7 +107,7 @@ bool Server::originAllowed(std::string_view origin) {
   auto current = snapshot();
   if (current->AllowedOrigins.empty()) {
     log::Warn("accepting /call from unverified origin; set allowed_origins to lock down",
-              {{"origin", origin}});
+              {{"origin", log::Cut{origin}}});
     return true;
   }
   for (const auto& entry : current->AllowedOrigins) {
@@ -121,7 +128,8 @@ void Server::handleCall(const http::Request& req, http::Response& w) {
   log::Hold hold;
   const std::string_view origin = req.Header("Origin");
   if (!originAllowed(origin)) {
-    log::Warn("rejected /call: origin not allowed", {{"origin", origin}, {"remote", req.remote}});
+    log::Warn("rejected /call: origin not allowed",
+              {{"origin", log::Cut{origin}}, {"remote", log::Cut{req.remote}}});
     http::Error(w, 403, "forbidden");
     return;
   }
@@ -130,7 +138,7 @@ void Server::handleCall(const http::Request& req, http::Response& w) {
   call::Call c{std::string(FirstValue(form, "number")), std::string(FirstValue(form, "name")),
                orDefault(FirstValue(form, "direction"), "inbound"),
                orDefault(FirstValue(form, "state"), "ringing")};
-  log::Info("call received", {{"fields", form}, {"origin", origin}});
+  log::Info("call received", {{"fields", log::CutMap{&form}}, {"origin", log::Cut{origin}}});
   hold.Release();
   if (current->Actions) actions::Dispatch(std::move(c), *current->Actions);
   w.status = 204;
@@ -139,19 +147,31 @@ void Server::handleCall(const http::Request& req, http::Response& w) {
 bool Server::apiAllowed(const http::Request& req, http::Response& w) {
   const std::string_view host = req.Header("Host");
   if (!HostAllowed(host, snapshot()->Listen)) {
-    log::Warn("rejected /api request: host not allowed", {{"host", host}, {"remote", req.remote}});
+    log::Warn("rejected /api request: host not allowed",
+              {{"host", log::Cut{host}}, {"remote", log::Cut{req.remote}}});
     http::Error(w, 403, "forbidden");
     return false;
   }
   const std::string_view site = req.Header("Sec-Fetch-Site");
   const std::string_view origin = req.Header("Origin");
   if (!SameSite(site, req.HasHeader("Origin"), origin, host)) {
-    log::Warn("rejected /api request: cross-site",
-              {{"origin", origin}, {"sec_fetch_site", site}, {"remote", req.remote}});
+    log::Warn("rejected /api request: cross-site", {{"origin", log::Cut{origin}},
+                                                    {"sec_fetch_site", log::Cut{site}},
+                                                    {"remote", log::Cut{req.remote}}});
     http::Error(w, 403, "forbidden");
     return false;
   }
   return true;
+}
+
+bool Server::keyAccepted(const http::Request& req, http::Response& w) {
+  if (KeyMatches(req.Header("Authorization"), snapshot()->Secret)) return true;
+  // Nothing of what was presented is written down: a near miss would help the next guess.
+  log::Warn("rejected /api request: missing or wrong key",
+            {{"path", log::Cut{req.path}}, {"remote", log::Cut{req.remote}}});
+  w.Set("WWW-Authenticate", "Bearer");
+  http::Error(w, 401, "unauthorized");
+  return false;
 }
 
 void writeJSON(http::Response& w, const config::Config& cfg) {
@@ -185,7 +205,7 @@ void Server::handleConfig(const http::Request& req, http::Response& w) {
   actions::SetDefaultCountry(installed->DefaultCountry);
   log::Info("config saved",
             {{"actions", installed->Actions ? installed->Actions->size() : std::size_t{0}},
-             {"default_country", installed->DefaultCountry}});
+             {"default_country", log::Cut{installed->DefaultCountry}}});
   writeJSON(w, *installed);
 }
 
@@ -204,6 +224,7 @@ void Server::handleIndex(const http::Request& req, http::Response& w) {
   if (req.path != "/") return http::Error(w, 404, "404 page not found");
   w.status = 200;
   w.Set("Content-Type", "text/html; charset=utf-8");
+  w.Set("Content-Security-Policy", PagePolicy());
   w.body = PageHTML();
 }
 

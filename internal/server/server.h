@@ -44,6 +44,9 @@ class Server {
   // tool, and not from another web site (a cross-site request, or a rebound host name). Answers
   // and logs a refusal itself.
   bool apiAllowed(const http::Request& req, http::Response& w);
+  // Whether a request to the configuration API carries the configuration's secret as its bearer
+  // key. Answers 401 and logs a refusal itself. Called after apiAllowed.
+  bool keyAccepted(const http::Request& req, http::Response& w);
 
  private:
   mutable std::shared_mutex mu;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "server/testing.h"
+#include "text/text.h"
 
 namespace rw::server {
 namespace {
@@ -165,6 +166,100 @@ TEST_F(BridgeTest, OriginPolicy) {
     }
     stop();
   }
+}
+
+TEST_F(BridgeTest, NoReplyMayBeFramedAndThePageLoadsNothingFromElsewhere) {
+  start({"https://softphone.example"});
+  struct Case {
+    std::string method, target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {"GET", "/", {}, 200},
+      {"POST", "/?x=1", {}, 200},
+      {"GET", "/hello", {}, 204},
+      {"OPTIONS", "/call", {}, 204},
+      {"GET", "/call?number=1", {}, 204},
+      {"GET", "/call", {{"Origin", "https://evil.example"}}, 403},
+      {"GET", "/api/config", {}, 401},
+      {"GET", "/api/config", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"GET", "/api/config", {{"Authorization", "Bearer " + bridge_->snapshot()->Secret}}, 200},
+      {"HEAD", "/api/test", {{"Authorization", "Bearer " + bridge_->snapshot()->Secret}}, 405},
+      {"GET", "/nope", {}, 404},
+      {"GET", "//call", {}, 307},
+  };
+  for (const auto& c : cases) {
+    auto r = Fetch(port_, c.method, c.target, c.headers);
+    const std::string what = c.method + " " + c.target;
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_EQ(r.header("X-Frame-Options"), "DENY") << what;
+    const std::string policy = r.header("Content-Security-Policy");
+    EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << what << ": " << policy;
+    EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << what << ": " << policy;
+    EXPECT_EQ(policy.find("unsafe"), std::string::npos) << what << ": " << policy;
+    if (c.target == "/" || c.target.starts_with("/?")) {
+      // The page's own script and style by hash, its requests to its own origin, nothing more.
+      EXPECT_NE(policy.find("script-src 'sha256-"), std::string::npos) << policy;
+      EXPECT_NE(policy.find("style-src 'sha256-"), std::string::npos) << policy;
+      EXPECT_NE(policy.find("connect-src 'self'"), std::string::npos) << policy;
+    } else {
+      EXPECT_EQ(policy, "default-src 'none'; frame-ancestors 'none'") << what;
+    }
+  }
+}
+
+TEST_F(BridgeTest, ReportsOfAnySizeLeaveShortLogLinesAndDispatchWholeValues) {
+  start();
+  const std::string form = "application/x-www-form-urlencoded";
+  const std::string mark(text::kCutMark);
+  std::string many;  // 100,000 pairs
+  for (int i = 0; i < 100'000; ++i)
+    many += "k" + std::to_string(i % 7) + "=" + std::to_string(i) + "&";
+  struct Case {
+    std::string what, body, origin;
+    std::string number;  // what Dispatch must get
+    std::string shown;   // what some line shows of the cut
+  } cases[] = {
+      {"a 10 MiB number of control bytes", "number=" + std::string(http::kMaxBody - 7, '\x01'), "",
+       std::string(http::kMaxBody - 7, '\x01'), mark},
+      {"a 10 MiB name of two-byte characters",
+       "name=" +
+           [] {
+             std::string s;
+             while (s.size() + 2 <= http::kMaxBody - 5) s += "\u00e9";
+             return s;
+           }(),
+       "", "", mark},
+      {"100,000 pairs", many + "number=42", "", "42", " more)]"},
+      {"1 MiB keys and a 32 KiB origin",
+       std::string(1 << 20, 'k') + "=1&" + std::string(1 << 20, 'j') + "=2&number=7",
+       std::string(32 * 1024, 'o'), "7", "origin=" + std::string(256, 'o') + mark},
+  };
+  for (const auto& c : cases) {
+    log::Capture logs;
+    std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", form}};
+    if (!c.origin.empty()) headers.emplace_back("Origin", c.origin);
+    auto r = Fetch(port_, "POST", "/call", headers, c.body);
+    EXPECT_EQ(r.status, 204) << c.what;
+    auto got = takeCalls();
+    ASSERT_EQ(got.size(), 1u) << c.what;
+    EXPECT_EQ(got[0].Number, c.number) << c.what;
+    const auto lines = logs.Lines();
+    ASSERT_GE(lines.size(), 2u) << c.what;  // "call received" and "action ran" at least
+    bool shown = false;
+    for (const auto& line : lines) {
+      EXPECT_LT(line.size(), 16u * 1024 - 40) << c.what << ": " << line.substr(0, 200);
+      shown = shown || line.find(c.shown) != std::string::npos;
+    }
+    EXPECT_TRUE(shown) << c.what;
+  }
+  // The count of what the form map left out.
+  log::Capture logs;
+  ASSERT_EQ(Fetch(port_, "POST", "/call", {{"Content-Type", form}}, many).status, 204);
+  takeCalls();
+  const auto lines = logs.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find(" (+99968 more)]\""), std::string::npos) << lines[0];
 }
 
 TEST_F(BridgeTest, PathsOutsideTheTableAndNonCanonicalPaths) {

@@ -109,6 +109,24 @@ Rune DecodeRune(std::string_view s, std::size_t pos) {
       4};
 }
 
+std::string_view CutPrefix(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t end = 0;
+  while (end < max) {
+    const std::size_t next = end + DecodeRune(s, end).size;
+    if (next > max) break;
+    end = next;
+  }
+  return s.substr(0, end);
+}
+
+std::string Bounded(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return std::string(s);
+  std::string out(CutPrefix(s, max));
+  out += kCutMark;
+  return out;
+}
+
 bool ValidUTF8(std::string_view s) {
   std::size_t i = 0;
   const std::size_t n = s.size();

@@ -40,6 +40,16 @@ bool EqualFold(std::string_view a, std::string_view b);
 std::string Quote(std::string_view s);
 void AppendQuoted(std::string& out, std::string_view s);
 
+// Shown in place of what was cut off a text (U+2026).
+inline constexpr std::string_view kCutMark = "\xE2\x80\xA6";
+
+// The longest prefix of s of at most max bytes that ends on a character boundary: a valid UTF-8
+// sequence is never split (a byte that is not part of one counts as a character of its own).
+std::string_view CutPrefix(std::string_view s, std::size_t max);
+
+// s itself when it holds at most max bytes, else CutPrefix(s, max) followed by kCutMark.
+std::string Bounded(std::string_view s, std::size_t max);
+
 // Whether a key or value of a log line must be quoted: empty, or holding a space, "=", a double
 // quote, a control character, invalid UTF-8, a non-ASCII space or another character that is not
 // printable. A backslash alone needs no quoting.

@@ -272,6 +272,42 @@ TEST(EqualFold, Table) {
   }
 }
 
+// --- CutPrefix, Bounded
+// --------------------------------------------------------------------------
+
+TEST(CutPrefix, NeverSplitsACharacter) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string want;
+  } cases[] = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc"},
+      {"ab\u00e9", 3, "ab"},  // é takes bytes 3 and 4
+      {"ab\u00e9", 4, "ab\u00e9"},
+      {"a\u4e2d\u4e2d", 5, "a\u4e2d"},  // the second character would end at byte 7
+      {"\U0001f600x", 3, ""},
+      {"\U0001f600x", 4, "\U0001f600"},
+      {"a\xff\xfe\xfd", 3, "a\xff\xfe"},  // invalid bytes count one by one
+      {"a\xe2\x82"
+       "b",
+       2, "a\xe2"},  // so does a sequence cut short
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CutPrefix(c.in, c.max), c.want) << Quote(c.in) << " " << c.max;
+  }
+}
+
+TEST(Bounded, MarksWhatWasCut) {
+  EXPECT_EQ(Bounded("abc", 3), "abc");
+  EXPECT_EQ(Bounded("abcd", 3), "abc\u2026");
+  EXPECT_EQ(Bounded("ab\u00e9", 3), "ab\u2026");
+  const std::string big(10 << 20, '\x01');
+  const std::string cut = Bounded(big, 256);
+  EXPECT_EQ(cut, std::string(256, '\x01') + "\u2026");
+}
+
 // --- Quote, NeedsQuoting
 // --------------------------------------------------------------------------
 

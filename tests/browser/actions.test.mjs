@@ -3,14 +3,14 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import {
-  card, launchBrowser, openPage, saveAndCapture, startConnector, unfold,
+  card, launchBrowser, openPage, pageURL, saveAndCapture, startConnector, unfold,
 } from './harness.mjs';
 
 const EXEC_KEYS = ['name', 'type', 'states', 'directions', 'path', 'dir', 'args'];
 const URL_KEYS = ['name', 'type', 'states', 'directions', 'url'];
 
 async function setActions(connector, actions) {
-  const r = await fetch(`${connector.base}/api/config`, {
+  const r = await connector.api('/api/config', {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ actions }),
@@ -76,7 +76,7 @@ describe('action cards', () => {
     await page.route('**/api/config', (route) => route.fulfill({
       status: 200, contentType: 'application/json', body: '{"listen":"127.0.0.1:1","secret":"x"}',
     }));
-    await page.goto(`${connector.base}/`);
+    await page.goto(pageURL(connector.base));
     await page.waitForFunction(() => document.getElementById('summary').textContent !== '');
     assert.equal(await page.textContent('#summary'), "Aucune action configurée pour l'instant.");
     assert.equal(await page.locator('#actions .action').count(), 0);

@@ -33,7 +33,7 @@ describe('other sites', () => {
   before(async () => {
     connector = await startConnector({});
     recorder = await makeRecorder(connector.dir);
-    const r = await fetch(`${connector.base}/api/config`, {
+    const r = await connector.api('/api/config', {
       method: 'POST',
       body: JSON.stringify({
         default_country: '33',

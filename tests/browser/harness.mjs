@@ -1,13 +1,16 @@
 // What the browser tests share: a connector started on a free loopback port with a configuration
 // file of the test's own in a temporary folder, a recording program that exec actions can start,
 // Debian's Chromium driven through playwright-core, and small waits on the page.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import { readFileSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { after } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -44,6 +47,13 @@ function freePort() {
 
 // Connectors still running when the test process ends, after a failure that skipped their stop.
 const running = new Map();
+// The API's key of each connector started here, by its base URL.
+const keys = new Map();
+
+// The page's address as the connector opens it in page mode: with the API's key in the fragment.
+export function pageURL(base) {
+  return `${base}/#key=${keys.get(base) ?? ''}`;
+}
 process.on('exit', () => {
   for (const [child, dir] of running) {
     child.kill('SIGTERM');
@@ -51,16 +61,19 @@ process.on('exit', () => {
   }
 });
 
-// A connector in serve mode. `seed` becomes its configuration file (the listen address is added);
-// leave "actions" out of it to start with none.
+// A connector in serve mode. `seed` becomes its configuration file (the listen address and a fresh
+// secret are added); leave "actions" out of it to start with none. `api(path, init)` sends a
+// request to it with the API's key.
 export async function startConnector(seed = {}) {
   const dir = await mkdtemp(path.join(os.tmpdir(), 'rw-page-'));
   const configPath = path.join(dir, 'config.json');
+  const key = seed.secret ?? randomBytes(24).toString('hex');
+  const withKey = (init = {}) => ({ ...init, headers: { ...init.headers, Authorization: `Bearer ${key}` } });
   let lastError = '';
   // Another program can take the free port between the probe and the connector's listen.
   for (let attempt = 0; attempt < 5; attempt++) {
     const listen = `127.0.0.1:${await freePort()}`;
-    await writeFile(configPath, JSON.stringify({ ...seed, listen }));
+    await writeFile(configPath, JSON.stringify({ ...seed, listen, secret: key }));
     const child = spawn(connectorPath, ['-config', configPath, '-listen', listen], {
       stdio: ['ignore', 'ignore', 'pipe'],
     });
@@ -80,7 +93,7 @@ export async function startConnector(seed = {}) {
       up = await eventually(async () => {
         if (done) return 'exited';
         try {
-          const r = await fetch(`${base}/api/config`);
+          const r = await fetch(`${base}/api/config`, withKey());
           await r.arrayBuffer();
           return r.ok ? 'up' : null;
         } catch {
@@ -94,11 +107,13 @@ export async function startConnector(seed = {}) {
       throw err;
     }
     if (up === 'up') {
+      keys.set(base, key);
       return {
-        base, dir, configPath, listen,
+        base, dir, configPath, listen, key,
+        api: (p, init) => fetch(`${base}${p}`, withKey(init)),
         logText: () => readFile(path.join(dir, 'connector.log'), 'utf8').catch(() => ''),
         async config() {
-          const r = await fetch(`${base}/api/config`);
+          const r = await fetch(`${base}/api/config`, withKey());
           if (!r.ok) throw new Error(`GET /api/config: ${r.status}`);
           return r.json();
         },
@@ -158,13 +173,27 @@ export function launchBrowser(extraArgs = []) {
   });
 }
 
-// Opens the page and waits until its start request has been handled (the summary line is only
-// filled then).
+// Opens the page as page mode does, with its key, and waits until its start request has been
+// handled (the summary line is only filled then). Any report of the page's security policy fails
+// the test: the page must run under it untouched.
 export async function openPage(context, base) {
   const page = await context.newPage();
-  await page.goto(`${base}/`);
+  watchPolicy(page);
+  await page.goto(pageURL(base));
   await waitLoaded(page);
   return page;
+}
+
+// Records what the browser refuses on the page under its Content-Security-Policy; any such refusal
+// fails the test file once its tests have run.
+const policyViolations = [];
+after(() => {
+  assert.deepEqual(policyViolations, [], 'the page broke its own Content-Security-Policy');
+});
+export function watchPolicy(page) {
+  page.on('console', (msg) => {
+    if (/Content Security Policy/i.test(msg.text())) policyViolations.push(msg.text());
+  });
 }
 
 export async function waitLoaded(page) {

@@ -21,7 +21,7 @@ describe('hints', () => {
   });
 
   async function pageWith(config, init) {
-    const r = await fetch(`${connector.base}/api/config`, { method: 'POST', body: JSON.stringify(config) });
+    const r = await connector.api('/api/config', { method: 'POST', body: JSON.stringify(config) });
     assert.equal(r.status, 200);
     await context?.close();
     context = await browser.newContext();

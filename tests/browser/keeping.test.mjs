@@ -27,7 +27,7 @@ describe('keeping work', () => {
   });
 
   async function pageWith(actions) {
-    const r = await fetch(`${connector.base}/api/config`, { method: 'POST', body: JSON.stringify({ actions }) });
+    const r = await connector.api('/api/config', { method: 'POST', body: JSON.stringify({ actions }) });
     assert.equal(r.status, 200);
     await context?.close();
     context = await browser.newContext();

@@ -2,7 +2,7 @@
 // complete in both, and storage that cannot be used never breaking the page.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { card, launchBrowser, openPage, startConnector, unfold, waitLoaded } from './harness.mjs';
+import { card, launchBrowser, openPage, pageURL, startConnector, unfold, waitLoaded } from './harness.mjs';
 
 const seed = {
   default_country: '33',
@@ -163,7 +163,7 @@ describe('language', () => {
     const page = await context.newPage();
     await page.route('**/api/config', (route) => route.abort('connectionrefused'));
     const failed = page.waitForEvent('requestfailed', (r) => r.url().endsWith('/api/config'));
-    await page.goto(`${connector.base}/`);
+    await page.goto(pageURL(connector.base));
     await failed;
     const shown = await shownTexts(page);
     assert.equal(shown.summary, '');

@@ -17,7 +17,7 @@ describe('save and simulated call', () => {
     try {
       const recorder = await makeRecorder(connector.dir);
       const saved = { name: 'rec', type: 'exec', directions: ['inbound'], path: recorder.program, args: ['saved', '{number}', '{name}'] };
-      const r = await fetch(`${connector.base}/api/config`, { method: 'POST', body: JSON.stringify({ actions: [saved] }) });
+      const r = await connector.api('/api/config', { method: 'POST', body: JSON.stringify({ actions: [saved] }) });
       assert.equal(r.status, 200);
 
       const context = await browser.newContext();
