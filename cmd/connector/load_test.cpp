@@ -83,7 +83,8 @@ void drive(std::uint16_t port, int id,
         out.Check("/hello", 204,
                   c.Send("GET", "/hello", {{"Origin", "https://softphone.example"}}));
       } else if (n % 5 == 3) {
-        out.Check("GET /api/config", 200, c.Send("GET", "/api/config", {key}));
+        out.Check(n % 2 ? "GET /api/config" : "GET /api/calls", 200,
+                  c.Send("GET", n % 2 ? "/api/config" : "/api/calls", {key}));
       } else {
         out.Check(
             "POST /api/test", 204,

@@ -62,11 +62,13 @@ bool matches(const call::Call& call, const config::ActionConfig& action) {
   return inOrEmpty(action.States, call.State) && inOrEmpty(action.Directions, call.Direction);
 }
 
-void Dispatch(call::Call call, const std::vector<config::ActionConfig>& actions) {
+std::vector<Outcome> Dispatch(call::Call call, const std::vector<config::ActionConfig>& actions) {
+  std::vector<Outcome> outcomes;
   for (const auto& configured : actions) {
     if (!matches(call, configured)) continue;
     auto it = runners().find(configured.Type);
     if (it == runners().end()) {
+      outcomes.push_back({&configured, Outcome::Result::kUnknownType, {}});
       log::Warn("unknown action type",
                 {{"type", log::Cut{configured.Type}}, {"action", log::Cut{configured.Name}}});
       continue;
@@ -76,12 +78,15 @@ void Dispatch(call::Call call, const std::vector<config::ActionConfig>& actions)
       log::Error("action failed", {{"action", log::Cut{configured.Name}},
                                    {"type", log::Cut{configured.Type}},
                                    {"err", log::Cut{ran.error().message}}});
+      outcomes.push_back({&configured, Outcome::Result::kFailed, std::move(ran.error().message)});
     } else {
       log::Info("action ran", {{"action", log::Cut{configured.Name}},
                                {"type", log::Cut{configured.Type}},
                                {"number", log::Cut{call.Number}}});
+      outcomes.push_back({&configured, Outcome::Result::kRan, std::move(*ran)});
     }
   }
+  return outcomes;
 }
 
 std::string toE164(std::string_view number) {

@@ -18,17 +18,27 @@
 
 namespace rw::actions {
 
-// Performs one kind of action for a call; returns an error, or success once the work has started.
-using Runner = std::function<Result<>(call::Call, config::ActionConfig)>;
+// Performs one kind of action for a call; returns an error, or, once the work has started, what
+// was started (the URL opened, the command line run), for people to read.
+using Runner = std::function<Result<std::string>(call::Call, config::ActionConfig)>;
 
 // Stores runner under the type name, replacing an earlier entry. Static initialisation only.
 void Register(std::string type, Runner runner);
 // The registered type names, each once, in no defined order.
 std::vector<std::string> Types();
 
-// Runs every action whose triggers accept the call, in list order, on the calling thread, and logs
-// the outcome of each. A failing or unknown action never stops the others.
-void Dispatch(call::Call call, const std::vector<config::ActionConfig>& actions);
+// What one matching action did.
+struct Outcome {
+  enum class Result { kRan, kFailed, kUnknownType };
+  const config::ActionConfig* action;  // an element of the list given to Dispatch
+  Result result;
+  std::string detail;  // kRan: what the runner started; kFailed: the error's text
+};
+
+// Runs every action whose triggers accept the call, in list order, on the calling thread, logs the
+// outcome of each and returns them, in the same order. A failing or unknown action never stops the
+// others.
+std::vector<Outcome> Dispatch(call::Call call, const std::vector<config::ActionConfig>& actions);
 
 // How Expand writes the values it inserts.
 enum class Values {
@@ -43,9 +53,10 @@ std::string Expand(std::string_view tmpl, const call::Call& call, Values values 
 // Sets the process-wide default country code: trimmed, one leading "+" removed; empty clears it.
 void SetDefaultCountry(std::string_view code);
 
-// The runners of the two action types, and the desktop's URL opener.
-Result<> runExec(call::Call call, config::ActionConfig action);
-Result<> runURL(call::Call call, config::ActionConfig action);
+// The runners of the two action types, and the desktop's URL opener. runExec returns the command
+// line it started, written as Windows reads one; runURL the URL it opened.
+Result<std::string> runExec(call::Call call, config::ActionConfig action);
+Result<std::string> runURL(call::Call call, config::ActionConfig action);
 Result<> OpenURL(const std::string& url);
 
 // Internal to the module; declared here for its tests.

@@ -123,11 +123,11 @@ TEST(Matches, NeedsBothTriggerLists) {
 std::mutex ranMu;
 std::vector<std::string> ran;
 
-Result<> record(call::Call c, ActionConfig a) {
+Result<std::string> record(call::Call c, ActionConfig a) {
   std::lock_guard lock(ranMu);
   ran.push_back(a.Name + ":" + c.Number);
   if (a.Path == "fail") return Fail("boom \"" + a.Name + "\"");
-  return {};
+  return "started " + a.Name;
 }
 
 const bool registered = (Register("test-record", record), true);
@@ -143,13 +143,30 @@ TEST(Dispatch, RunsEveryMatchingActionInOrderAndLogsEach) {
   ActionConfig last{.Name = "last", .Type = "test-record", .States = {"ringing"}};
   ActionConfig skipped{.Name = "skipped", .Type = "test-record", .States = {"answered"}};
   ActionConfig unknownSkipped{.Name = "u", .Type = "nope", .Directions = {"outbound"}};
-  Dispatch({"+33 6", "Ann", "inbound", "ringing"}, {first, skipped, middle, unknownSkipped, last});
+  ActionConfig unknown{.Name = "u2", .Type = "nope"};
+  const std::vector<ActionConfig> list{first, skipped, middle, unknownSkipped, unknown, last};
+  const auto outcomes = Dispatch({"+33 6", "Ann", "inbound", "ringing"}, list);
   EXPECT_EQ(ran, (std::vector<std::string>{"first:+33 6", "mid dle:+33 6", "last:+33 6"}));
+  // What each matching action did, in list order, pointing into the list.
+  using R = Outcome::Result;
+  ASSERT_EQ(outcomes.size(), 4u);
+  const std::tuple<const ActionConfig*, R, std::string> want[] = {
+      {&list[0], R::kRan, "started first"},
+      {&list[2], R::kFailed, "boom \"mid dle\""},
+      {&list[4], R::kUnknownType, ""},
+      {&list[5], R::kRan, "started last"},
+  };
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    EXPECT_EQ(outcomes[i].action, std::get<0>(want[i])) << i;
+    EXPECT_EQ(outcomes[i].result, std::get<1>(want[i])) << i;
+    EXPECT_EQ(outcomes[i].detail, std::get<2>(want[i])) << i;
+  }
   EXPECT_EQ(
       logs.Lines(),
       (std::vector<std::string>{
           R"(level=INFO msg="action ran" action=first type=test-record number="+33 6")",
           R"(level=ERROR msg="action failed" action="mid dle" type=test-record err="boom \"mid dle\"")",
+          R"(level=WARN msg="unknown action type" type=nope action=u2)",
           R"(level=INFO msg="action ran" action=last type=test-record number="+33 6")",
       }));
 }
@@ -167,9 +184,10 @@ TEST(Dispatch, UnknownTypesAreWarnedAndSkipped) {
 
 TEST(Dispatch, NothingMatchingLogsNothing) {
   LogCapture logs;
-  Dispatch({"1", "", "inbound", "ringing"}, {});
-  Dispatch({"1", "", "inbound", "ringing"},
-           {ActionConfig{.Name = "x", .Type = "nope", .States = {"answered"}}});
+  EXPECT_TRUE(Dispatch({"1", "", "inbound", "ringing"}, {}).empty());
+  EXPECT_TRUE(Dispatch({"1", "", "inbound", "ringing"},
+                       {ActionConfig{.Name = "x", .Type = "nope", .States = {"answered"}}})
+                  .empty());
   EXPECT_TRUE(logs.Lines().empty());
 }
 

@@ -6,7 +6,7 @@
 
 namespace rw::actions {
 
-Result<> runExec(call::Call call, config::ActionConfig action) {
+Result<std::string> runExec(call::Call call, config::ActionConfig action) {
   if (action.Path.empty()) return Fail("exec action " + text::Quote(action.Name) + ": empty path");
 
   std::vector<std::string> args;
@@ -18,7 +18,7 @@ Result<> runExec(call::Call call, config::ActionConfig action) {
   auto started = platform::StartProcess(program, args, dir);
   if (!started) return std::unexpected(started.error());
   platform::Reap(*started);
-  return {};
+  return platform::BuildCommandLine(program, args);
 }
 
 namespace {

@@ -30,7 +30,10 @@ TEST_F(RunnerTest, ExecExpandsEveryArgumentIntoExactlyOneArgument) {
                  .Args = {"{name}", "AppelDe={number}", "{e164}", "\"{number}\" 'x'"},
                  .Dir = "{name}"};
   call::Call c{"06 12 34", "", "inbound", "ringing"};
-  ASSERT_TRUE(runExec(c, a).has_value());
+  auto started = runExec(c, a);
+  ASSERT_TRUE(started.has_value());
+  // What was started, as a Windows command line.
+  EXPECT_EQ(*started, R"(record "" "AppelDe=06 12 34" +3361234 "\"06 12 34\" 'x'")");
   SetDefaultCountry("");
   EXPECT_EQ(dir_.Args(), "[]\n[AppelDe=06 12 34]\n[+3361234]\n[\"06 12 34\" 'x']\n");
   // An empty expansion of the working folder starts the program in the connector's own folder.
@@ -88,9 +91,11 @@ TEST_F(RunnerTest, URLEncodesTheInsertedValuesAndExecKeepsThemVerbatim) {
   for (const auto& [value, encoded] : testing::kEncodedValues) {
     SCOPED_TRACE(value);
     const call::Call call{"06 12", std::string(value), "inbound", "ringing"};
-    ASSERT_TRUE(runURL(call, url).has_value());
+    auto opened = runURL(call, url);
+    ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(dir_.Args(), "[https://crm/?q=" + std::string(encoded) +
                                "&tel=%2B33612&n=06%2012&src=a+b%20c#{x}]\n");
+    EXPECT_EQ("[" + *opened + "]\n", dir_.Args());  // what was started, for the record of calls
     std::filesystem::remove(dir_.out());
     ASSERT_TRUE(runExec(call, exec).has_value());
     EXPECT_EQ(dir_.Args(), "[" + std::string(value) + "]\n");

@@ -11,9 +11,11 @@ Result<> OpenURL(const std::string& url) {
   return platform::OpenURL(url);
 }
 
-Result<> runURL(call::Call call, config::ActionConfig action) {
+Result<std::string> runURL(call::Call call, config::ActionConfig action) {
   if (action.URL.empty()) return Fail("url action " + text::Quote(action.Name) + ": empty url");
-  return OpenURL(Expand(action.URL, call, Values::URLEncoded));
+  std::string url = Expand(action.URL, call, Values::URLEncoded);
+  if (auto opened = OpenURL(url); !opened) return std::unexpected(opened.error());
+  return url;
 }
 
 namespace {

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "actions/actions.h"
 #include "server/testing.h"
+#include "text/text.h"
 
 namespace rw::server {
 namespace {
@@ -51,6 +54,18 @@ class APITest : public BridgeTest {
                   [](const auto& h) { return h.first == "Authorization" && h.second.empty(); });
     return BridgeTest::fetch(method, target, std::move(headers), body);
   }
+  // The record of recent calls, as GET "/api/calls" answers it.
+  nlohmann::ordered_json recentCalls() {
+    auto r = fetch("GET", "/api/calls");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_TRUE(r.body.ends_with("}\n")) << r.body;
+    auto calls = nlohmann::ordered_json::parse(r.body, nullptr, false);
+    EXPECT_FALSE(calls.is_discarded()) << r.body;
+    // Compact, one line feed.
+    EXPECT_EQ(calls.dump() + "\n", r.body);
+    return calls["calls"];
+  }
 };
 
 TEST_F(APITest, GetAnswersTheCompactConfiguration) {
@@ -67,7 +82,10 @@ TEST_F(APITest, WrongMethodsAreRefused) {
                                 {"PUT", "/api/config"},
                                 {"get", "/api/config"},
                                 {"GET", "/api/test"},
-                                {"HEAD", "/api/test"}}) {
+                                {"HEAD", "/api/test"},
+                                {"POST", "/api/calls"},
+                                {"HEAD", "/api/calls"},
+                                {"DELETE", "/api/calls"}}) {
     auto r = fetch(method, target);
     EXPECT_EQ(r.status, 405) << method << " " << target;
     if (std::string(method) != "HEAD") {
@@ -104,7 +122,8 @@ TEST_F(APITest, EveryRouteRequiresTheKeyAfterTheGuard) {
     for (const auto& [method, path, body] : {std::tuple{"GET", "/api/config", ""},
                                              {"POST", "/api/config", update.c_str()},
                                              {"POST", "/api/test", "{}"},
-                                             {"PUT", "/api/test", ""}}) {
+                                             {"PUT", "/api/test", ""},
+                                             {"GET", "/api/calls", ""}}) {
       auto r = fetch(method, path + c.target, c.headers, body);
       const std::string what = std::string(method) + " " + path + c.target;
       EXPECT_EQ(r.status, c.status) << what << " " << c.headers[0].second;
@@ -276,6 +295,7 @@ TEST_F(APITest, OtherSitesAreRefusedAndChangeNothing) {
       EXPECT_EQ(r.body, "forbidden\n");
     }
     EXPECT_EQ(fetch("GET", "/api/config", headers).status, 403);
+    EXPECT_EQ(fetch("GET", "/api/calls", headers).status, 403);
   }
   EXPECT_EQ(fetch("GET", "/api/config").body, before);
   EXPECT_TRUE(TakeCalls().empty());
@@ -297,6 +317,133 @@ TEST_F(APITest, OtherSitesAreRefusedAndChangeNothing) {
     EXPECT_EQ(fetch("POST", "/api/test", headers, "{}").status, 204);
     EXPECT_EQ(TakeCalls().size(), 1u);
   }
+}
+
+TEST_F(APITest, RecentCallsSayWhatEachReportDidNewestFirst) {
+  EXPECT_EQ(recentCalls(), nlohmann::ordered_json::array());
+  ASSERT_EQ(fetch("POST", "/api/config", kJSON, R"({"actions": [
+      {"name": "rec", "type": "test-record"},
+      {"name": "bad", "type": "test-record", "path": "fail"},
+      {"name": "odd", "type": "nope"},
+      {"name": "never", "type": "test-record", "states": ["answered"]}]})")
+                .status,
+            200);
+  const auto before = std::chrono::system_clock::now();
+  ASSERT_EQ(fetch("GET", "/call?number=0612&name=Ann+Lee&state=",
+                  {{"Origin", "https://softphone.example"}})
+                .status,
+            204);
+  ASSERT_EQ(fetch("POST", "/call",
+                  {{"Origin", "https://evil.example"},
+                   {"Content-Type", "application/x-www-form-urlencoded"}},
+                  "number=666&direction=outbound")
+                .status,
+            403);
+  ASSERT_EQ(fetch("POST", "/api/test", kJSON, R"({"number": "1", "direction": "outbound"})").status,
+            204);
+  ASSERT_EQ(fetch("POST", "/api/test", kJSON, R"({"number": 1})").status, 400);  // no entry
+  const auto after = std::chrono::system_clock::now();
+
+  const auto calls = recentCalls();
+  const nlohmann::ordered_json ran = nlohmann::ordered_json::array({
+      {{"action", "rec"}, {"type", "test-record"}, {"result", "ran"}, {"target", "recorded 1"}},
+      {{"action", "bad"},
+       {"type", "test-record"},
+       {"result", "failed"},
+       {"err", "recorder bad failed"}},
+      {{"action", "odd"}, {"type", "nope"}, {"result", "unknown type"}},
+  });
+  nlohmann::ordered_json plugin = ran;
+  plugin[0]["target"] = "recorded 0612";
+  const nlohmann::ordered_json want = nlohmann::ordered_json::array({
+      {{"number", "1"},
+       {"name", ""},
+       {"direction", "outbound"},
+       {"state", "ringing"},
+       {"origin", ""},
+       {"source", "test"},
+       {"outcome", "dispatched"},
+       {"actions", ran}},
+      {{"number", "666"},
+       {"name", ""},
+       {"direction", "outbound"},
+       {"state", "ringing"},
+       {"origin", "https://evil.example"},
+       {"source", "plugin"},
+       {"outcome", "rejected"},
+       {"actions", nlohmann::ordered_json::array()}},
+      {{"number", "0612"},
+       {"name", "Ann Lee"},
+       {"direction", "inbound"},
+       {"state", "ringing"},
+       {"origin", "https://softphone.example"},
+       {"source", "plugin"},
+       {"outcome", "dispatched"},
+       {"actions", plugin}},
+  });
+  ASSERT_EQ(calls.size(), want.size()) << calls.dump();
+  std::string previous = "9999";
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    auto entry = calls[i];
+    // UTC with milliseconds, newest first, within the test's own clock readings.
+    const std::string time = entry["time"];
+    EXPECT_TRUE(std::regex_match(time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+        << time;
+    EXPECT_LE(time, previous);
+    EXPECT_GE(time, FormatUTC(before)) << time;
+    EXPECT_LE(time, FormatUTC(after)) << time;
+    previous = time;
+    entry.erase("time");
+    EXPECT_EQ(entry, want[i]) << i;
+    EXPECT_EQ(calls[i].begin().key(), "time");
+  }
+  // Nothing of it changed what the routes answer or log.
+  for (const auto& line : logs_.Lines()) EXPECT_EQ(line.find("/api/calls"), std::string::npos);
+}
+
+TEST_F(APITest, RecentCallsKeepTheLast50WithEveryTextCut) {
+  const std::string longName(1000, 'n');
+  ASSERT_EQ(fetch("POST", "/api/config", kJSON,
+                  R"({"actions": [{"name": "rec", "type": "test-record"},
+                     {"name": ")" +
+                      longName + R"(", "type": "test-record", "path": "fail"}]})")
+                .status,
+            200);
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_EQ(fetch("GET", "/call?number=" + std::to_string(i)).status, 204);
+  }
+  // A report as large as a body can be, every text far past the bound; then one refused for its
+  // origin.
+  std::string number;
+  while (number.size() + 3 <= http::kMaxBody - 20) number += "\u20ac";
+  ASSERT_EQ(
+      fetch("POST", "/call?name=" + std::string(4000, 'a') + "&state=" + std::string(300, 's'),
+            {{"Content-Type", "application/x-www-form-urlencoded"}}, "number=" + number)
+          .status,
+      204);
+  EXPECT_EQ(TakeCalls().back().Number, number);  // the actions still got the whole value
+  const std::string origin(32 * 1024, 'o');
+  ASSERT_EQ(fetch("GET", "/call?number=1", {{"Origin", origin}}).status, 403);
+
+  const auto calls = recentCalls();
+  ASSERT_EQ(calls.size(), 50u);
+  for (std::size_t i = 2; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i]["number"], std::to_string(61 - i)) << i;
+  }
+  const std::string mark(text::kCutMark);
+  const auto cutOf = [&](const std::string& whole) {
+    return std::string(text::CutPrefix(whole, 256)) + mark;
+  };
+  EXPECT_EQ(calls[0]["outcome"], "rejected");
+  EXPECT_EQ(calls[0]["origin"], cutOf(origin));
+  const auto& big = calls[1];
+  EXPECT_EQ(big["number"], cutOf(number));
+  EXPECT_EQ(big["number"].get<std::string>().size(), 255u + mark.size());  // whole characters
+  EXPECT_EQ(big["name"], cutOf(std::string(4000, 'a')));
+  EXPECT_EQ(big["state"], cutOf(std::string(300, 's')));
+  EXPECT_EQ(big["actions"][0]["target"], cutOf("recorded " + number));
+  EXPECT_EQ(big["actions"][1]["action"], cutOf(longName));
+  EXPECT_EQ(big["actions"][1]["err"], cutOf("recorder " + longName + " failed"));
 }
 
 TEST_F(APITest, ConcurrentUpdatesLeaveAWholeFileAndTheLastReplyWins) {

@@ -64,6 +64,12 @@ std::string orDefault(std::string_view value, std::string_view fallback) {
   return std::string(value.empty() ? fallback : value);
 }
 
+call::Call reportedCall(const Form& form) {
+  return {std::string(FirstValue(form, "number")), std::string(FirstValue(form, "name")),
+          orDefault(FirstValue(form, "direction"), "inbound"),
+          orDefault(FirstValue(form, "state"), "ringing")};
+}
+
 http::Handler Server::Handler() {
   auto router = std::make_shared<Router>();
   router->Handle("/", [this](const http::Request& r, http::Response& w) { handleIndex(r, w); });
@@ -75,6 +81,9 @@ http::Handler Server::Handler() {
   });
   router->Handle("/api/test", [this](const http::Request& r, http::Response& w) {
     if (apiAllowed(r, w) && keyAccepted(r, w)) handleTest(r, w);
+  });
+  router->Handle("/api/calls", [this](const http::Request& r, http::Response& w) {
+    if (apiAllowed(r, w) && keyAccepted(r, w)) handleCalls(r, w);
   });
   return [router](const http::Request& r, http::Response& w) {
     // No reply of this server may be shown inside another page: a framed page's clicks would be
@@ -124,6 +133,7 @@ void Server::handleCall(const http::Request& req, http::Response& w) {
     w.status = 204;
     return;
   }
+  const auto now = std::chrono::system_clock::now();
   // The report's own lines go out together, before any action starts.
   log::Hold hold;
   const std::string_view origin = req.Header("Origin");
@@ -131,17 +141,27 @@ void Server::handleCall(const http::Request& req, http::Response& w) {
     log::Warn("rejected /call: origin not allowed",
               {{"origin", log::Cut{origin}}, {"remote", log::Cut{req.remote}}});
     http::Error(w, 403, "forbidden");
+    hold.Release();
+    // The record shows what the refused report carried, so that a wrong allow-list shows.
+    history_.Add(History::Begin(now, reportedCall(ParseForm(req)), origin, "plugin", "rejected"));
     return;
   }
   const Form form = ParseForm(req);
   auto current = snapshot();
-  call::Call c{std::string(FirstValue(form, "number")), std::string(FirstValue(form, "name")),
-               orDefault(FirstValue(form, "direction"), "inbound"),
-               orDefault(FirstValue(form, "state"), "ringing")};
+  call::Call c = reportedCall(form);
   log::Info("call received", {{"fields", log::CutMap{&form}}, {"origin", log::Cut{origin}}});
   hold.Release();
-  if (current->Actions) actions::Dispatch(std::move(c), *current->Actions);
+  dispatchAndRecord(now, std::move(c), origin, "plugin", *current);
   w.status = 204;
+}
+
+void Server::dispatchAndRecord(std::chrono::system_clock::time_point now, call::Call c,
+                               std::string_view origin, std::string_view source,
+                               const config::Config& current) {
+  History::Entry entry = History::Begin(now, c, origin, source, "dispatched");
+  if (current.Actions)
+    History::SetActions(entry, actions::Dispatch(std::move(c), *current.Actions));
+  history_.Add(std::move(entry));
 }
 
 bool Server::apiAllowed(const http::Request& req, http::Response& w) {
@@ -210,14 +230,22 @@ void Server::handleConfig(const http::Request& req, http::Response& w) {
 }
 
 void Server::handleTest(const http::Request& req, http::Response& w) {
+  const auto now = std::chrono::system_clock::now();
   if (req.method != "POST") return http::Error(w, 405, "method not allowed");
   auto c = readBody(req, ReadCallBody);
   if (!c) return http::Error(w, 400, c.error().message);
   c->Direction = orDefault(c->Direction, "inbound");
   c->State = orDefault(c->State, "ringing");
-  auto current = snapshot();
-  if (current->Actions) actions::Dispatch(std::move(*c), *current->Actions);
+  dispatchAndRecord(now, std::move(*c), req.Header("Origin"), "test", *snapshot());
   w.status = 204;
+}
+
+void Server::handleCalls(const http::Request& req, http::Response& w) {
+  if (req.method != "GET") return http::Error(w, 405, "method not allowed");
+  w.status = 200;
+  w.Set("Content-Type", "application/json");
+  w.body = history_.JSON();
+  w.body += '\n';
 }
 
 void Server::handleIndex(const http::Request& req, http::Response& w) {

@@ -1,12 +1,13 @@
-// The bridge server: holds the running configuration and answers the softphone plugin's
-// handshake ("/hello") and call reports ("/call"), the configuration page's API ("/api/config",
-// "/api/test") and the page itself ("/").
+// The bridge server: holds the running configuration and the record of recent calls, and answers
+// the softphone plugin's handshake ("/hello") and call reports ("/call"), the configuration page's
+// API ("/api/config", "/api/test", "/api/calls") and the page itself ("/").
 //
 // Handlers run on the HTTP server's connection threads, all at once. The configuration is only
 // ever replaced whole, under the exclusive lock; readers take a snapshot, which later updates
 // leave unchanged. No lock is held while actions are dispatched or lines are logged.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -18,6 +19,8 @@
 #include "config/config.h"
 #include "errors/error.h"
 #include "http/http.h"
+#include "server/form.h"
+#include "server/history.h"
 
 namespace rw::server {
 
@@ -35,6 +38,8 @@ class Server {
   void handleCall(const http::Request& req, http::Response& w);
   void handleConfig(const http::Request& req, http::Response& w);
   void handleTest(const http::Request& req, http::Response& w);
+  // GET: the record of recent calls as JSON, newest first.
+  void handleCalls(const http::Request& req, http::Response& w);
   void handleIndex(const http::Request& req, http::Response& w);
 
   // Whether a call report from this "Origin" may proceed.
@@ -49,9 +54,15 @@ class Server {
   bool keyAccepted(const http::Request& req, http::Response& w);
 
  private:
+  // Runs the call through Dispatch, without any lock, and adds what it did to the record.
+  void dispatchAndRecord(std::chrono::system_clock::time_point now, call::Call c,
+                         std::string_view origin, std::string_view source,
+                         const config::Config& current);
+
   mutable std::shared_mutex mu;
   std::shared_ptr<const config::Config> cfg;
   std::string path;
+  History history_;  // locks itself
 };
 
 // The body of an update: the action list and the default country, nothing else.
@@ -71,6 +82,10 @@ std::unique_ptr<Server> New(config::Config cfg, std::string path);
 
 // value when it is not empty, else fallback.
 std::string orDefault(std::string_view value, std::string_view fallback);
+
+// The call of a report's form: the first values of "number", "name", "direction" and "state", the
+// last two "inbound" and "ringing" when empty.
+call::Call reportedCall(const Form& form);
 
 // The JSON reply: status 200, "Content-Type" "application/json", the compact configuration and one
 // line feed.

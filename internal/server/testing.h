@@ -24,10 +24,11 @@ inline std::mutex callsMu;
 inline std::vector<call::Call> calls;
 inline const bool registered =
     (actions::Register("test-record",
-                       [](call::Call c, config::ActionConfig) -> Result<> {
+                       [](call::Call c, config::ActionConfig a) -> Result<std::string> {
                          std::lock_guard lock(callsMu);
                          calls.push_back(std::move(c));
-                         return {};
+                         if (a.Path == "fail") return Fail("recorder " + a.Name + " failed");
+                         return "recorded " + calls.back().Number;
                        }),
      true);
 

@@ -1,0 +1,65 @@
+// The record of recent calls: the last kSize call reports that reached the origin policy (those it
+// refused included) and simulated calls, each with what its actions did. In memory only, so that
+// it is empty after a restart: callers' numbers and names are personal data. Every text is cut to
+// kMaxText bytes, so the record holds a bounded amount of memory whatever reports arrive.
+//
+// Any thread may call Add and JSON. The record's lock is its own; it is held to move one entry in
+// or to write the list out, never while actions run.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "actions/actions.h"
+#include "call/call.h"
+
+namespace rw::server {
+
+class History {
+ public:
+  static constexpr std::size_t kSize = 50;
+  static constexpr std::size_t kMaxText = 256;
+
+  // What one matching action did: result "ran", "failed" or "unknown type"; err for "failed";
+  // target, when it ran, what it started (the URL opened, the command line run).
+  struct Action {
+    std::string action, type;
+    std::string_view result;
+    std::string err, target;
+  };
+  struct Entry {
+    std::chrono::system_clock::time_point time;
+    std::string number, name, direction, state, origin;
+    std::string_view source;   // "plugin" or "test"
+    std::string_view outcome;  // "dispatched" or "rejected"
+    std::vector<Action> actions;
+  };
+
+  // An entry for the call, its texts cut, without actions yet.
+  static Entry Begin(std::chrono::system_clock::time_point time, const call::Call& call,
+                     std::string_view origin, std::string_view source, std::string_view outcome);
+  // Adds to e what Dispatch returned, its texts cut.
+  static void SetActions(Entry& e, const std::vector<actions::Outcome>& outcomes);
+
+  // Keeps e as the newest entry, dropping the oldest beyond kSize.
+  void Add(Entry e);
+
+  // {"calls":[...]}: the entries newest first, compact, without a line feed.
+  std::string JSON() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::array<Entry, kSize> ring_;
+  std::size_t next_ = 0;  // where the next entry goes
+  std::size_t size_ = 0;
+};
+
+// t in UTC, RFC 3339 with milliseconds: 2026-07-07T06:50:46.123Z.
+std::string FormatUTC(std::chrono::system_clock::time_point t);
+
+}  // namespace rw::server
