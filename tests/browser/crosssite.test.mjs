@@ -107,7 +107,7 @@ describe('other sites', () => {
 
       await page.click('#adv > summary');
       await page.click('#add');
-      await clickForToast(page, '#save', "Erreur d'enregistrement");
+      await clickForToast(page, '#save', "Erreur d'enregistrement : forbidden");
       assert.deepEqual(await connector.config(), before);
     } finally {
       await context.close();

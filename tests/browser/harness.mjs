@@ -10,7 +10,7 @@ import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { after } from 'node:test';
+import { after, before } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -61,9 +61,51 @@ process.on('exit', () => {
   }
 });
 
+// Starts a connector on this configuration file and address and waits until it answers its API.
+// Returns { up: 'up' or 'exited', stderr(), kill() }; throws when it neither answers nor exits.
+async function launch(configPath, listen, dir, withKey) {
+  const child = spawn(connectorPath, ['-config', configPath, '-listen', listen], {
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  running.set(child, dir);
+  let stderr = '';
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  const exited = new Promise((resolve) => {
+    child.once('exit', (code, signal) => resolve({ code, signal }));
+    child.once('error', (err) => { stderr += `${err.message}\n`; resolve({ err }); });
+  });
+  let done = null;
+  exited.then((e) => { done = e; running.delete(child); });
+  const kill = async () => {
+    if (!done) {
+      child.kill('SIGTERM');
+      await exited;
+    }
+  };
+  const base = `http://${listen}`;
+  try {
+    const up = await eventually(async () => {
+      if (done) return 'exited';
+      try {
+        const r = await fetch(`${base}/api/config`, withKey());
+        await r.arrayBuffer();
+        return r.ok ? 'up' : null;
+      } catch {
+        return null;
+      }
+    }, () => `the connector at ${base} to answer; its output:\n${stderr}`);
+    return { up, stderr: () => stderr, kill };
+  } catch (err) {
+    await kill();
+    throw err;
+  }
+}
+
 // A connector in serve mode. `seed` becomes its configuration file (the listen address and a fresh
 // secret are added); leave "actions" out of it to start with none. `api(path, init)` sends a
-// request to it with the API's key.
+// request to it with the API's key; halt() stops the process and resume() starts it again on the
+// same address and file.
 export async function startConnector(seed = {}) {
   const dir = await mkdtemp(path.join(os.tmpdir(), 'rw-page-'));
   const configPath = path.join(dir, 'config.json');
@@ -74,39 +116,15 @@ export async function startConnector(seed = {}) {
   for (let attempt = 0; attempt < 5; attempt++) {
     const listen = `127.0.0.1:${await freePort()}`;
     await writeFile(configPath, JSON.stringify({ ...seed, listen, secret: key }));
-    const child = spawn(connectorPath, ['-config', configPath, '-listen', listen], {
-      stdio: ['ignore', 'ignore', 'pipe'],
-    });
-    running.set(child, dir);
-    let stderr = '';
-    child.stderr.setEncoding('utf8');
-    child.stderr.on('data', (chunk) => { stderr += chunk; });
-    const exited = new Promise((resolve) => {
-      child.once('exit', (code, signal) => resolve({ code, signal }));
-      child.once('error', (err) => { stderr += `${err.message}\n`; resolve({ err }); });
-    });
-    let done = null;
-    exited.then((e) => { done = e; running.delete(child); });
-    const base = `http://${listen}`;
-    let up;
+    let proc;
     try {
-      up = await eventually(async () => {
-        if (done) return 'exited';
-        try {
-          const r = await fetch(`${base}/api/config`, withKey());
-          await r.arrayBuffer();
-          return r.ok ? 'up' : null;
-        } catch {
-          return null;
-        }
-      }, () => `the connector at ${base} to answer; its output:\n${stderr}`);
+      proc = await launch(configPath, listen, dir, withKey);
     } catch (err) {
-      child.kill('SIGTERM');
-      await exited;
       await rm(dir, { recursive: true, force: true });
       throw err;
     }
-    if (up === 'up') {
+    if (proc.up === 'up') {
+      const base = `http://${listen}`;
       keys.set(base, key);
       return {
         base, dir, configPath, listen, key,
@@ -117,16 +135,18 @@ export async function startConnector(seed = {}) {
           if (!r.ok) throw new Error(`GET /api/config: ${r.status}`);
           return r.json();
         },
+        halt: () => proc.kill(),
+        async resume() {
+          proc = await launch(configPath, listen, dir, withKey);
+          if (proc.up !== 'up') throw new Error(`the connector did not start again:\n${proc.stderr()}`);
+        },
         async stop() {
-          if (!done) {
-            child.kill('SIGTERM');
-            await exited;
-          }
+          await proc.kill();
           await rm(dir, { recursive: true, force: true });
         },
       };
     }
-    lastError = stderr;
+    lastError = proc.stderr();
   }
   await rm(dir, { recursive: true, force: true });
   throw new Error(`the connector did not start (${connectorPath}):\n${lastError}`);
@@ -204,12 +224,22 @@ export async function unfold(page) {
   if (!(await page.locator('#adv').evaluate((d) => d.open))) await page.click('#adv > summary');
 }
 
-// Waits until the message area shows this text.
+// Waits until the message area shows this text (a string, or a RegExp that it matches).
 export async function waitToast(page, text) {
-  await page.waitForFunction((expected) => {
+  const expected = text instanceof RegExp ? { source: text.source, flags: text.flags } : { text };
+  await page.waitForFunction((e) => {
     const el = document.getElementById('toast');
-    return el.textContent === expected && getComputedStyle(el).visibility === 'visible';
-  }, text);
+    const shown = e.source === undefined ? el.textContent === e.text : new RegExp(e.source, e.flags).test(el.textContent);
+    return shown && getComputedStyle(el).visibility === 'visible';
+  }, expected);
+}
+
+// Clicks the simulate button and returns the report that the page gives of that call.
+export async function simulate(page) {
+  await page.locator('#test-result').evaluate((el) => { el.textContent = ''; });
+  await page.click('#test');
+  await page.waitForFunction(() => document.getElementById('test-result').textContent !== '');
+  return page.textContent('#test-result');
 }
 
 export function card(page, i) {
@@ -256,4 +286,30 @@ export async function audit(page) {
     .map((v) => ({ id: v.id, impact: v.impact, targets: v.nodes.map((n) => n.target.join(' ')) })));
   return violations.filter((v) => ['moderate', 'serious', 'critical'].includes(v.impact))
     .map((v) => `${v.id} (${v.impact}): ${v.targets.join(', ')}`);
+}
+
+// One connector and one browser for a suite, and pageWith(config, init): installs the
+// configuration's actions and default country through the API, then opens the page in a fresh
+// browser context (init runs in it before the page) with the technician's section unfolded.
+export function pageFixture() {
+  const f = { connector: null, browser: null, context: null };
+  before(async () => {
+    f.connector = await startConnector({});
+    f.browser = await launchBrowser();
+  });
+  after(async () => {
+    await f.browser?.close();
+    await f.connector?.stop();
+  });
+  f.pageWith = async (config, init) => {
+    const r = await f.connector.api('/api/config', { method: 'POST', body: JSON.stringify(config) });
+    assert.equal(r.status, 200, await r.text());
+    await f.context?.close();
+    f.context = await f.browser.newContext();
+    if (init) await f.context.addInitScript(init);
+    const page = await openPage(f.context, f.connector.base);
+    await unfold(page);
+    return page;
+  };
+  return f;
 }

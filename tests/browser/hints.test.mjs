@@ -2,34 +2,12 @@
 // what an empty trigger group means, a live preview of what each action would start for the test
 // call, and default texts in the chosen language.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
-import {
-  card, launchBrowser, makeRecorder, openPage, startConnector, unfold, waitLoaded,
-} from './harness.mjs';
+import { describe, it } from 'node:test';
+import { card, makeRecorder, pageFixture, waitLoaded } from './harness.mjs';
 
 describe('hints', () => {
-  let connector;
-  let browser;
-  let context;
-  before(async () => {
-    connector = await startConnector({});
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await connector?.stop();
-  });
-
-  async function pageWith(config, init) {
-    const r = await connector.api('/api/config', { method: 'POST', body: JSON.stringify(config) });
-    assert.equal(r.status, 200);
-    await context?.close();
-    context = await browser.newContext();
-    if (init) await context.addInitScript(init);
-    const page = await openPage(context, connector.base);
-    await unfold(page);
-    return page;
-  }
+  const fixture = pageFixture();
+  const pageWith = fixture.pageWith;
 
   const warned = (page) => page.locator('#actions .action .warn').evaluateAll((l) => l.map((w) => !w.hidden));
 
@@ -65,7 +43,7 @@ describe('hints', () => {
   });
 
   it('previews the command line or URL the test call would produce, as the connector starts it', async () => {
-    const recorder = await makeRecorder(connector.dir);
+    const recorder = await makeRecorder(fixture.connector.dir);
     const page = await pageWith({ default_country: '33', actions: [
       { name: 'rec', type: 'exec', path: recorder.program,
         args: ['/file', 'C:\\Program Files\\CRM\\x.txt', '', 'say "hi"', '{name}', 'C:\\a b\\', '{e164}'] },

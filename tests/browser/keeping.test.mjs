@@ -2,10 +2,8 @@
 // cards that fold to one line each, and a status line that counts what is saved and stays quiet
 // while the cards are edited.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
-import {
-  card, launchBrowser, openPage, saveAndCapture, startConnector, unfold,
-} from './harness.mjs';
+import { describe, it } from 'node:test';
+import { card, pageFixture, saveAndCapture } from './harness.mjs';
 
 const three = [
   { name: 'A', type: 'exec', states: ['ringing'], directions: ['inbound'], path: '/a' },
@@ -14,27 +12,8 @@ const three = [
 ];
 
 describe('keeping work', () => {
-  let connector;
-  let browser;
-  let context;
-  before(async () => {
-    connector = await startConnector({});
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await connector?.stop();
-  });
-
-  async function pageWith(actions) {
-    const r = await connector.api('/api/config', { method: 'POST', body: JSON.stringify({ actions }) });
-    assert.equal(r.status, 200);
-    await context?.close();
-    context = await browser.newContext();
-    const page = await openPage(context, connector.base);
-    await unfold(page);
-    return page;
-  }
+  const fixture = pageFixture();
+  const pageWith = (actions) => fixture.pageWith({ actions });
 
   // Closes the page as a user leaving it would and tells whether the browser asked first.
   async function leaveAsks(page) {

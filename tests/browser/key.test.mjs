@@ -35,9 +35,11 @@ describe('the API key on the page', () => {
   it('takes the key from the address, hides it, sends it and keeps it for the tab', async () => {
     const context = await browser.newContext();
     try {
+      // The API requests of each page: the start request, and the polls of the recent calls.
       const sent = [];
       context.on('request', (r) => {
-        if (new URL(r.url()).pathname.startsWith('/api/')) sent.push(r.headers().authorization);
+        const p = new URL(r.url()).pathname;
+        if (p.startsWith('/api/')) sent.push({ page: r.frame().page(), path: p, auth: r.headers().authorization });
       });
       const page = await openPage(context, connector.base);
       assert.equal(await page.textContent('#summary'), 'Les appels détectés déclenchent 1 action.');
@@ -48,14 +50,15 @@ describe('the API key on the page', () => {
       // A reload, now without the fragment, finds the key in the tab's session storage.
       await page.reload();
       await waitLoaded(page);
-      assert.deepEqual(sent, [`Bearer ${connector.key}`, `Bearer ${connector.key}`]);
+      assert.equal(sent.filter((s) => s.path === '/api/config').length, 2);
+      assert.deepEqual([...new Set(sent.map((s) => s.auth))], [`Bearer ${connector.key}`]);
       assert.equal((await notice(page)).shown, false);
 
       // Another tab of the same browser has to be given the key again.
       const other = await context.newPage();
       await other.goto(`${connector.base}/`);
       await other.waitForFunction(() => !document.getElementById('keynote').hidden);
-      assert.equal(sent.at(-1), undefined);
+      assert.deepEqual(sent.filter((s) => s.page === other).map((s) => [s.path, s.auth]), [['/api/config', undefined]]);
     } finally {
       await context.close();
     }

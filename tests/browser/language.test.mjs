@@ -157,7 +157,7 @@ describe('language', () => {
     await context.close();
   });
 
-  it('stays as its markup left it when the start request fails, whatever is stored', async () => {
+  it('stays as its markup left it when the start request fails, but for the status, in the stored language', async () => {
     const context = await browser.newContext();
     await context.addInitScript(() => localStorage.setItem('rgwd.lang', 'en'));
     const page = await context.newPage();
@@ -165,13 +165,16 @@ describe('language', () => {
     const failed = page.waitForEvent('requestfailed', (r) => r.url().endsWith('/api/config'));
     await page.goto(pageURL(connector.base));
     await failed;
+    // A request without a reply says that the connector cannot be reached, in the chosen language.
+    await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('Connector cannot be reached'));
+    assert.equal(await page.getAttribute('#status', 'lang'), 'en');
     const shown = await shownTexts(page);
     assert.equal(shown.summary, '');
     assert.equal(shown.adv, 'Avancé (technicien)');
     assert.equal(shown.selectorText, 'Français');
     assert.equal(await page.locator('#actions .action').count(), 0);
     // The texts the markup carries until then are the table's French ones.
-    const differing = await page.evaluate(() => Array.from(document.querySelectorAll('[data-i18n]'))
+    const differing = await page.evaluate(() => Array.from(document.querySelectorAll('[data-i18n]:not(#status)'))
       .filter((el) => el.textContent !== I18N.fr[el.getAttribute('data-i18n')])
       .map((el) => `${el.getAttribute('data-i18n')}: ${el.textContent}`));
     assert.deepEqual(differing, []);

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
-  audit, card, clickForToast, ensureArtifactsDir, launchBrowser, openPage, startConnector, unfold, waitLoaded,
+  audit, card, ensureArtifactsDir, launchBrowser, openPage, simulate, startConnector, unfold, waitLoaded,
 } from './harness.mjs';
 
 const seed = {
@@ -26,6 +26,10 @@ describe('look and accessibility', () => {
   let browser;
   before(async () => {
     connector = await startConnector(seed);
+    // One simulated call, so that the recent calls show in every picture and audit (its program
+    // does not exist here, so the table also shows a failure).
+    const r = await connector.api('/api/test', { method: 'POST', body: JSON.stringify({ number: '0612345678', name: 'Zoé Martin' }) });
+    assert.equal(r.status, 204);
     browser = await launchBrowser();
   });
   after(async () => {
@@ -112,9 +116,7 @@ describe('look and accessibility', () => {
       const folded = path.join(dir, `page-${lang}-folded.png`);
       await page.screenshot({ path: folded, fullPage: true });
       await unfold(page);
-      await clickForToast(page, '#test', lang === 'fr' ? 'Appel simulé envoyé' : 'Simulated call sent');
-      // The toast fades in over 0.2 s; wait for the end of the fade so that the picture shows it.
-      await page.waitForFunction(() => getComputedStyle(document.getElementById('toast')).opacity === '1');
+      await simulate(page);
       await page.screenshot({ path: path.join(dir, `page-${lang}-unfolded.png`), fullPage: true });
       // The header spans the window; the column is centred and no wider than 680 px.
       const box = await page.evaluate(() => {

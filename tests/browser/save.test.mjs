@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { mkdir, readFile, rm, rmdir } from 'node:fs/promises';
 import { after, before, describe, it } from 'node:test';
 import {
-  card, clickForToast, launchBrowser, makeRecorder, openPage, saveAndCapture, startConnector, unfold,
+  card, clickForToast, launchBrowser, makeRecorder, openPage, saveAndCapture, simulate, startConnector, unfold, waitToast,
 } from './harness.mjs';
 
 describe('save and simulated call', () => {
@@ -27,7 +27,7 @@ describe('save and simulated call', () => {
       await card(page, 0).locator('input[data-c="directions"][value="inbound"]').uncheck();
       await card(page, 0).locator('input[data-c="directions"][value="outbound"]').check();
 
-      await clickForToast(page, '#test', 'Appel simulé envoyé');
+      assert.equal(await simulate(page), "Appel simulé : 1 action lancée. Les modifications non enregistrées ne sont pas utilisées tant qu'elles ne sont pas enregistrées.");
       assert.deepEqual(await recorder.waitForRuns(1), [['saved', '0612345678', 'Utilisateur Test']]);
 
       await saveAndCapture(page);
@@ -57,7 +57,15 @@ describe('save and simulated call', () => {
       // The tests run as root, so permissions cannot stop the write: a folder in the file's place can.
       await rm(connector.configPath);
       await mkdir(connector.configPath);
-      await clickForToast(page, '#save', "Erreur d'enregistrement");
+      // The message carries the connector's own reason.
+      const [reply] = await Promise.all([
+        page.waitForResponse((r) => new URL(r.url()).pathname === '/api/config' && r.request().method() === 'POST'),
+        page.click('#save'),
+      ]);
+      assert.equal(reply.status(), 500);
+      const why = (await reply.text()).trim();
+      assert.notEqual(why, '');
+      await waitToast(page, `Erreur d'enregistrement : ${why}`);
       assert.equal(await card(page, 0).locator('[data-f="name"]').inputValue(), 'new name');
       assert.equal(await card(page, 0).locator('[data-f="args"]').inputValue(), '  a    b ');
       assert.equal(await page.locator('#actions .action').count(), 2);
@@ -86,9 +94,9 @@ describe('save and simulated call', () => {
       await card(page, 0).locator('[data-f="name"]').fill('edited');
       // A body the connector cannot read is answered 400; stand in for it on the way out.
       await page.route('**/api/*', (route) => route.fulfill({ status: 400, contentType: 'text/plain', body: 'unexpected EOF\n' }));
-      await clickForToast(page, '#save', 'Save error');
+      await clickForToast(page, '#save', 'Save error: unexpected EOF');
       assert.equal(await card(page, 0).locator('[data-f="name"]').inputValue(), 'edited');
-      await clickForToast(page, '#test', 'Error');
+      assert.equal(await simulate(page), 'Error: unexpected EOF');
       await context.close();
       assert.equal((await connector.config()).actions[0].name, 'keep');
     } finally {

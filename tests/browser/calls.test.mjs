@@ -1,0 +1,174 @@
+// The record of recent calls on the page: reports listed as they arrive without disturbing the
+// technician's edits, what a simulated call did, and a status line that follows whether the
+// connector answers.
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { after, before, describe, it } from 'node:test';
+import {
+  card, clickForToast, launchBrowser, makeRecorder, openPage, simulate, startConnector, unfold, waitToast,
+} from './harness.mjs';
+
+// A call report as the plugin sends it, with the Origin header of the page it runs in.
+function report(connector, fields, origin) {
+  const body = new URLSearchParams(fields).toString();
+  return new Promise((resolve, reject) => {
+    const req = http.request(`${connector.base}/call`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/x-www-form-urlencoded', ...(origin ? { Origin: origin } : {}) },
+    }, (res) => { res.resume(); res.on('end', () => resolve(res.statusCode)); });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+// The rows of the table as a reader sees them: one array of cell texts per call.
+function rows(page) {
+  return page.locator('#calls tbody tr').evaluateAll((trs) => trs.map((tr) => Array.from(tr.cells, (td) => td.innerText.trim())));
+}
+
+describe('recent calls', () => {
+  let browser;
+  before(async () => { browser = await launchBrowser(); });
+  after(() => browser?.close());
+
+  it('lists reports arriving while the page is open, keeping unsaved edits and focus', async () => {
+    const connector = await startConnector({ allowed_origins: ['https://phone.example'] });
+    try {
+      const recorder = await makeRecorder(connector.dir);
+      const r = await connector.api('/api/config', { method: 'POST', body: JSON.stringify({ actions: [
+        { name: 'rec', type: 'exec', path: recorder.program, args: ['{number}'] },
+        { name: 'web', type: 'url', states: ['ringing'], url: '' },
+      ] }) });
+      assert.equal(r.status, 200);
+
+      const context = await browser.newContext();
+      const page = await openPage(context, connector.base);
+      await page.waitForFunction(() => !document.getElementById('calls-empty').hidden);
+      assert.equal(await page.textContent('#calls-empty'), "Aucun appel pour l'instant : faites un appel de test, ou appelez ce poste.");
+      assert.deepEqual(await page.locator('#calls th').allTextContents(), ['Heure', 'Numéro', 'Nom', 'Sens', 'État', 'Résultat']);
+      // The section is outside the folded technician's section.
+      assert.equal(await page.isVisible('#calls-h'), true);
+      assert.equal(await page.locator('#adv').evaluate((d) => d.open), false);
+
+      await unfold(page);
+      const name = card(page, 0).locator('[data-f="name"]');
+      await name.fill('rec, unsaved');
+      await name.focus();
+
+      assert.equal(await report(connector, { number: '0611223344', name: 'Ann Lee', direction: 'inbound' }, 'https://phone.example'), 204);
+      assert.equal(await report(connector, { number: '0699', name: 'Eve', state: 'answered' }, 'https://evil.example'), 403);
+      await page.waitForFunction(() => document.querySelectorAll('#calls tbody tr').length === 2);
+      await recorder.waitForRuns(1);
+
+      const entries = (await (await connector.api('/api/calls')).json()).calls;
+      const times = await page.evaluate((ts) => ts.map((s) => new Date(s).toLocaleTimeString('fr', { hour: '2-digit', minute: '2-digit', second: '2-digit' })),
+        entries.map((e) => e.time));
+      assert.deepEqual(await rows(page), [
+        [times[0], '0699', 'Eve', 'entrant', 'décroché', 'Refusé : origine non autorisée (https://evil.example)'],
+        [times[1], '0611223344', 'Ann Lee', 'entrant', 'sonnerie',
+          `rec : lancée — ${recorder.program} 0611223344\nweb : échec — url action "web": empty url`],
+      ]);
+      assert.equal(await page.locator('#calls-live').getAttribute('role'), 'status');
+      assert.match(await page.textContent('#calls-live'), /Nouvel appel : 0699 Eve — Refusé.*Nouvel appel : 0611223344 Ann Lee — rec : lancée/);
+
+      // The edit and the focus are where they were.
+      assert.equal(await name.inputValue(), 'rec, unsaved');
+      assert.equal(await name.evaluate((el) => el === document.activeElement), true);
+
+      await page.selectOption('#lang', 'en');
+      assert.deepEqual(await page.locator('#calls th').allTextContents(), ['Time', 'Number', 'Name', 'Direction', 'State', 'Result']);
+      assert.deepEqual((await rows(page))[0].slice(1), ['0699', 'Eve', 'inbound', 'answered', 'Refused: origin not allowed (https://evil.example)']);
+      assert.equal(await card(page, 0).locator('[data-f="name"]').inputValue(), 'rec, unsaved');
+      await context.close();
+    } finally {
+      await connector.stop();
+    }
+  });
+
+  it('reports what a simulated call did, in French and English', async () => {
+    const connector = await startConnector({});
+    try {
+      const recorder = await makeRecorder(connector.dir);
+      const r = await connector.api('/api/config', { method: 'POST', body: JSON.stringify({ actions: [
+        { name: 'rec', type: 'exec', states: ['ringing'], path: recorder.program, args: ['{number}'] },
+        { name: 'no path', type: 'exec', states: ['ringing'] },
+        { name: 'odd', type: 'ftp', states: ['ringing'] },
+      ] }) });
+      assert.equal(r.status, 200);
+      const cases = [
+        { lang: 'fr', state: 'ringing', edit: false,
+          says: 'Appel simulé : 1 action lancée. En échec : « no path » (exec action "no path": empty path), « odd » (type inconnu « ftp »).' },
+        { lang: 'fr', state: 'answered', edit: false, says: 'Appel simulé : aucune action ne correspond à cet appel (entrant, décroché).' },
+        { lang: 'fr', state: 'answered', edit: true,
+          says: "Appel simulé : aucune action ne correspond à cet appel (entrant, décroché). Les modifications non enregistrées ne sont pas utilisées tant qu'elles ne sont pas enregistrées." },
+        { lang: 'en', state: 'ringing', edit: false,
+          says: 'Simulated call: 1 action ran. Failed: "no path" (exec action "no path": empty path), "odd" (unknown type "ftp").' },
+        { lang: 'en', state: 'answered', edit: true,
+          says: 'Simulated call: no action matched this call (inbound, answered). Unsaved edits are not used until saved.' },
+      ];
+      for (const c of cases) {
+        const context = await browser.newContext();
+        await context.addInitScript((l) => localStorage.setItem('rgwd.lang', l), c.lang);
+        const page = await openPage(context, connector.base);
+        await unfold(page);
+        // An unsaved edit that would make the call match: it must not count.
+        if (c.edit) await card(page, 0).locator('input[value="answered"]').check();
+        await page.selectOption('#t-state', c.state);
+        assert.equal(await simulate(page), c.says, JSON.stringify(c));
+        await context.close();
+      }
+      // The two ringing calls ran the saved program; the answered ones, edited or not, nothing.
+      assert.equal((await recorder.waitForRuns(2)).length, 2);
+    } finally {
+      await connector.stop();
+    }
+  });
+
+  it('says when the connector cannot be reached, in both languages, and recovers by itself', async () => {
+    const connector = await startConnector({ actions: [{ name: 'a', type: 'url', url: 'https://a.example/' }] });
+    try {
+      const context = await browser.newContext();
+      const page = await openPage(context, connector.base);
+      await unfold(page);
+      await card(page, 0).locator('[data-f="name"]').fill('kept');
+      const status = () => page.textContent('#status');
+      assert.equal(await status(), 'Connecteur actif');
+
+      await connector.halt();
+      const down = "Connecteur injoignable : il ne répond pas. Vérifiez qu'il tourne ; la page reprendra d'elle-même.";
+      await page.waitForFunction((t) => document.getElementById('status').textContent === t, down);
+      assert.equal(await page.locator('#status-line').getAttribute('role'), 'status');
+      await page.click('#save');
+      await waitToast(page, down);
+      assert.equal(await simulate(page), down);
+      await page.selectOption('#lang', 'en');
+      assert.equal(await status(), 'Connector cannot be reached: it does not answer. Check that it is running; the page will recover by itself.');
+
+      await connector.resume();
+      await page.waitForFunction(() => document.getElementById('status').textContent === 'Connector running');
+      assert.equal(await card(page, 0).locator('[data-f="name"]').inputValue(), 'kept');
+      await context.close();
+    } finally {
+      await connector.stop();
+    }
+  });
+
+  it('shows the connector\'s reason for a refused save', async () => {
+    const connector = await startConnector({ actions: [{ name: 'a', type: 'url', url: 'https://a.example/' }] });
+    try {
+      const context = await browser.newContext();
+      const page = await openPage(context, connector.base);
+      await unfold(page);
+      await page.selectOption('#lang', 'en');
+      await card(page, 0).locator('[data-f="name"]').fill('edited');
+      // The key changed under the page (the connector got another secret): the save is refused.
+      await page.evaluate(() => apiKey.set('not-the-key'));
+      await clickForToast(page, '#save', 'Save error: unauthorized');
+      assert.equal(await card(page, 0).locator('[data-f="name"]').inputValue(), 'edited');
+      assert.equal((await connector.config()).actions[0].name, 'a');
+      await context.close();
+    } finally {
+      await connector.stop();
+    }
+  });
+});
