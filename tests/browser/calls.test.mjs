@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, describe, it } from 'node:test';
 import {
-  card, clickForToast, launchBrowser, makeRecorder, openPage, simulate, startConnector, unfold, waitToast,
+  card, launchBrowser, makeRecorder, openPage, simulate, startConnector, unfold, waitToast,
 } from './harness.mjs';
 
 // A call report as the plugin sends it, with the Origin header of the page it runs in.
@@ -147,25 +147,6 @@ describe('recent calls', () => {
       await connector.resume();
       await page.waitForFunction(() => document.getElementById('status').textContent === 'Connector running');
       assert.equal(await card(page, 0).locator('[data-f="name"]').inputValue(), 'kept');
-      await context.close();
-    } finally {
-      await connector.stop();
-    }
-  });
-
-  it('shows the connector\'s reason for a refused save', async () => {
-    const connector = await startConnector({ actions: [{ name: 'a', type: 'url', url: 'https://a.example/' }] });
-    try {
-      const context = await browser.newContext();
-      const page = await openPage(context, connector.base);
-      await unfold(page);
-      await page.selectOption('#lang', 'en');
-      await card(page, 0).locator('[data-f="name"]').fill('edited');
-      // The key changed under the page (the connector got another secret): the save is refused.
-      await page.evaluate(() => apiKey.set('not-the-key'));
-      await clickForToast(page, '#save', 'Save error: unauthorized');
-      assert.equal(await card(page, 0).locator('[data-f="name"]').inputValue(), 'edited');
-      assert.equal((await connector.config()).actions[0].name, 'a');
       await context.close();
     } finally {
       await connector.stop();

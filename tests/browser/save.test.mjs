@@ -97,6 +97,11 @@ describe('save and simulated call', () => {
       await clickForToast(page, '#save', 'Save error: unexpected EOF');
       assert.equal(await card(page, 0).locator('[data-f="name"]').inputValue(), 'edited');
       assert.equal(await simulate(page), 'Error: unexpected EOF');
+      // A real refusal: the key changed under the page (the connector got another secret).
+      await page.unroute('**/api/*');
+      await page.evaluate(() => apiKey.set('not-the-key'));
+      await clickForToast(page, '#save', 'Save error: unauthorized');
+      assert.equal(await card(page, 0).locator('[data-f="name"]').inputValue(), 'edited');
       await context.close();
       assert.equal((await connector.config()).actions[0].name, 'keep');
     } finally {
