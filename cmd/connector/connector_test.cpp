@@ -235,11 +235,12 @@ TEST_F(ConnectorTest, FirstStartSeedsTheUsersFileFromTheFirstMachineDefaultWithA
 
   Connector first({"-ui"}, stderrFile());
   ASSERT_EQ(first.Wait(), 0) << first.Stderr();
-  EXPECT_EQ(opened(), "[http://" + listen_ + "/]\n");
   auto want = config::FromJSON(admin);
   auto got = config::Load(user.string());
   ASSERT_TRUE(want && got);
   EXPECT_TRUE(std::regex_match(got->Secret, std::regex("[0-9a-f]{48}"))) << got->Secret;
+  // The page opens with the user's own key, never the administrator's.
+  EXPECT_EQ(opened(), "[http://" + listen_ + "/#key=" + got->Secret + "]\n");
   want->Secret = got->Secret;
   EXPECT_EQ(*got, *want) << Slurp(user);
   EXPECT_EQ(Slurp(machine), admin);
@@ -254,7 +255,7 @@ TEST_F(ConnectorTest, FirstStartSeedsTheUsersFileFromTheFirstMachineDefaultWithA
   fs::remove(dir_.out().string() + ".url");
   Connector again({"-ui"}, stderrFile());
   ASSERT_EQ(again.Wait(), 0) << again.Stderr();
-  EXPECT_EQ(opened(), "[http://" + listen_ + "/]\n");
+  EXPECT_EQ(opened(), "[http://" + listen_ + "/#key=" + got->Secret + "]\n");
   EXPECT_EQ(Slurp(user), mine);
   EXPECT_EQ(Slurp(user.parent_path() / "connector.log").find(seeded, log.size()),
             std::string::npos);

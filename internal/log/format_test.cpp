@@ -8,6 +8,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "text/text.h"
 
 namespace rw::log {
 namespace {
