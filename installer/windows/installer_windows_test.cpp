@@ -581,7 +581,8 @@ TEST_F(InstallerTest, SilentInstallPutsProgramShortcutsAndEntryInPlaceAndStartsT
   std::error_code ec;
   const auto urlLogStart = fs::exists(urlLog(), ec) ? fs::file_size(urlLog()) : 0;
   ASSERT_TRUE(openShortcut(menuLink()));
-  const std::string page = "[http://127.0.0.1:" + std::to_string(port_) + "/]";
+  // The page opens with the user's key in its fragment.
+  const std::string page = "[http://127.0.0.1:" + std::to_string(port_) + "/#key=";
   std::string opened;
   for (int i = 0; i < 300 && opened.find(page, urlLogStart) == std::string::npos; ++i) {
     ::Sleep(100);
