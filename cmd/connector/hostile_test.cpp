@@ -118,8 +118,9 @@ TEST(HostileLimitTest, MoreConnectionsThanDescriptorsWaitWithoutExhaustingThem) 
     ASSERT_TRUE(idle.back()->Connected()) << i;
   }
   const std::string full = "connections open, the most allowed; more wait to be accepted";
-  EXPECT_TRUE(rw::testing::WaitUntil([&] { return child.Stderr().find(full) != std::string::npos; }))
-      << child.Stderr();
+  EXPECT_TRUE(rw::testing::WaitUntil([&] {
+    return child.Stderr().find(full) != std::string::npos;
+  })) << child.Stderr();
   // Descriptors stay free for the log, saving the configuration and started programs.
   EXPECT_LE(child.OpenFiles(), kLimit - 10);
   // At the limit it waits for a connection to end: a spinning accept loop would take most of a

@@ -406,8 +406,7 @@ void expectInstalled(const Places& at) {
       {L"DisplayIcon", exe},
   };
   for (const auto& c : texts) {
-    EXPECT_EQ(regText(c.name, at.root).value_or(L"(missing)"), c.want)
-        << U8(std::wstring(c.name));
+    EXPECT_EQ(regText(c.name, at.root).value_or(L"(missing)"), c.want) << U8(std::wstring(c.name));
   }
   EXPECT_EQ(regNumber(L"NoModify", at.root), 1u);
   EXPECT_EQ(regNumber(L"NoRepair", at.root), 1u);
@@ -535,11 +534,11 @@ class InstallerTest : public ::testing::Test {
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdError = h;
     PROCESS_INFORMATION pi{};
-    const BOOL started =
-        token ? ::CreateProcessAsUserW(token, nullptr, line.data(), nullptr, nullptr, TRUE, 0,
-                                       nullptr, nullptr, &si, &pi)
-              : ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                 &si, &pi);
+    const BOOL started = token
+                             ? ::CreateProcessAsUserW(token, nullptr, line.data(), nullptr, nullptr,
+                                                      TRUE, 0, nullptr, nullptr, &si, &pi)
+                             : ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0,
+                                                nullptr, nullptr, &si, &pi);
     ::CloseHandle(h);
     if (!started) return -1;
     ::CloseHandle(pi.hThread);
@@ -808,14 +807,14 @@ TEST_F(InstallerTest, RefusedRunsChangeNothingAndSayWhatToDoFirst) {
       {"for all users without administrator rights", std::nullopt, L" /ALLUSERS", user.get(), 740,
        "needs administrator rights"},
       // Run in place (_?=), so that its status is the removal's.
-      {"removal for all users without administrator rights", L" /ALLUSERS", uninstaller,
-       user.get(), 740, "needs administrator rights"},
+      {"removal for all users without administrator rights", L" /ALLUSERS", uninstaller, user.get(),
+       740, "needs administrator rights"},
       {"for all users over the user's own", L"", L" /ALLUSERS", nullptr, 1638,
        "installed for the current user only"},
       {"for the user over all users'", L" /ALLUSERS", L"", nullptr, 1638,
        "installed for all users of this computer"},
-      {"for the user, said so, over all users'", L" /ALLUSERS", L" /CurrentUser", user.get(),
-       1638, "have an administrator remove it first"},
+      {"for the user, said so, over all users'", L" /ALLUSERS", L" /CurrentUser", user.get(), 1638,
+       "have an administrator remove it first"},
       {"both modes", std::nullopt, L" /ALLUSERS /CURRENTUSER", nullptr, 2,
        "cannot be given together"},
       {"a default configuration that is not there", std::nullopt,
@@ -841,7 +840,7 @@ TEST_F(InstallerTest, RefusedRunsChangeNothingAndSayWhatToDoFirst) {
     const auto before = state();
     std::string err;
     EXPECT_EQ(c.line.starts_with(L" ") || c.line.empty() ? install(c.line, err, c.token)
-                                                          : runCapturing(c.line, err, c.token),
+                                                         : runCapturing(c.line, err, c.token),
               c.status);
     EXPECT_NE(err.find(c.says), std::string::npos) << err;
     EXPECT_EQ(state(), before);
