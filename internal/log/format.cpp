@@ -225,6 +225,12 @@ std::string FormatLine(std::chrono::system_clock::time_point t, Level level, std
   return FormatLine(platform::ToLocalTime(t), level, msg, attrs);
 }
 
+std::string FormatTime(const platform::LocalTime& t) {
+  std::string out;
+  AppendTime(out, t);
+  return out;
+}
+
 std::string LevelName(Level level) {
   std::string out;
   AppendLevel(out, level);

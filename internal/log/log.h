@@ -74,6 +74,10 @@ std::string FormatLine(const platform::LocalTime& t, Level level, std::string_vi
 void AppendLine(std::string& out, const platform::LocalTime& t, Level level, std::string_view msg,
                 std::initializer_list<Attr> attrs);
 
+// t in RFC 3339 form with milliseconds, as the lines carry it: 2026-07-07T08:50:46.123+02:00, or
+// with Z for a zero offset.
+std::string FormatTime(const platform::LocalTime& t);
+
 // DEBUG, INFO, WARN or ERROR; a level between two of them is written as the lower name with the
 // difference, as in INFO+2 or DEBUG-1.
 std::string LevelName(Level level);

@@ -1,9 +1,10 @@
 #include "server/history.h"
 
-#include <cstdio>
+#include <chrono>
 #include <utility>
 
 #include "json/json.h"
+#include "log/log.h"
 #include "platform/clock.h"
 #include "text/text.h"
 
@@ -19,11 +20,7 @@ std::string cut(std::string_view s) {
 std::string FormatUTC(std::chrono::system_clock::time_point t) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count();
-  const platform::LocalTime u = platform::UTCTime(secs, static_cast<int>(ms));
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", u.year, u.month, u.day,
-                u.hour, u.minute, u.second, u.millisecond);
-  return buf;
+  return log::FormatTime(platform::UTCTime(secs, static_cast<int>(ms)));
 }
 
 namespace {
