@@ -19,36 +19,32 @@
 
 #include "cmd/connector/testing_posix.h"
 #include "config/config.h"
-#include "http/testclient.h"
-#include "platform/testing.h"
+#include "platform/testing_posix.h"
+#include "testing/files.h"
+#include "testing/http.h"
 #include "testing/wait.h"
 
 namespace rw::cmd {
 namespace {
 
 namespace fs = std::filesystem;
-using http::testing::Fetch;
-using platform::testing::Slurp;
+using rw::testing::Fetch;
+using rw::testing::Slurp;
 
 using testing::Connector;
 
 class ConnectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("XDG_CONFIG_HOME", (dir_.root() / "xdg").c_str(), 1);
-    // No administrator's file, whatever this machine has in /etc/xdg.
-    ::setenv("XDG_CONFIG_DIRS", (dir_.root() / "etc").c_str(), 1);
     platform::testing::WriteRecorder(dir_.root() / "bin" / "record");
     // The desktop opener records into a file of its own, beside the programs' one.
     std::ofstream(dir_.root() / "bin" / "xdg-open")
         << "#!/bin/sh\nOUT=\"$OUT.url\" exec \"$(dirname \"$0\")/record\" \"$@\"\n";
     fs::permissions(dir_.root() / "bin" / "xdg-open", fs::perms::owner_all);
-    port_ = testing::FreePort();
-    listen_ = "127.0.0.1:" + std::to_string(port_);
   }
-  fs::path configDir() const { return dir_.root() / "cfg"; }
-  fs::path configFile() const { return configDir() / "config.json"; }
-  fs::path stderrFile() const { return dir_.root() / "stderr.txt"; }
+  fs::path configDir() const { return ws_.ConfigDir(); }
+  fs::path configFile() const { return ws_.ConfigFile(); }
+  fs::path stderrFile() const { return ws_.StderrFile(); }
   // What the desktop opener was handed, once it has run.
   std::string opened() const {
     const fs::path file = dir_.out().string() + ".url";
@@ -56,28 +52,26 @@ class ConnectorTest : public ::testing::Test {
     const std::string got = Slurp(file);
     return got.substr(0, got.find("cwd="));
   }
-  std::string logText() const { return Slurp(configDir() / "connector.log"); }
+  std::string logText() const { return Slurp(ws_.LogFile()); }
   // An administrator's file "orbelo-connector/config.json" in the machine-wide folder named dir.
   fs::path writeMachineConfig(const std::string& dir, const std::string& text) const {
     const fs::path file = dir_.root() / dir / "orbelo-connector" / "config.json";
     fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
+    rw::testing::Put(file, text);
     return file;
   }
   // The folders searched for it, in order.
-  void machineDirs(const std::vector<std::string>& dirs) const {
+  void machineDirs(const std::vector<std::string>& dirs) {
     std::string list;
     for (const auto& d : dirs) list += (list.empty() ? "" : ":") + (dir_.root() / d).string();
-    ::setenv("XDG_CONFIG_DIRS", list.c_str(), 1);
+    ws_.SetEnv("XDG_CONFIG_DIRS", list);
   }
-  void writeConfig(const std::string& text) {
-    fs::create_directories(configDir());
-    std::ofstream(configFile(), std::ios::binary) << text;
-  }
+  void writeConfig(const std::string& text) { ws_.WriteConfig(text); }
 
-  platform::testing::RecorderDir dir_{"connector"};
-  std::uint16_t port_ = 0;
-  std::string listen_;
+  testing::Workspace ws_{"connector"};
+  const platform::testing::RecorderDir& dir_ = ws_.Dir();
+  const std::uint16_t port_ = ws_.Port();
+  const std::string listen_ = ws_.Listen();
 };
 
 TEST_F(ConnectorTest, FirstStartInPageModeCreatesTheDefaultFilesAndOpensThePage) {
@@ -186,11 +180,11 @@ TEST_F(ConnectorTest, PageModeWithAListenOverrideSavesAndOpensTheNewAddress) {
 TEST_F(ConnectorTest, InterruptClosesOpenConnections) {
   Connector c({"-config", configFile().string(), "-listen", listen_}, stderrFile());
   ASSERT_TRUE(c.AwaitServing(port_)) << c.Stderr();
-  http::testing::Client idle(port_);
-  EXPECT_EQ(idle.Send("GET", "/hello").status, 204);  // keep-alive: the connection stays open
+  rw::testing::Conn idle(port_);
+  EXPECT_EQ(idle.Request("GET", "/hello").status, 204);  // keep-alive: the connection stays open
   c.Signal(SIGINT);
   EXPECT_EQ(c.Wait(), 0);
-  EXPECT_TRUE(idle.Closed());
+  EXPECT_TRUE(idle.SeesEof());
 }
 
 TEST_F(ConnectorTest, ReportedCallRunsTheConfiguredPrograms) {

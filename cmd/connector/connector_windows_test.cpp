@@ -17,15 +17,16 @@
 
 #include "actions/testing.h"
 #include "cmd/connector/testing_windows.h"
-#include "http/testclient.h"
+#include "testing/http.h"
 #include "text/text.h"
 
 namespace rw::cmd {
 namespace {
 
 namespace fs = std::filesystem;
-using http::testing::Fetch;
+using rw::testing::Fetch;
 using testing::Child;
+using testing::SetW;
 using testing::Slurp;
 using testing::U8;
 
@@ -55,9 +56,9 @@ class ConnectorTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(root() / "bin");
     fs::copy_file(testing::RecorderExe(), root() / "bin" / "record.exe");
-    env_.Set(L"PATH", (root() / "bin").wstring() + L";" + systemFolder());
-    env_.Set(L"APPDATA", appData().wstring());
-    env_.Set(L"RW_OUT", out().wstring());
+    SetW(env_, L"PATH", (root() / "bin").wstring() + L";" + systemFolder());
+    SetW(env_, L"APPDATA", appData().wstring());
+    SetW(env_, L"RW_OUT", out().wstring());
     port_ = testing::FreePort();
     listen_ = "127.0.0.1:" + std::to_string(port_);
     std::error_code ec;
@@ -102,8 +103,8 @@ class ConnectorTest : public ::testing::Test {
     platform::testing::Put(configFile(), text);
   }
 
-  platform::testing::TempDir dir_{L"connector"};
-  platform::testing::EnvGuard env_;
+  rw::testing::TempDir dir_{"connector", rw::testing::TempDir::Name::kAccented};
+  rw::testing::ScopedEnv env_;
   std::uint16_t port_ = 0;
   std::string listen_;
   std::uintmax_t urlLogStart_ = 0;
@@ -111,11 +112,11 @@ class ConnectorTest : public ::testing::Test {
 };
 
 TEST_F(ConnectorTest, FirstStartCreatesItsFolderUnderAppDataAndStopsWhenAsked) {
-  platform::testing::TempDir ascii(L"connector-appdata", true);
+  rw::testing::TempDir ascii("connector-appdata");
   // A user name outside ASCII is common: C:\Users\J\u00e9r\u00f4me\AppData\Roaming.
   for (const fs::path& appdata : {ascii.root() / "Roaming", appData()}) {
     SCOPED_TRACE(U8(appdata));
-    env_.Set(L"APPDATA", appdata.wstring());
+    SetW(env_, L"APPDATA", appdata.wstring());
     listen_ = "127.0.0.1:" + std::to_string(port_ = testing::FreePort());
     Child c({"-listen", listen_}, stderrFile());
     ASSERT_TRUE(c.AwaitServing(port_)) << c.Stderr();
@@ -143,7 +144,7 @@ TEST_F(ConnectorTest, FirstStartCreatesItsFolderUnderAppDataAndStopsWhenAsked) {
 
 TEST_F(ConnectorTest, WithoutAppDataTheStartStops) {
   for (const auto& value : {std::optional<std::wstring>(), std::optional<std::wstring>(L"")}) {
-    env_.Set(L"APPDATA", value);
+    SetW(env_, L"APPDATA", value);
     Child c({"-listen", listen_}, stderrFile());
     EXPECT_EQ(c.Wait(), 1);
     EXPECT_EQ(c.Stderr(), "fatal: resolve config path: %AppData% is not defined\n");
@@ -171,7 +172,7 @@ TEST_F(ConnectorTest, ReportedCallRunsTheProgramWithEveryArgumentExactlyAndOpens
   auto r = Fetch(port_, "POST", "/call", {{"Content-Type", "application/x-www-form-urlencoded"}},
                  "number=06+12+34+56+78&name=J%C3%A9r%C3%B4me+%22JJ%22+%E6%97%A5%E6%9C%AC%5C");
   EXPECT_EQ(r.status, 204);
-  EXPECT_EQ(args(platform::testing::Await(out())),
+  EXPECT_EQ(args(rw::testing::AwaitText(out())),
             "argv0=record\n[06 12 34 56 78]\n[+33612345678]\n[" + name + "]\n[]\n[say \"" + name +
                 "\"]\n[C:\\dir " + name + "\\]\n[" + name + " & calc]\n");
   EXPECT_EQ(opened("port=" + std::to_string(port_)),
@@ -220,7 +221,7 @@ TEST_F(ConnectorTest, CallerValuesReachTheURLOpenerEncodedAndAProgramVerbatim) {
 // Windows runs a batch file through cmd.exe, where a caller name such as x" & program & " would
 // start another program; the name must reach the batch file as one argument and nothing else run.
 TEST_F(ConnectorTest, BatchActionWithAHostileCallerNameRunsNothingElse) {
-  platform::testing::TempDir ascii(L"connector-batch", true);  // no space: no quotes needed below
+  rw::testing::TempDir ascii("connector-batch");  // no space: no quotes needed below
   const fs::path recorder = ascii.root() / "record.exe";
   fs::copy_file(testing::RecorderExe(), recorder);
   platform::testing::Put(ascii.root() / "show.bat",

@@ -17,7 +17,7 @@ namespace rw::cmd {
 namespace {
 
 using namespace testing;
-using http::testing::Fetch;
+using rw::testing::Fetch;
 
 const std::vector<std::pair<std::string, std::string>> kJSON{{"Content-Type", "application/json"}};
 

@@ -17,7 +17,7 @@ namespace rw::cmd {
 namespace {
 
 using namespace testing;
-using http::testing::Fetch;
+using rw::testing::Fetch;
 
 const std::vector<std::pair<std::string, std::string>> kJSON{{"Content-Type", "application/json"}};
 
@@ -166,7 +166,7 @@ TEST_F(HostileTest, HalfSentRequestsChangeNothingAndLeaveWhenTheClientDoes) {
 TEST_F(HostileTest, AClientThatStopsReadingBlocksOnlyItsOwnConnection) {
   // Pipelined requests for the page, with a receive buffer so small that the replies soon fill
   // it: the connection's thread then waits in a write that never completes.
-  RawConn stalled(ws_.Port(), /*receiveBuffer=*/4096);
+  RawConn stalled(ws_.Port(), "127.0.0.1", /*receiveBuffer=*/4096);
   ASSERT_TRUE(stalled.Connected());
   std::string burst;
   for (int i = 0; i < 400; ++i) burst += "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -221,8 +221,8 @@ TEST_F(HostileTest, OversizedHeadersAndBodiesAreRefusedAndChangeNothing) {
     RawConn conn(ws_.Port());
     ASSERT_TRUE(conn.Connected()) << c.name;
     // The server may answer and close before it has read everything; what it sent still counts.
-    conn.Send(c.request, 60);
-    const std::string reply = conn.ReadToClose(60);
+    conn.Send(c.request, std::chrono::seconds(60));
+    const std::string reply = conn.ReadToClose(std::chrono::seconds(60));
     EXPECT_EQ(StatusOf(reply), c.status) << c.name << ": " << reply.substr(0, 200);
     EXPECT_EQ(Slurp(ws_.ConfigFile()), saved_) << c.name;
   }
@@ -261,7 +261,7 @@ TEST_F(HostileTest, InvalidUTF8AndNULBytesInEveryFieldAreServedOrRefused) {
     RawConn conn(ws_.Port());
     ASSERT_TRUE(conn.Connected());
     conn.Send(req);
-    const std::string reply = conn.ReadToClose(5);
+    const std::string reply = conn.ReadToClose(std::chrono::seconds(5));
     // Answered, with a status; and the server is still up for the next one.
     EXPECT_NE(StatusOf(reply), 0) << ::testing::PrintToString(req);
     EXPECT_EQ(Fetch(ws_.Port(), "OPTIONS", "/hello").status, 204) << ::testing::PrintToString(req);

@@ -19,7 +19,7 @@ namespace rw::cmd {
 namespace {
 
 using namespace testing;
-using http::testing::Client;
+using Client = rw::testing::Conn;
 using rw::testing::WaitUntil;
 
 constexpr int kConnections = 128;
@@ -39,7 +39,7 @@ struct Outcome {
   std::mutex mu;
   std::string firstFailure;
 
-  void Check(const std::string& what, int want, const http::testing::Reply& got) {
+  void Check(const std::string& what, int want, const rw::testing::Reply& got) {
     ++sent;
     if (got.status == want) return;
     if (++failed == 1) {
@@ -69,26 +69,26 @@ void drive(std::uint16_t port, int id,
       if (n % 32 == 0) {
         const std::string body = std::string(R"({"actions": )") + kActions +
                                  R"(, "default_country": ")" + (n % 64 ? "33" : "+41") + "\"}";
-        out.Check("POST /api/config", 200, c.Send("POST", "/api/config", json, body));
+        out.Check("POST /api/config", 200, c.Request("POST", "/api/config", json, body));
       } else if (n % 32 == 16) {
         out.Check("/call answered", 204,
-                  c.Send("GET", "/call?number=" + num + "&direction=inbound&state=answered"));
+                  c.Request("GET", "/call?number=" + num + "&direction=inbound&state=answered"));
       } else if (n % 5 == 0) {
-        out.Check("GET /call", 204, c.Send("GET", "/call?number=%2B33+6+12&name=Load+" + num));
+        out.Check("GET /call", 204, c.Request("GET", "/call?number=%2B33+6+12&name=Load+" + num));
       } else if (n % 5 == 1) {
         out.Check(
             "POST /call", 204,
-            c.Send("POST", "/call", form, "number=0612" + num + "&name=L%C3%A9a&state=ringing"));
+            c.Request("POST", "/call", form, "number=0612" + num + "&name=L%C3%A9a&state=ringing"));
       } else if (n % 5 == 2) {
         out.Check("/hello", 204,
-                  c.Send("GET", "/hello", {{"Origin", "https://softphone.example"}}));
+                  c.Request("GET", "/hello", {{"Origin", "https://softphone.example"}}));
       } else if (n % 5 == 3) {
         out.Check(n % 2 ? "GET /api/config" : "GET /api/calls", 200,
-                  c.Send("GET", n % 2 ? "/api/config" : "/api/calls", {key}));
+                  c.Request("GET", n % 2 ? "/api/config" : "/api/calls", {key}));
       } else {
         out.Check(
             "POST /api/test", 204,
-            c.Send("POST", "/api/test", json, R"({"number": ")" + num + R"(", "name": "T"})"));
+            c.Request("POST", "/api/test", json, R"({"number": ")" + num + R"(", "name": "T"})"));
       }
     }
   } catch (const std::exception& e) {

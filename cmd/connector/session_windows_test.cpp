@@ -23,7 +23,7 @@ TEST(SessionTest, EndOfSessionStopsTheConnectorCleanly) {
       fs::path(std::wstring(buf, ::GetSystemDirectoryW(buf, MAX_PATH + 1))) / "wineboot.exe";
   if (!fs::exists(wineboot)) GTEST_SKIP() << "the end of a session is sent by Wine's wineboot";
 
-  platform::testing::TempDir dir(L"session");
+  rw::testing::TempDir dir("session", rw::testing::TempDir::Name::kAccented);
   const fs::path config = dir.root() / "config.json";
   const std::string listen = "127.0.0.1:" + std::to_string(testing::FreePort());
   Child c({"-config", U8(config), "-listen", listen}, dir.root() / "stderr.txt");

@@ -1,8 +1,8 @@
 // Tests only: the built connector as a child process under conditions that a test sets up before
 // it starts (a file-size limit, root's override of file permissions taken away, standard error
 // closed or broken, extra environment), what /proc tells about it while it runs (threads, open
-// descriptors, resident memory), and a raw loopback client for requests that no well-behaved
-// client would send. Used by one test thread at a time.
+// descriptors, resident memory), and the folder that one test gives it. Used by one test thread
+// at a time.
 #pragma once
 
 #include <fcntl.h>
@@ -32,148 +32,33 @@
 #include <thread>
 #include <vector>
 
-#include "http/testclient.h"
-#include "platform/testing.h"
+#include "platform/testing_posix.h"
+#include "testing/http.h"
+#include "testing/process.h"
 #include "testing/wait.h"
 
 namespace rw::cmd::testing {
 
 namespace fs = std::filesystem;
-using platform::testing::Slurp;
-
-// A port that was free a moment ago.
-inline std::uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-enum class StderrKind {
-  File,        // a file that the test reads back
-  Closed,      // descriptor 2 closed, as for a program started from a desktop
-  DiskFull,    // /dev/full: every write fails with ENOSPC
-  BrokenPipe,  // a pipe whose reading end is already closed: every write fails with EPIPE
-};
-
-struct ChildOptions {
-  StderrKind stderrKind = StderrKind::File;
-  // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored so that a write past it fails (EFBIG) as a write
-  // to a full disk does, instead of killing the process. Negative: no limit.
-  long long fileSizeLimit = -1;
-  // RLIMIT_NOFILE: the most descriptors the child may hold. Negative: the test process's own.
-  int openFilesLimit = -1;
-  // Runs the child without the capabilities that let root ignore file permissions and immutable
-  // flags, so that a read-only folder is read-only for it as for any user.
-  bool withoutOverride = false;
-  // NAME=value entries added to the environment.
-  std::vector<std::string> env;
-};
-
-// The capabilities that make a read-only folder writable for root.
-inline constexpr int kOverrideCaps[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER,
-                                        CAP_LINUX_IMMUTABLE};
-
-// Runs argv in a forked child set up by opts. Everything that allocates happens before fork, since
-// the test process may have threads.
-inline pid_t Spawn(const std::vector<std::string>& argv, const fs::path& stderrFile,
-                   const ChildOptions& opts) {
-  std::vector<std::string> envText;
-  for (char** e = environ; *e; ++e) {
-    const std::string_view entry(*e);
-    bool replaced = false;
-    for (const auto& add : opts.env) {
-      if (entry.substr(0, entry.find('=') + 1) == add.substr(0, add.find('=') + 1)) replaced = true;
-    }
-    if (!replaced) envText.emplace_back(entry);
-  }
-  envText.insert(envText.end(), opts.env.begin(), opts.env.end());
-  std::vector<char*> envp;
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-  const std::string errPath = stderrFile.string();
-
-  int pipeFds[2] = {-1, -1};
-  if (opts.stderrKind == StderrKind::BrokenPipe && ::pipe(pipeFds) != 0) return -1;
-
-  const pid_t pid = ::fork();
-  if (pid != 0) {
-    if (pipeFds[0] >= 0) {
-      ::close(pipeFds[0]);
-      ::close(pipeFds[1]);
-    }
-    return pid;
-  }
-  switch (opts.stderrKind) {
-    case StderrKind::File:
-      ::dup2(::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-      break;
-    case StderrKind::Closed:
-      ::close(2);
-      break;
-    case StderrKind::DiskFull:
-      ::dup2(::open("/dev/full", O_WRONLY), 2);
-      break;
-    case StderrKind::BrokenPipe:
-      ::close(pipeFds[0]);
-      ::dup2(pipeFds[1], 2);
-      ::close(pipeFds[1]);
-      break;
-  }
-  if (opts.fileSizeLimit >= 0) {
-    ::signal(SIGXFSZ, SIG_IGN);  // an ignored signal stays ignored across exec
-    const rlimit lim{static_cast<rlim_t>(opts.fileSizeLimit),
-                     static_cast<rlim_t>(opts.fileSizeLimit)};
-    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(126);
-  }
-  if (opts.openFilesLimit >= 0) {
-    const rlimit lim{static_cast<rlim_t>(opts.openFilesLimit),
-                     static_cast<rlim_t>(opts.openFilesLimit)};
-    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(126);
-  }
-  if (opts.withoutOverride) {
-    // Root keeps at exec only the capabilities left in the bounding set.
-    for (int cap : kOverrideCaps) {
-      if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && ::geteuid() == 0) ::_exit(126);
-    }
-  }
-  ::execve(argp[0], argp.data(), envp.data());
-  ::_exit(127);
-}
-
-// The exit status of pid, or -1 when it has not ended within the time limit.
-inline int WaitFor(pid_t pid, int seconds) {
-  int status = -1;
-  rw::testing::WaitUntil(
-      [&] {
-        int st = 0;
-        if (::waitpid(pid, &st, WNOHANG) != pid) return false;
-        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return true;
-      },
-      std::chrono::seconds(seconds));
-  return status;
-}
+using rw::testing::ChildOptions;
+using rw::testing::FreePort;
+using rw::testing::Slurp;
+using rw::testing::StatusOf;
+using rw::testing::StderrKind;
+// A loopback TCP client that sends bytes exactly as given and reads whatever comes back.
+using RawConn = rw::testing::Conn;
 
 // Whether a child run with opts is refused writing into folder: false on a machine where the
 // child keeps the power to write anyway (no capability to give up, or a file system that ignores
 // modes), where a test that relies on it can only be skipped.
 inline bool FolderReadOnlyFor(const fs::path& folder, const ChildOptions& opts) {
   const fs::path probe = folder / ".probe";
+  ChildOptions withNull = opts;
+  withNull.stderrFile = "/dev/null";
   // Status 3 tells a refused write from a child that could not even be set up (126).
-  const pid_t pid =
-      Spawn({"/bin/sh", "-c", "echo x 2>/dev/null > \"$0\" || exit 3", probe.string()}, "/dev/null",
-            opts);
-  const int status = WaitFor(pid, 10);
+  auto child = rw::testing::Process::Start(
+      {"/bin/sh", "-c", "echo x 2>/dev/null > \"$0\" || exit 3", probe.string()}, withNull);
+  const int status = child.Wait(std::chrono::seconds(10));
   std::error_code ec;
   const bool wrote = fs::exists(probe, ec);
   fs::remove(probe, ec);
@@ -183,50 +68,31 @@ inline bool FolderReadOnlyFor(const fs::path& folder, const ChildOptions& opts) 
 // The connector as a child process, killed on destruction when it is still running.
 class Connector {
  public:
-  Connector(const std::vector<std::string>& args, fs::path stderrFile, ChildOptions opts = {})
-      : stderr_(std::move(stderrFile)) {
+  Connector(const std::vector<std::string>& args, fs::path stderrFile, ChildOptions opts = {}) {
     std::vector<std::string> argv{RINGWARD_CONNECTOR};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = Spawn(argv, stderr_, opts);
+    opts.stderrFile = std::move(stderrFile);
+    proc_ = rw::testing::Process::Start(argv, opts);
   }
-  ~Connector() {
-    if (pid_ > 0 && status_ < 0) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-  }
-  Connector(const Connector&) = delete;
-  Connector& operator=(const Connector&) = delete;
 
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return proc_.Id(); }
   // The exit status, or -1 when it has not ended within the time limit.
-  int Wait(int seconds = 30) {
-    if (status_ < 0) status_ = WaitFor(pid_, seconds);
-    return status_;
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
+  int Wait(int seconds = 30) { return proc_.Wait(std::chrono::seconds(seconds)); }
+  void Signal(int sig) { ::kill(Pid(), sig); }
   // Asks for a stop with SIGTERM and returns the exit status.
   int Stop() {
-    ::kill(pid_, SIGTERM);
+    Signal(SIGTERM);
     return Wait();
   }
-  bool Running() {
-    if (status_ >= 0) return false;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return false;
-    }
-    return true;
-  }
-  std::string Stderr() const { return Slurp(stderr_); }
+  bool Running() { return proc_.Running(); }
+  std::string Stderr() const { return proc_.Stderr(); }
 
   // Waits until the server answers "/hello"; false when the process ended first.
   bool AwaitServing(std::uint16_t port) {
     bool serving = false;
     rw::testing::WaitUntil([&] {
       try {
-        serving = http::testing::Fetch(port, "OPTIONS", "/hello").status == 204;
+        serving = rw::testing::Fetch(port, "OPTIONS", "/hello").status == 204;
       } catch (const std::exception&) {
       }
       return serving || !Running();
@@ -243,7 +109,7 @@ class Connector {
   bool Listening(std::uint16_t port) const {
     std::vector<std::string> inodes;
     std::error_code ec;
-    for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end;
+    for (fs::directory_iterator it("/proc/" + std::to_string(Pid()) + "/fd", ec), end;
          !ec && it != end; it.increment(ec)) {
       const std::string target = fs::read_symlink(it->path(), ec).string();
       if (target.starts_with("socket:[")) inodes.push_back(target.substr(8, target.size() - 9));
@@ -251,7 +117,7 @@ class Connector {
     char local[16];
     std::snprintf(local, sizeof local, ":%04X", port);
     for (const char* table : {"tcp", "tcp6"}) {
-      std::istringstream in(Slurp("/proc/" + std::to_string(pid_) + "/net/" + table));
+      std::istringstream in(Slurp("/proc/" + std::to_string(Pid()) + "/net/" + table));
       std::string line;
       std::getline(in, line);  // the column names
       while (std::getline(in, line)) {
@@ -274,7 +140,7 @@ class Connector {
   int OpenFiles() const { return countEntries("fd"); }
   // Processor time used so far, user and system, in clock ticks.
   long CPUTicks() const {
-    const std::string stat = Slurp("/proc/" + std::to_string(pid_) + "/stat");
+    const std::string stat = Slurp("/proc/" + std::to_string(Pid()) + "/stat");
     std::istringstream in(stat.substr(stat.rfind(')') + 2));
     std::string field;
     long utime = 0, stime = 0;
@@ -285,7 +151,7 @@ class Connector {
     return utime + stime;
   }
   long ResidentKiB() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::ifstream in("/proc/" + std::to_string(Pid()) + "/status");
     for (std::string line; std::getline(in, line);) {
       if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
     }
@@ -296,16 +162,14 @@ class Connector {
   int countEntries(const char* sub) const {
     std::error_code ec;
     int n = 0;
-    for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/" + sub, ec), end;
+    for (fs::directory_iterator it("/proc/" + std::to_string(Pid()) + "/" + sub, ec), end;
          !ec && it != end; it.increment(ec)) {
       ++n;
     }
     return ec ? -1 : n;
   }
 
-  pid_t pid_ = -1;
-  int status_ = -1;
-  fs::path stderr_;
+  rw::testing::Process proc_;
 };
 
 // Polls read until it gives a value no greater than target, for at most the given time; returns
@@ -320,94 +184,6 @@ inline int SettlesTo(const std::function<int()>& read, int target, int seconds =
 // last value read.
 inline int RisesTo(const std::function<int()>& read, int target, int seconds = 20) {
   return -SettlesTo([&] { return -read(); }, -target, seconds);
-}
-
-// A loopback TCP client that sends bytes exactly as given and reads whatever comes back, each
-// under a time limit.
-class RawConn {
- public:
-  explicit RawConn(std::uint16_t port, int receiveBuffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0) {
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~RawConn() { Close(); }
-  RawConn(const RawConn&) = delete;
-  RawConn& operator=(const RawConn&) = delete;
-
-  bool Connected() const { return fd_ >= 0; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  // Sends all of data; false when the peer stops taking it within the time limit or has gone.
-  bool Send(std::string_view data, int seconds = 10) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!data.empty()) {
-      if (!await(POLLOUT, deadline)) return false;
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // Sends as much of data as the connection takes at once without waiting; returns the count.
-  std::size_t SendWhatFits(std::string_view data) {
-    std::size_t sent = 0;
-    while (sent < data.size()) {
-      const ssize_t n =
-          ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    return sent;
-  }
-  // Reads until the peer closes, or until the time limit.
-  std::string ReadToClose(int seconds = 10) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    std::string out;
-    char buf[16384];
-    while (await(POLLIN, deadline)) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  bool await(short events, std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
-      if (left <= 0) return false;
-      pollfd p{fd_, events, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(left));
-      if (r > 0) return true;
-      if (r == 0 || errno != EINTR) return false;
-    }
-  }
-
-  int fd_ = -1;
-};
-
-// The status code of the first reply in raw bytes, or 0 when there is none.
-inline int StatusOf(std::string_view reply) {
-  if (!reply.starts_with("HTTP/1.1 ") || reply.size() < 12) return 0;
-  return std::atoi(std::string(reply.substr(9, 3)).c_str());
 }
 
 // The secret of a configuration file, which every start writes.
@@ -425,8 +201,8 @@ inline std::string SecretOf(const fs::path& configFile) {
 class Workspace {
  public:
   explicit Workspace(const std::string& name) : dir_(name) {
-    ::setenv("XDG_CONFIG_HOME", (dir_.root() / "xdg").c_str(), 1);
-    ::setenv("XDG_CONFIG_DIRS", (dir_.root() / "etc").c_str(), 1);  // no administrator's file
+    dir_.SetEnv("XDG_CONFIG_HOME", (dir_.root() / "xdg").string());
+    dir_.SetEnv("XDG_CONFIG_DIRS", (dir_.root() / "etc").string());  // no administrator's file
     port_ = FreePort();
     listen_ = "127.0.0.1:" + std::to_string(port_);
   }
@@ -459,6 +235,12 @@ class Workspace {
   }
   std::vector<std::string> Args() const {
     return {"-config", ConfigFile().string(), "-listen", listen_};
+  }
+  // The folder itself: bin/ first in PATH, $OUT for recording stand-in programs.
+  const platform::testing::RecorderDir& Dir() const { return dir_; }
+  // Sets (or removes) an environment variable until the workspace goes.
+  void SetEnv(const std::string& name, const std::optional<std::string>& value) {
+    dir_.SetEnv(name, value);
   }
 
  private:

@@ -1,8 +1,7 @@
 // Tests only, Windows: the built connector.exe as a child process of an end-to-end test, started
 // with CreateProcessW, its standard error in a file (or none at all, as from the desktop), asked to
-// stop the way "taskkill" asks a program without a console (WM_CLOSE to its window), plus a free
-// loopback port and a wait for the programs that the connector itself started. Call from the
-// test's own thread.
+// stop the way "taskkill" asks a program without a console (WM_CLOSE to its window), and a wait for
+// the programs that the connector itself started. Call from the test's own thread.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,8 +9,7 @@
 // tlhelp32.h needs the types of windows.h first.
 #include <tlhelp32.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -19,12 +17,13 @@
 #include <utility>
 #include <vector>
 
-#include "http/testclient.h"
-#include "platform/process.h"
 #include "platform/testing_windows.h"
+#include "testing/http.h"
+#include "testing/process.h"
 
 namespace rw::cmd::testing {
 
+using platform::testing::SetW;
 using platform::testing::Slurp;
 using platform::testing::U8;
 using platform::testing::W;
@@ -39,13 +38,7 @@ inline const std::filesystem::path& RecorderExe() {
   return p;
 }
 
-// A loopback port that was free a moment ago.
-inline std::uint16_t FreePort() {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor a(
-      ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+using rw::testing::FreePort;
 
 // Waits, at most 30 seconds each, for every running process named exe that parent started. (Other
 // children are left out: Wine starts its desktop process, explorer.exe, from the first program
@@ -84,62 +77,29 @@ inline void AwaitChildrenOf(HANDLE parent, std::wstring_view exe) {
   }
 }
 
-// connector.exe with args, inheriting the test's environment.
+// connector.exe with args, inheriting the test's environment; ended on destruction when it still
+// runs.
 class Child {
  public:
   // stderrFile empty: started with no standard error at all.
-  Child(const std::vector<std::string>& args, const std::filesystem::path& stderrFile)
-      : stderr_(stderrFile) {
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE err = nullptr;
-    if (!stderrFile.empty()) {
-      err = ::CreateFileW(stderrFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                          &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (err == INVALID_HANDLE_VALUE) {
-        ADD_FAILURE() << "cannot open " << U8(stderrFile) << ": error " << ::GetLastError();
-        err = nullptr;
-      }
-    }
-    std::wstring line = W(platform::BuildCommandLine(U8(ConnectorExe()), args));
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdError = err;
-    PROCESS_INFORMATION pi{};
-    if (::CreateProcessW(ConnectorExe().c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                         nullptr, &si, &pi)) {
-      ::CloseHandle(pi.hThread);
-      process_ = pi.hProcess;
-      pid_ = pi.dwProcessId;
-    } else {
-      ADD_FAILURE() << "cannot start the connector: error " << ::GetLastError();
-    }
-    if (err) ::CloseHandle(err);
+  Child(const std::vector<std::string>& args, const std::filesystem::path& stderrFile) {
+    std::vector<std::string> argv{U8(ConnectorExe())};
+    argv.insert(argv.end(), args.begin(), args.end());
+    proc_ = rw::testing::Process::Start(argv, {.stderrFile = stderrFile});
   }
-  ~Child() {
-    if (process_ && Wait(0) < 0) ::TerminateProcess(process_, 99);
-    if (process_) ::CloseHandle(process_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
 
-  HANDLE Process() const { return process_; }
+  HANDLE Process() const { return proc_.Handle(); }
 
   // The exit status, or -1 when it has not ended within the time limit.
-  int Wait(int seconds = 30) {
-    if (!process_ || ::WaitForSingleObject(process_, seconds * 1000) != WAIT_OBJECT_0) return -1;
-    DWORD code = 0;
-    ::GetExitCodeProcess(process_, &code);
-    return static_cast<int>(code);
-  }
+  int Wait(int seconds = 30) { return proc_.Wait(std::chrono::seconds(seconds)); }
 
-  std::string Stderr() const { return stderr_.empty() ? "" : Slurp(stderr_); }
+  std::string Stderr() const { return proc_.Stderr(); }
 
   // Waits until the server answers "/hello".
   bool AwaitServing(std::uint16_t port) {
     for (int i = 0; i < 1500; ++i) {
       try {
-        if (http::testing::Fetch(port, "OPTIONS", "/hello").status == 204) return true;
+        if (rw::testing::Fetch(port, "OPTIONS", "/hello").status == 204) return true;
       } catch (const std::exception&) {
       }
       if (Wait(0) >= 0) return false;
@@ -166,7 +126,7 @@ class Child {
     struct Find {
       DWORD pid;
       HWND found = nullptr;
-    } find{pid_};
+    } find{static_cast<DWORD>(proc_.Id())};
     ::EnumWindows(
         [](HWND w, LPARAM p) -> BOOL {
           auto* f = reinterpret_cast<Find*>(p);
@@ -184,9 +144,7 @@ class Child {
     return find.found;
   }
 
-  HANDLE process_ = nullptr;
-  DWORD pid_ = 0;
-  std::filesystem::path stderr_;
+  rw::testing::Process proc_;
 };
 
 }  // namespace rw::cmd::testing

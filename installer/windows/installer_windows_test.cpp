@@ -20,8 +20,7 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -32,13 +31,15 @@
 #include <vector>
 
 #include "config/config.h"
-#include "http/testclient.h"
 #include "platform/testing_windows.h"
+#include "testing/http.h"
+#include "testing/process.h"
 
 namespace rw::installer {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::testing::SetW;
 using platform::testing::Slurp;
 using platform::testing::U8;
 using platform::testing::W;
@@ -97,16 +98,9 @@ fs::path machineConfig() {
   return knownFolder(FOLDERID_ProgramData) / "Ringward" / "config.json";
 }
 
-std::uint16_t freePort() {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor a(
-      ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
 bool serving(std::uint16_t port) {
   try {
-    return http::testing::Fetch(port, "OPTIONS", "/hello").status == 204;
+    return rw::testing::Fetch(port, "OPTIONS", "/hello").status == 204;
   } catch (const std::exception&) {
     return false;
   }
@@ -127,48 +121,11 @@ std::uint64_t creationTime(HANDLE h) {
   return (static_cast<std::uint64_t>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
 }
 
-// A process handle that may be waited for; closed on destruction.
-class Process {
- public:
-  Process() = default;
-  explicit Process(HANDLE h) : h_(h) {}
-  Process(Process&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-  Process& operator=(Process&& o) noexcept {
-    std::swap(h_, o.h_);
-    return *this;
-  }
-  ~Process() {
-    if (h_) ::CloseHandle(h_);
-  }
-
-  explicit operator bool() const { return h_ != nullptr; }
-  HANDLE get() const { return h_; }
-  DWORD id() const { return ::GetProcessId(h_); }
-
-  // The exit status, or -1 when the process has not ended within the time limit.
-  int Wait(int seconds) const {
-    if (!h_ || ::WaitForSingleObject(h_, seconds * 1000) != WAIT_OBJECT_0) return -1;
-    DWORD code = 0;
-    ::GetExitCodeProcess(h_, &code);
-    return static_cast<int>(code);
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
+using rw::testing::Process;
 
 // Starts a command line as the user's shell would, inheriting the test's environment.
-Process start(std::wstring line) {
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                        &pi)) {
-    ADD_FAILURE() << "cannot start " << U8(line) << ": error " << ::GetLastError();
-    return {};
-  }
-  ::CloseHandle(pi.hThread);
-  return Process(pi.hProcess);
+Process start(const std::wstring& line) {
+  return Process::StartCommandLine(U8(line));
 }
 
 // Every running process that parent started (whatever their names).
@@ -179,11 +136,12 @@ std::vector<Process> childrenOf(const Process& parent) {
   PROCESSENTRY32W e{};
   e.dwSize = sizeof e;
   for (BOOL ok = ::Process32FirstW(snap, &e); ok; ok = ::Process32NextW(snap, &e)) {
-    if (e.th32ParentProcessID != parent.id()) continue;
-    Process p(
+    if (e.th32ParentProcessID != static_cast<DWORD>(parent.Id())) continue;
+    Process p = Process::Adopt(
         ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.th32ProcessID));
     // An older process with that parent id had an earlier holder of the id as its parent.
-    if (p && creationTime(p.get()) >= creationTime(parent.get())) children.push_back(std::move(p));
+    if (p && creationTime(p.Handle()) >= creationTime(parent.Handle()))
+      children.push_back(std::move(p));
   }
   ::CloseHandle(snap);
   return children;
@@ -197,7 +155,7 @@ bool samePath(const fs::path& a, const fs::path& b) {
 fs::path imageOf(const Process& p) {
   wchar_t image[MAX_PATH * 2];
   DWORD n = MAX_PATH * 2;
-  if (!::QueryFullProcessImageNameW(p.get(), 0, image, &n)) return {};
+  if (!::QueryFullProcessImageNameW(p.Handle(), 0, image, &n)) return {};
   return fs::path(std::wstring(image, n));
 }
 
@@ -215,9 +173,10 @@ std::vector<Process> runningWhere(Keep keep) {
   PROCESSENTRY32W e{};
   e.dwSize = sizeof e;
   for (BOOL ok = ::Process32FirstW(snap, &e); ok; ok = ::Process32NextW(snap, &e)) {
-    Process p(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE,
-                            FALSE, e.th32ProcessID));
-    if (p && p.Wait(0) < 0 && keep(imageOf(p))) found.push_back(std::move(p));
+    Process p = Process::Adopt(
+        ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE,
+                      e.th32ProcessID));
+    if (p && p.Wait(std::chrono::seconds(0)) < 0 && keep(imageOf(p))) found.push_back(std::move(p));
   }
   ::CloseHandle(snap);
   return found;
@@ -252,7 +211,7 @@ Windows windowsOf(const Process& p) {
   struct Find {
     DWORD pid;
     Windows found;
-  } find{p.id(), {}};
+  } find{static_cast<DWORD>(p.Id()), {}};
   ::EnumWindows(
       [](HWND w, LPARAM arg) -> BOOL {
         auto* f = reinterpret_cast<Find*>(arg);
@@ -273,9 +232,10 @@ Windows windowsOf(const Process& p) {
 // Asks a connector to stop as the installer does (WM_CLOSE to its hidden window, once it has
 // one); returns its exit status, -1 if it did not end in time.
 int stopConnector(const Process& p) {
-  for (int i = 0; i < 300 && windowsOf(p).stop.empty() && p.Wait(0) < 0; ++i) ::Sleep(100);
+  for (int i = 0; i < 300 && windowsOf(p).stop.empty() && p.Wait(std::chrono::seconds(0)) < 0; ++i)
+    ::Sleep(100);
   for (HWND w : windowsOf(p).stop) ::PostMessageW(w, WM_CLOSE, 0, 0);
-  return p.Wait(30);
+  return p.Wait(std::chrono::seconds(30));
 }
 
 struct Shortcut {
@@ -356,8 +316,8 @@ void removeInstallation() {
   std::error_code ec;
   for (const Process& p : leftovers) {
     const fs::path folder = imageOf(p).parent_path();
-    ::TerminateProcess(p.get(), 99);
-    p.Wait(30);
+    ::TerminateProcess(p.Handle(), 99);
+    p.Wait(std::chrono::seconds(30));
     if (uninstallerCopyFolder(folder)) fs::remove_all(folder, ec);
   }
   for (const Places& at : {userPlaces(), machinePlaces()}) {
@@ -374,13 +334,14 @@ void removeInstallation() {
 int runUninstaller(const std::wstring& line) {
   Process uninstaller = start(line);
   if (!uninstaller) return -1;
-  const int status = uninstaller.Wait(60);
+  const int status = uninstaller.Wait(std::chrono::seconds(60));
   for (const Process& copy : childrenOf(uninstaller)) {
     const fs::path folder = imageOf(copy).parent_path();
-    EXPECT_EQ(copy.Wait(60), 0);
+    EXPECT_EQ(copy.Wait(std::chrono::seconds(60)), 0);
     // Its folder would otherwise stay until the next reboot.
     std::error_code ec;
-    if (uninstallerCopyFolder(folder) && copy.Wait(0) >= 0) fs::remove_all(folder, ec);
+    if (uninstallerCopyFolder(folder) && copy.Wait(std::chrono::seconds(0)) >= 0)
+      fs::remove_all(folder, ec);
   }
   return status;
 }
@@ -479,7 +440,7 @@ class InstallerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
     removeInstallation();
-    port_ = freePort();
+    port_ = rw::testing::FreePort();
     useAppData(dir_.root() / "Roaming");
   }
   void TearDown() override {
@@ -498,7 +459,7 @@ class InstallerTest : public ::testing::Test {
   // that listens on the test's port.
   void useAppData(const fs::path& folder) {
     appData_ = folder;
-    env_.Set(L"APPDATA", folder.wstring());
+    SetW(env_, L"APPDATA", folder.wstring());
     fs::create_directories(configDir());
     platform::testing::Put(configDir() / "config.json",
                            "{\"listen\": \"127.0.0.1:" + std::to_string(port_) + "\"}");
@@ -519,7 +480,7 @@ class InstallerTest : public ::testing::Test {
   // Runs the installer silently, with options; its exit status, -1 if it did not end in time.
   static int install(const std::wstring& options = L"") {
     Process p = start(L"\"" + setupExe().wstring() + L"\" /S" + options);
-    return p.Wait(90);
+    return p.Wait(std::chrono::seconds(90));
   }
   // Runs a command line with its standard error sent to a file, whose text is returned in err,
   // with this test's rights or, with token, those of that primary token; its exit status.
@@ -542,7 +503,7 @@ class InstallerTest : public ::testing::Test {
     ::CloseHandle(h);
     if (!started) return -1;
     ::CloseHandle(pi.hThread);
-    const int status = Process(pi.hProcess).Wait(90);
+    const int status = Process::Adopt(pi.hProcess).Wait(std::chrono::seconds(90));
     err = Slurp(file);
     return status;
   }
@@ -559,8 +520,10 @@ class InstallerTest : public ::testing::Test {
 
   // The runs under another language take a Linux locale that need not be installed, and Wine
   // then stores only ASCII file names.
-  platform::testing::TempDir dir_{L"installer", std::getenv("RW_EXPECT_LANGUAGE") != nullptr};
-  platform::testing::EnvGuard env_;
+  rw::testing::TempDir dir_{"installer", std::getenv("RW_EXPECT_LANGUAGE")
+                                             ? rw::testing::TempDir::Name::kASCII
+                                             : rw::testing::TempDir::Name::kAccented};
+  rw::testing::ScopedEnv env_;
   std::uint16_t port_ = 0;
   fs::path appData_;
   bool usersAppData_ = false;
@@ -636,7 +599,7 @@ TEST_F(InstallerTest, SilentUpgradeStopsTheRunningConnectorReplacesItAndStartsTh
   { std::ofstream(installDir() / "connector.exe", std::ios::binary | std::ios::app) << "older"; }
   ASSERT_NE(Slurp(installDir() / "connector.exe"), Slurp(builtConnector()));
   const fs::path other = dir_.root() / "other" / "config.json";
-  const std::uint16_t otherPort = freePort();
+  const std::uint16_t otherPort = rw::testing::FreePort();
   fs::create_directories(other.parent_path());
   platform::testing::Put(other, "{\"listen\": \"127.0.0.1:" + std::to_string(otherPort) + "\"}");
   const std::wstring exe = L"\"" + (installDir() / "connector.exe").wstring() + L"\"";
@@ -647,14 +610,15 @@ TEST_F(InstallerTest, SilentUpgradeStopsTheRunningConnectorReplacesItAndStartsTh
 
   ASSERT_EQ(install(), 0);
 
-  EXPECT_EQ(old.Wait(30), 0) << "the old connector was not stopped cleanly";
-  EXPECT_EQ(second.Wait(30), 0) << "the second old connector was not stopped cleanly";
+  EXPECT_EQ(old.Wait(std::chrono::seconds(30)), 0) << "the old connector was not stopped cleanly";
+  EXPECT_EQ(second.Wait(std::chrono::seconds(30)), 0)
+      << "the second old connector was not stopped cleanly";
   const std::string log = Slurp(other.parent_path() / "connector.log");
   EXPECT_TRUE(log.ends_with(" level=INFO msg=\"shutting down\"\n")) << log;
   EXPECT_EQ(Slurp(installDir() / "connector.exe"), Slurp(builtConnector()));
   Process fresh = awaitInstalledConnector();
   ASSERT_TRUE(fresh);
-  EXPECT_NE(fresh.id(), old.id());
+  EXPECT_NE(fresh.Id(), old.Id());
   EXPECT_TRUE(awaitServing(port_)) << "the new connector does not answer";
 }
 
@@ -676,7 +640,7 @@ TEST_F(InstallerTest, SilentUninstallStopsTheConnectorRemovesItsFilesAndKeepsThe
   ASSERT_TRUE(quiet.has_value());
   EXPECT_EQ(runUninstaller(*quiet), 0);
 
-  EXPECT_EQ(running.Wait(30), 0) << "the connector was not stopped cleanly";
+  EXPECT_EQ(running.Wait(std::chrono::seconds(30)), 0) << "the connector was not stopped cleanly";
   EXPECT_FALSE(fs::exists(installDir())) << U8(installDir());
   EXPECT_FALSE(fs::exists(startupLink()));
   EXPECT_FALSE(fs::exists(menuLink()));
@@ -692,7 +656,7 @@ TEST_F(InstallerTest, SilentUninstallStopsTheConnectorRemovesItsFilesAndKeepsThe
 }
 
 TEST_F(InstallerTest, SilentPerMachineInstallWithADefaultConfigurationServesEveryUser) {
-  const std::uint16_t adminPort = freePort();
+  const std::uint16_t adminPort = rw::testing::FreePort();
   const std::string admin = "{\"listen\": \"127.0.0.1:" + std::to_string(adminPort) +
                             "\", \"secret\": \"the-administrators-own\", "
                             "\"default_country\": \"+41\", \"actions\": [{\"name\": \"crm\", "
@@ -770,14 +734,14 @@ TEST_F(InstallerTest, PerMachineUninstallStopsTheConnectorsAndKeepsSettingsAndTh
   ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
                                nullptr, nullptr, &si, &pi));
   ::CloseHandle(pi.hThread);
-  Process other(pi.hProcess);
+  Process other = Process::Adopt(pi.hProcess);
 
   const auto quiet = regText(L"QuietUninstallString", HKEY_LOCAL_MACHINE);
   ASSERT_TRUE(quiet.has_value());
   EXPECT_EQ(runUninstaller(*quiet), 0);
 
-  EXPECT_EQ(running.Wait(30), 0) << "the connector was not stopped cleanly";
-  EXPECT_EQ(other.Wait(30), 1) << "the connector out of reach was not ended";
+  EXPECT_EQ(running.Wait(std::chrono::seconds(30)), 0) << "the connector was not stopped cleanly";
+  EXPECT_EQ(other.Wait(std::chrono::seconds(30)), 1) << "the connector out of reach was not ended";
   for (const fs::path& p : {at.dir, at.startupLink, at.menuLink}) {
     EXPECT_FALSE(fs::exists(p)) << U8(p);
   }

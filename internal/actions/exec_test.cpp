@@ -5,7 +5,7 @@
 
 #include "actions/actions.h"
 #include "actions/testing.h"
-#include "platform/testing.h"
+#include "platform/testing_posix.h"
 
 namespace rw::actions {
 namespace {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "testing/files.h"
 
 namespace rw::config {
 namespace {
@@ -23,26 +24,15 @@ const std::regex kSecret("[0-9a-f]{48}");
 // A fresh folder per test; the configuration file goes one folder below it, as in real use.
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("rw-config-" + newSecret().substr(0, 16));
-    fs::create_directories(root_);
-    path_ = (root_ / "orbelo-connector" / "config.json").string();
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   void put(const std::string& text) {
     fs::create_directories(fs::path(path_).parent_path());
-    std::ofstream(path_, std::ios::binary) << text;
+    rw::testing::Put(path_, text);
   }
-  std::string file() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string file() const { return rw::testing::Slurp(path_); }
 
-  fs::path root_;
-  std::string path_;
+  rw::testing::TempDir dir_{"config"};
+  const fs::path root_ = dir_.root();
+  const std::string path_ = (root_ / "orbelo-connector" / "config.json").string();
 };
 
 TEST_F(ConfigTest, DefaultFileHasFiveLines) {

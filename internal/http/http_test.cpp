@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/http.h"
+
 namespace rw::http {
 namespace {
 
@@ -36,92 +38,11 @@ using namespace std::chrono_literals;
 // Upper bound on any single wait, so that a broken server fails a test instead of hanging it.
 constexpr auto kWait = 10s;
 
-using Reply = bhttp::response<bhttp::string_body>;
 using ReportFn = std::function<void(std::string_view)>;
-
+using rw::testing::Reply;
 // A raw HTTP client over one connection: it sends exactly the bytes it is given and parses what
-// comes back, each step bounded by kWait.
-class Client {
- public:
-  explicit Client(std::uint16_t port, std::string_view host = "127.0.0.1") {
-    bool done = false;
-    error_code ec;
-    sock_.async_connect(tcp::endpoint(asio::ip::make_address(host), port), [&](error_code e) {
-      ec = e;
-      done = true;
-    });
-    connected_ = Run(done) && !ec;
-  }
-
-  bool connected() const { return connected_; }
-  std::uint16_t LocalPort() const {
-    error_code ec;
-    return sock_.local_endpoint(ec).port();
-  }
-
-  bool Send(std::string_view data) {
-    bool done = false;
-    error_code ec;
-    asio::async_write(sock_, asio::buffer(data.data(), data.size()), [&](error_code e, size_t) {
-      ec = e;
-      done = true;
-    });
-    return Run(done) && !ec;
-  }
-
-  // One response; head for the reply to a HEAD request, which has no body whatever it announces.
-  std::optional<Reply> Read(bool head = false) {
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(boost::none);
-    if (head) parser.skip(true);
-    bool done = false;
-    error_code ec;
-    bhttp::async_read(sock_, buf_, parser, [&](error_code e, size_t) {
-      ec = e;
-      done = true;
-    });
-    if (!Run(done) || ec) return std::nullopt;
-    return parser.release();
-  }
-
-  std::optional<Reply> RoundTrip(std::string_view request, bool head = false) {
-    if (!Send(request)) return std::nullopt;
-    return Read(head);
-  }
-
-  // Whether the server closes the connection without sending anything more.
-  bool SeesEof() {
-    if (buf_.size() != 0) return false;
-    char c;
-    bool done = false;
-    error_code ec;
-    std::size_t n = 0;
-    sock_.async_read_some(asio::buffer(&c, 1), [&](error_code e, size_t k) {
-      ec = e;
-      n = k;
-      done = true;
-    });
-    if (!Run(done)) return false;
-    return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
-  }
-
- private:
-  bool Run(bool& done) {
-    ioc_.restart();
-    ioc_.run_for(kWait);
-    if (done) return true;
-    error_code ignored;
-    sock_.cancel(ignored);
-    ioc_.restart();
-    ioc_.run();
-    return false;
-  }
-
-  asio::io_context ioc_;
-  tcp::socket sock_{ioc_};
-  boost::beast::flat_buffer buf_;
-  bool connected_ = false;
-};
+// comes back.
+using Client = rw::testing::Conn;
 
 std::string Get(std::string_view target, std::string_view extra = "") {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
@@ -153,11 +74,11 @@ std::string Chunked(std::string_view body, std::size_t chunk) {
 }
 
 void ExpectPlainError(const Reply& r, int status) {
-  EXPECT_EQ(r.result_int(), status);
-  EXPECT_EQ(r["Content-Type"], "text/plain; charset=utf-8");
-  EXPECT_EQ(r["X-Content-Type-Options"], "nosniff");
-  EXPECT_TRUE(r.body().starts_with(std::to_string(status) + " ")) << r.body();
-  EXPECT_TRUE(r.body().ends_with("\n")) << r.body();
+  EXPECT_EQ(r.status, status);
+  EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_TRUE(r.body.starts_with(std::to_string(status) + " ")) << r.body;
+  EXPECT_TRUE(r.body.ends_with("\n")) << r.body;
 }
 
 // Runs f on a thread of its own and gives it kWait to finish; a server that does not stop must
@@ -301,15 +222,15 @@ struct Gate {
 TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   Start();
   Client c(Port());
-  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.Connected());
   for (int i = 0; i < 5; ++i) {
     const std::string path = "/r" + std::to_string(i);
     auto r = c.RoundTrip(i % 2 ? Post(path, "body " + path)
                                : Get(path + "?n=" + path, "X-Pad: \t padded value \t\r\n"));
     ASSERT_TRUE(r) << path;
-    EXPECT_EQ(r->result_int(), 200);
-    EXPECT_EQ((*r)["X-Path"], path);
-    EXPECT_EQ(r->body(), i % 2 ? "body " + path : "");
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("X-Path"), path);
+    EXPECT_EQ(r->body, i % 2 ? "body " + path : "");
   }
   const auto seen = Seen();
   ASSERT_EQ(seen.size(), 5u);
@@ -332,8 +253,8 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
   for (const auto& [path, body] : want) {
     auto r = c.Read();
     ASSERT_TRUE(r) << path;
-    EXPECT_EQ((*r)["X-Path"], path);
-    EXPECT_EQ(r->body(), body);
+    EXPECT_EQ(r->header("X-Path"), path);
+    EXPECT_EQ(r->body, body);
   }
 }
 
@@ -348,13 +269,13 @@ TEST_F(HttpServerTest, ChunkedBodyArrivesWhole) {
   req.replace(req.size() - 2, 2, "X-Trailer: t\r\n\r\n");
   auto r = c.RoundTrip(req);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body(), body);
+  EXPECT_EQ(r->body, body);
   ASSERT_EQ(Seen().size(), 1u);
   EXPECT_FALSE(Seen()[0].HasHeader("X-Trailer"));
   EXPECT_FALSE(Seen()[0].body_too_large);
   auto again = c.RoundTrip(Get("/after"));  // the framing of the next request is intact
   ASSERT_TRUE(again);
-  EXPECT_EQ((*again)["X-Path"], "/after");
+  EXPECT_EQ(again->header("X-Path"), "/after");
 }
 
 TEST_F(HttpServerTest, ExpectContinueGetsInterimReplyBeforeTheBodyIsRead) {
@@ -364,13 +285,13 @@ TEST_F(HttpServerTest, ExpectContinueGetsInterimReplyBeforeTheBodyIsRead) {
       c.Send("PUT /e HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
   auto interim = c.Read();
   ASSERT_TRUE(interim);
-  EXPECT_EQ(interim->result_int(), 100);
+  EXPECT_EQ(interim->status, 100);
   EXPECT_TRUE(Seen().empty());
   ASSERT_TRUE(c.Send("hello"));
   auto r = c.Read();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->result_int(), 200);
-  EXPECT_EQ(r->body(), "hello");
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello");
 }
 
 TEST_F(HttpServerTest, HeadCarriesTheHeadersOfGetWithoutBody) {
@@ -385,23 +306,23 @@ TEST_F(HttpServerTest, HeadCarriesTheHeadersOfGetWithoutBody) {
   Client c(Port());
   auto head = c.RoundTrip("HEAD / HTTP/1.1\r\nHost: test\r\n\r\n", /*head=*/true);
   ASSERT_TRUE(head);
-  EXPECT_EQ(head->result_int(), 200);
-  EXPECT_EQ((*head)["Content-Length"], "11");
-  EXPECT_EQ((*head)["Content-Type"], "text/html");
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("Content-Length"), "11");
+  EXPECT_EQ(head->header("Content-Type"), "text/html");
   head = c.RoundTrip("HEAD /big HTTP/1.1\r\nHost: test\r\n\r\n", /*head=*/true);
   ASSERT_TRUE(head);
-  EXPECT_EQ((*head)["Content-Length"], "70000");
+  EXPECT_EQ(head->header("Content-Length"), "70000");
   head = c.RoundTrip("HEAD /sized HTTP/1.1\r\nHost: test\r\n\r\n", /*head=*/true);
   ASSERT_TRUE(head);
-  EXPECT_EQ((*head)["Content-Length"], "1234");
+  EXPECT_EQ(head->header("Content-Length"), "1234");
   auto sized = c.RoundTrip(Get("/sized"));  // but a GET reply must announce what it sends
   ASSERT_TRUE(sized);
-  EXPECT_EQ((*sized)["Content-Length"], "0");
+  EXPECT_EQ(sized->header("Content-Length"), "0");
   // Body bytes after a HEAD reply would be read here as the start of this reply.
   auto get = c.RoundTrip(Get("/"));
   ASSERT_TRUE(get);
-  EXPECT_EQ(get->result_int(), 200);
-  EXPECT_EQ(get->body(), "hello world");
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, "hello world");
 }
 
 TEST_F(HttpServerTest, EveryReplyCarriesDateAndFraming) {
@@ -422,13 +343,14 @@ TEST_F(HttpServerTest, EveryReplyCarriesDateAndFraming) {
   for (const char* path : {"/", "/nc", "/err", "/"}) {
     auto r = c.RoundTrip(Get(path));
     ASSERT_TRUE(r) << path;
-    EXPECT_TRUE(std::regex_match(std::string((*r)["Date"]), date)) << path << ": " << (*r)["Date"];
+    EXPECT_TRUE(std::regex_match(std::string(r->header("Date")), date))
+        << path << ": " << r->header("Date");
     if (std::string_view(path) == "/nc") {
-      EXPECT_EQ(r->result_int(), 204);
+      EXPECT_EQ(r->status, 204);
       EXPECT_EQ(r->count("Content-Length"), 0u);
-      EXPECT_EQ(r->body(), "");
+      EXPECT_EQ(r->body, "");
     } else {
-      EXPECT_EQ((*r)["Content-Length"], std::to_string(r->body().size())) << path;
+      EXPECT_EQ(r->header("Content-Length"), std::to_string(r->body.size())) << path;
     }
   }
 }
@@ -446,13 +368,13 @@ TEST_F(HttpServerTest, FramingHeadersAreTheServers) {
   for (int i = 0; i < 2; ++i) {
     auto r = c.RoundTrip(Get("/"));
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->body(), "abc");
-    EXPECT_EQ((*r)["Content-Length"], "3");
+    EXPECT_EQ(r->body, "abc");
+    EXPECT_EQ(r->header("Content-Length"), "3");
     EXPECT_EQ(r->count("Transfer-Encoding"), 0u);
     EXPECT_EQ(r->count("X-Injected"), 0u);
-    EXPECT_EQ((*r)["X-Split"], "a  X-Injected: 1");
+    EXPECT_EQ(r->header("X-Split"), "a  X-Injected: 1");
     EXPECT_EQ(r->count("Date"), 1u);
-    EXPECT_EQ((*r)["Date"], "Tue, 01 Jan 2030 00:00:00 GMT");
+    EXPECT_EQ(r->header("Date"), "Tue, 01 Jan 2030 00:00:00 GMT");
   }
 }
 
@@ -475,13 +397,13 @@ TEST_F(HttpServerTest, ConnectionIsKeptOrClosedAsAsked) {
     Client client(Port());
     auto r = client.RoundTrip(c.request);
     ASSERT_TRUE(r) << c.request;
-    EXPECT_EQ((*r)["Connection"], c.connection) << c.request;
+    EXPECT_EQ(r->header("Connection"), c.connection) << c.request;
     if (c.closes) {
       EXPECT_TRUE(client.SeesEof()) << c.request;
     } else {
       auto next = client.RoundTrip(c.request);
       ASSERT_TRUE(next) << c.request;
-      EXPECT_EQ(next->result_int(), 200) << c.request;
+      EXPECT_EQ(next->status, 200) << c.request;
     }
   }
 }
@@ -510,7 +432,7 @@ TEST_F(HttpServerTest, MalformedRequestsAreRejectedAndTheConnectionClosed) {
     auto r = client.RoundTrip(c.request + Get("/next"));
     ASSERT_TRUE(r) << c.request;
     ExpectPlainError(*r, c.status);
-    EXPECT_EQ((*r)["Connection"], "close") << c.request;
+    EXPECT_EQ(r->header("Connection"), "close") << c.request;
     EXPECT_TRUE(client.SeesEof()) << c.request;
   }
   EXPECT_TRUE(Seen().empty());
@@ -525,7 +447,7 @@ TEST_F(HttpServerTest, HeaderBlocksUpToTheLimitAreAccepted) {
       fill += "X-Fill-" + std::to_string(i) + ": " + Pattern(1000) + "\r\n";
     auto r = c.RoundTrip(Get("/big", fill));
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->result_int(), 200);
+    EXPECT_EQ(r->status, 200);
     ASSERT_EQ(Seen().size(), 1u);
     EXPECT_EQ(Seen()[0].headers.size(), 901u);
     EXPECT_EQ(Seen()[0].Header("x-fill-899"), Pattern(1000));
@@ -562,19 +484,19 @@ TEST_F(HttpServerTest, BodiesAreCappedWithoutLosingTheReply) {
     Client client(Port());
     auto r = client.RoundTrip(c.request);
     ASSERT_TRUE(r) << c.name;
-    EXPECT_EQ(r->result_int(), 200) << c.name;
+    EXPECT_EQ(r->status, 200) << c.name;
     const auto seen = Seen();
     ASSERT_EQ(seen.size(), 1u) << c.name;
     EXPECT_EQ(seen[0].body_too_large, c.too_large) << c.name;
     if (c.too_large) {
       EXPECT_TRUE(seen[0].body.empty()) << c.name;
-      EXPECT_EQ((*r)["Connection"], "close") << c.name;
+      EXPECT_EQ(r->header("Connection"), "close") << c.name;
       EXPECT_TRUE(client.SeesEof()) << c.name;
     } else {
-      EXPECT_TRUE(r->body() == at_cap) << c.name << ": " << r->body().size() << " bytes";
+      EXPECT_TRUE(r->body == at_cap) << c.name << ": " << r->body.size() << " bytes";
       auto next = client.RoundTrip(Get("/next"));
       ASSERT_TRUE(next) << c.name;
-      EXPECT_EQ((*next)["X-Path"], "/next") << c.name;
+      EXPECT_EQ(next->header("X-Path"), "/next") << c.name;
     }
   }
 }
@@ -586,8 +508,8 @@ TEST_F(HttpServerTest, OversizedBodyAnnouncedWithExpectIsRefusedWithoutContinue)
       c.RoundTrip("POST /x HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: " +
                   std::to_string(kMaxBody + 1) + "\r\n\r\n");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->result_int(), 200);  // the final reply, not 100 Continue
-  EXPECT_EQ((*r)["X-Too-Large"], "1");
+  EXPECT_EQ(r->status, 200);  // the final reply, not 100 Continue
+  EXPECT_EQ(r->header("X-Too-Large"), "1");
   EXPECT_TRUE(c.SeesEof());
 }
 
@@ -624,7 +546,7 @@ TEST_F(HttpServerTest, HandlerFailureBecomes500AndIsReported) {
   }
   auto r = c.RoundTrip(Get("/"));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body(), "fine");
+  EXPECT_EQ(r->body, "fine");
   const auto reports = Reports();
   ASSERT_EQ(reports.size(), 3u);
   const std::string remote = "127.0.0.1:" + std::to_string(c.LocalPort());
@@ -649,13 +571,13 @@ TEST_F(HttpServerTest, ConnectionsAreServedAtTheSameTime) {
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(std::make_unique<Client>(Port()));
-    ASSERT_TRUE(clients.back()->connected()) << i;
+    ASSERT_TRUE(clients.back()->Connected()) << i;
     ASSERT_TRUE(clients.back()->Send(Get("/" + std::to_string(i)))) << i;
   }
   for (int i = 0; i < kClients; ++i) {
     auto r = clients[i]->Read();
     ASSERT_TRUE(r) << i;
-    EXPECT_EQ(r->body(), "together") << i;
+    EXPECT_EQ(r->body, "together") << i;
   }
 }
 
@@ -684,7 +606,7 @@ TEST_F(HttpServerTest, CloseCutsEveryConnectionAtOnce) {
   EXPECT_TRUE(partial.SeesEof());
   EXPECT_TRUE(busy.SeesEof());  // while its handler is still running
   EXPECT_TRUE(run_->Returned());
-  EXPECT_FALSE(Client(Port()).connected());
+  EXPECT_FALSE(Client(Port()).Connected());
   run_->server().Close();  // a second Close is harmless
 
   {
@@ -722,7 +644,7 @@ TEST_F(HttpServerTest, SlowAndIdleConnectionsAreClosedOnTime) {
     // and from the first byte for a later request.
     auto from = std::chrono::steady_clock::now();
     Client client(Port());
-    ASSERT_TRUE(client.connected()) << c.name;
+    ASSERT_TRUE(client.Connected()) << c.name;
     if (!c.served.empty()) {
       from = std::chrono::steady_clock::now();
       ASSERT_TRUE(client.RoundTrip(c.served)) << c.name;
@@ -742,7 +664,7 @@ TEST_F(HttpServerTest, SlowAndIdleConnectionsAreClosedOnTime) {
   std::this_thread::sleep_for(2 * limits.head_timeout);
   auto r = kept.RoundTrip(Get("/2"));
   ASSERT_TRUE(r);
-  EXPECT_EQ((*r)["X-Path"], "/2");
+  EXPECT_EQ(r->header("X-Path"), "/2");
 }
 
 TEST_F(HttpServerTest, ConnectionsOverTheLimitAreServedWhenOthersClose) {
@@ -758,20 +680,20 @@ TEST_F(HttpServerTest, ConnectionsOverTheLimitAreServedWhenOthersClose) {
   // Accepting stops at the limit: the next connection waits in the listen queue.
   ASSERT_TRUE(AwaitReport("http: 2 connections open, the most allowed; more wait to be accepted"));
   Client waiting(Port());
-  ASSERT_TRUE(waiting.connected());
+  ASSERT_TRUE(waiting.Connected());
   ASSERT_TRUE(waiting.Send(Get("/waiting")));
   EXPECT_EQ(Seen().size(), 2u);
   open.front().reset();
   auto r = waiting.Read();
   ASSERT_TRUE(r);
-  EXPECT_EQ((*r)["X-Path"], "/waiting");
+  EXPECT_EQ(r->header("X-Path"), "/waiting");
   // And again once the limit is reached anew.
   Client another(Port());
   ASSERT_TRUE(another.Send(Get("/another")));
   open.back().reset();
   r = another.Read();
   ASSERT_TRUE(r);
-  EXPECT_EQ((*r)["X-Path"], "/another");
+  EXPECT_EQ(r->header("X-Path"), "/another");
 }
 
 TEST_F(HttpServerTest, LargeBodiesWaitForMemoryThatOthersHold) {
@@ -792,7 +714,7 @@ TEST_F(HttpServerTest, LargeBodiesWaitForMemoryThatOthersHold) {
   for (auto* c : {&first, &second}) {
     auto r = c->Read();
     ASSERT_TRUE(r);
-    EXPECT_TRUE(r->body() == body) << r->body().size();
+    EXPECT_TRUE(r->body == body) << r->body.size();
   }
   EXPECT_EQ(Seen().size(), 2u);
 
@@ -811,7 +733,7 @@ TEST(HttpServerLifecycle, StartAndStopRepeatedly) {
     Client c(run.Port());
     auto r = c.RoundTrip(Get("/"));
     ASSERT_TRUE(r) << i;
-    EXPECT_EQ(r->body(), "x");
+    EXPECT_EQ(r->body, "x");
     // Every other round the destructor alone closes the server.
     auto stopped = run.Stop(/*close=*/i % 2 == 0);
     EXPECT_TRUE(stopped.has_value()) << i << ": " << stopped.error().message;
@@ -902,7 +824,7 @@ TEST(Listen, AcceptsEveryAddressForm) {
     EXPECT_NE(s->Port(), 0) << c.address;
     Running run(std::move(s));
     Client client(run.Port(), c.connect);
-    EXPECT_TRUE(client.connected()) << c.address << " via " << c.connect;
+    EXPECT_TRUE(client.Connected()) << c.address << " via " << c.connect;
     EXPECT_TRUE(client.RoundTrip(Get("/"))) << c.address;
     std::lock_guard lock(*mu);
     EXPECT_EQ(*remote, c.remote + ":" + std::to_string(client.LocalPort())) << c.address;

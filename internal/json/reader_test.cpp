@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "testing/files.h"
 
 namespace rw::json {
 namespace {
@@ -294,10 +295,7 @@ TEST(JSONTestSuite, EveryFileReadsAsItsKindSays) {
   for (const auto& entry : std::filesystem::directory_iterator(RINGWARD_JSONTESTSUITE)) {
     std::string name = entry.path().filename().string();
     if (!name.ends_with(".json")) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string data = ss.str();
+    std::string data = rw::testing::Slurp(entry.path());
     ++seen;
 
     Result<Doc> whole = Read(data, docFields());

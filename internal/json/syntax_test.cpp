@@ -8,6 +8,7 @@
 #include <string>
 
 #include "json/json.h"
+#include "testing/files.h"
 
 namespace rw::json {
 namespace {
@@ -82,10 +83,7 @@ TEST(SyntaxTest, AgreesWithTheCorpusAndTheReader) {
   static const Fields<Any> fields{};
   for (const auto& entry : std::filesystem::directory_iterator(RINGWARD_JSONTESTSUITE)) {
     const std::string name = entry.path().filename().string();
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream data;
-    data << in.rdbuf();
-    const std::string text = data.str();
+    const std::string text = rw::testing::Slurp(entry.path());
 
     if (name.starts_with("y_")) {
       EXPECT_EQ(messageOf(text, true), "(valid)") << name;

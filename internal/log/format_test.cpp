@@ -8,6 +8,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "testing/env.h"
 #include "text/text.h"
 
 namespace rw::log {
@@ -29,22 +30,16 @@ std::string Tail(std::initializer_list<Attr> attrs) {
 class TZ {
  public:
   explicit TZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
-    ::setenv("TZ", tz, 1);
+    env_.Set("TZ", tz);
     ::tzset();
   }
   ~TZ() {
-    if (had_) {
-      ::setenv("TZ", old_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
+    env_.Restore();
     ::tzset();
   }
 
  private:
-  std::string old_;
-  bool had_ = false;
+  rw::testing::ScopedEnv env_;
 };
 
 sys_time<milliseconds> At(int y, unsigned mo, unsigned d, int h, int mi, int s, int ms) {

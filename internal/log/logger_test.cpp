@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "testing/files.h"
 #include "text/text.h"
 
 // Counts the allocations of the calling thread, for the test that the hot path allocates nothing.
@@ -172,10 +173,8 @@ TEST(Logger, FailingOutputDoesNotStopOthers) {
 }
 
 TEST(Logger, ClosedDescriptorOutputDoesNotStopFile) {
-  auto dir = std::filesystem::temp_directory_path() / ("rw_log_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto path = dir / "connector.log";
-  std::filesystem::remove(path);
+  rw::testing::TempDir dir("log-closed");
+  auto path = dir.root() / "connector.log";
   auto file = platform::OpenAppend(path);
   ASSERT_TRUE(file.has_value()) << file.error().message;
 
@@ -192,21 +191,15 @@ TEST(Logger, ClosedDescriptorOutputDoesNotStopFile) {
     logger.Log(Level::Info, "one");
     logger.Log(Level::Info, "two");
   }
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string content = ss.str();
+  std::string content = rw::testing::Slurp(path);
   EXPECT_NE(content.find(" msg=one\n"), std::string::npos) << content;
   EXPECT_NE(content.find(" msg=two\n"), std::string::npos) << content;
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Logger, ConcurrentLinesNeverInterleave) {
   constexpr int kThreads = 8, kLines = 1000;
-  auto dir = std::filesystem::temp_directory_path() / ("rw_log_conc_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto path = dir / "connector.log";
-  std::filesystem::remove(path);
+  rw::testing::TempDir dir("log-concurrent");
+  auto path = dir.root() / "connector.log";
   auto file = platform::OpenAppend(path);
   ASSERT_TRUE(file.has_value()) << file.error().message;
   auto c = std::make_shared<Captured>();
@@ -256,7 +249,6 @@ TEST(Logger, ConcurrentLinesNeverInterleave) {
   check(fileLines);
   // Both outputs got the lines in the same order.
   EXPECT_EQ(fileLines, c->Get());
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Logger, HotPathDoesNotAllocate) {
@@ -318,7 +310,7 @@ TEST(DefaultLogger, WritesToStandardErrorBeforeSetDefault) {
         Error("failed", {{"err", "x y"}});
         std::exit(0);
       },
-      testing::ExitedWithCode(0),
+      ::testing::ExitedWithCode(0),
       R"(level=INFO msg="before set default" k=v n=1
 .*level=WARN msg=warned
 .*level=ERROR msg=failed err="x y")");
@@ -338,7 +330,7 @@ TEST(DefaultLogger, ClosedStandardErrorJustFails) {
         Info("also lost");  // the default logger survives a closed standard error
         std::exit(!ok && reused == STDERR_FILENO && !wrote ? 0 : 1);
       },
-      testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(DefaultLogger, SetDefaultAndFreeFunctions) {
@@ -433,9 +425,8 @@ TEST(DefaultLogger, SetDefaultWhileLogging) {
 // --------------------------------------------------------------------------------
 
 TEST(OpenAppend, CreatesAppendsAndReportsErrors) {
-  auto dir = std::filesystem::temp_directory_path() / ("rw_log_open_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  rw::testing::TempDir temp("log-open");
+  const auto& dir = temp.root();
   auto path = dir / "connector.log";
   mode_t old = ::umask(022);
   {
@@ -453,12 +444,7 @@ TEST(OpenAppend, CreatesAppendsAndReportsErrors) {
     EXPECT_TRUE((*f)->Write("second\n"));
     EXPECT_TRUE((*f)->Write(""));
   }
-  {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    EXPECT_EQ(ss.str(), "first\nsecond\n");  // appended, never truncated
-  }
+  EXPECT_EQ(rw::testing::Slurp(path), "first\nsecond\n");  // appended, never truncated
 
   auto missing = platform::OpenAppend(dir / "no" / "such" / "connector.log");
   ASSERT_FALSE(missing.has_value());
@@ -470,13 +456,11 @@ TEST(OpenAppend, CreatesAppendsAndReportsErrors) {
   ASSERT_FALSE(isDir.has_value());
   EXPECT_EQ(isDir.error().message, "open " + dir.string() + ": is a directory");
   EXPECT_EQ(isDir.error().code, std::errc::is_a_directory);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(OpenAppend, CloseOnExec) {
-  auto dir =
-      std::filesystem::temp_directory_path() / ("rw_log_cloexec_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  rw::testing::TempDir temp("log-cloexec");
+  const auto& dir = temp.root();
   int before = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(before, 0);
   ::close(before);
@@ -487,7 +471,6 @@ TEST(OpenAppend, CloseOnExec) {
   EXPECT_NE(flags, -1);
   EXPECT_TRUE(flags & FD_CLOEXEC);
   f->reset();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/testing.h"
+#include "platform/testing_posix.h"
+#include "testing/env.h"
+#include "testing/files.h"
 
 namespace rw::platform {
 namespace {
@@ -25,18 +27,8 @@ namespace fs = std::filesystem;
 // A fresh folder per test, removed afterwards; umask 0 so that modes show what the code asked for.
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("rw-files-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    old_umask_ = ::umask(0);
-  }
-  void TearDown() override {
-    ::umask(old_umask_);
-    fs::remove_all(root_);
-  }
+  void SetUp() override { old_umask_ = ::umask(0); }
+  void TearDown() override { ::umask(old_umask_); }
 
   static void put(const fs::path& p, const std::string& data) {
     std::ofstream(p, std::ios::binary) << data;
@@ -53,7 +45,9 @@ class FilesTest : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
+  rw::testing::TempDir dir_{std::string("files-") +
+                            ::testing::UnitTest::GetInstance()->current_test_info()->name()};
+  const fs::path root_ = dir_.root();
   mode_t old_umask_ = 022;
 };
 
@@ -70,27 +64,14 @@ TEST(UserConfigDirTest, FollowsTheEnvironment) {
       {std::nullopt, std::nullopt, "neither $XDG_CONFIG_HOME nor $HOME are defined"},
       {"", "", "neither $XDG_CONFIG_HOME nor $HOME are defined"},
   };
-  const char* saved_xdg = std::getenv("XDG_CONFIG_HOME");
-  const char* saved_home = std::getenv("HOME");
-  std::optional<std::string> old_xdg, old_home;
-  if (saved_xdg) old_xdg = saved_xdg;
-  if (saved_home) old_home = saved_home;
-  auto set = [](const char* name, const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name, v->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  };
+  rw::testing::ScopedEnv env;
   for (const Case& c : cases) {
-    set("XDG_CONFIG_HOME", c.xdg);
-    set("HOME", c.home);
+    env.Set("XDG_CONFIG_HOME", c.xdg);
+    env.Set("HOME", c.home);
     Result<std::string> got = UserConfigDir();
     EXPECT_EQ(got ? *got : got.error().message, c.want)
         << c.xdg.value_or("(unset)") << " " << c.home.value_or("(unset)");
   }
-  set("XDG_CONFIG_HOME", old_xdg);
-  set("HOME", old_home);
 }
 
 TEST(MachineConfigDirsTest, FollowXDGConfigDirsInOrder) {
@@ -106,20 +87,10 @@ TEST(MachineConfigDirsTest, FollowXDGConfigDirsInOrder) {
       {"rel::/c/./d:", {"/c/d/app"}},
       {"rel", {}},
   };
-  const char* saved = std::getenv("XDG_CONFIG_DIRS");
-  const std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
+  rw::testing::ScopedEnv env;
   for (const Case& c : cases) {
-    if (c.dirs) {
-      ::setenv("XDG_CONFIG_DIRS", c.dirs->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_CONFIG_DIRS");
-    }
+    env.Set("XDG_CONFIG_DIRS", c.dirs);
     EXPECT_EQ(MachineConfigDirs("app", "Windows"), c.want) << c.dirs.value_or("(unset)");
-  }
-  if (old) {
-    ::setenv("XDG_CONFIG_DIRS", old->c_str(), 1);
-  } else {
-    ::unsetenv("XDG_CONFIG_DIRS");
   }
 }
 

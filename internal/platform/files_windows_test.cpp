@@ -18,6 +18,7 @@ namespace rw::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::SetW;
 using testing::Slurp;
 using testing::U8;
 
@@ -32,7 +33,7 @@ class FilesTest : public ::testing::Test {
   // A path as the program has it: a UTF-8 text.
   std::string utf8(const fs::path& p) { return U8(p); }
 
-  testing::TempDir dir_{L"files"};
+  rw::testing::TempDir dir_{"files", rw::testing::TempDir::Name::kAccented};
   const fs::path& root_ = dir_.root();
 };
 
@@ -47,9 +48,9 @@ TEST(UserConfigDirTest, IsAppDataOrAnError) {
       {L"", "%AppData% is not defined"},
       {std::nullopt, "%AppData% is not defined"},
   };
-  testing::EnvGuard env;
+  rw::testing::ScopedEnv env;
   for (const auto& c : cases) {
-    env.Set(L"APPDATA", c.appdata);
+    SetW(env, L"APPDATA", c.appdata);
     Result<std::string> got = UserConfigDir();
     EXPECT_EQ(got ? *got : got.error().message, c.want) << U8(c.appdata.value_or(L"(unset)"));
   }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "platform/testing.h"
+#include "platform/testing_posix.h"
 
 namespace rw::platform {
 namespace {
@@ -47,7 +47,7 @@ TEST_F(ProcessTest, SetsTheWorkingFolderAndResolvesRelativePathsThere) {
 TEST_F(ProcessTest, LeaksNoDescriptorAndNoBlockedSignal) {
   int fd = ::open("/dev/null", O_RDONLY);  // deliberately inheritable
   ASSERT_GE(fd, 0);
-  ::setenv("FD", std::to_string(fd).c_str(), 1);
+  dir_.SetEnv("FD", std::to_string(fd));
   sigset_t set, old;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
@@ -55,7 +55,6 @@ TEST_F(ProcessTest, LeaksNoDescriptorAndNoBlockedSignal) {
   std::string got = run("record", {}, "");
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(fd);
-  ::unsetenv("FD");
   EXPECT_EQ(got.find("leaked"), std::string::npos) << got;
   EXPECT_NE(got.find("SigBlk:\t0000000000000000"), std::string::npos) << got;
 }
@@ -80,7 +79,7 @@ TEST_F(ProcessTest, NeverSearchesTheCurrentFolder) {
   testing::WriteRecorder(dir_.root() / "work" / "onlyhere");
   const fs::path old = fs::current_path();
   fs::current_path(dir_.root() / "work");
-  ::setenv("PATH", ".::/usr/bin", 1);
+  dir_.SetEnv("PATH", ".::/usr/bin");
   auto p = StartProcess("onlyhere", {}, "");
   fs::current_path(old);
   ASSERT_FALSE(p.has_value());

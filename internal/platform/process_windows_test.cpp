@@ -20,6 +20,7 @@ namespace rw::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::SetW;
 using testing::Slurp;
 using testing::U8;
 using testing::W;
@@ -67,9 +68,9 @@ class ProcessTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(root() / "bin");
     fs::copy_file(recorderExe(), root() / "bin" / "record.exe");
-    env_.Set(L"PATH", (root() / "bin").wstring() + L";" + systemFolder());
-    env_.Set(L"PATHEXT", std::nullopt);
-    env_.Set(L"RW_OUT", out().wstring());
+    SetW(env_, L"PATH", (root() / "bin").wstring() + L";" + systemFolder());
+    SetW(env_, L"PATHEXT", std::nullopt);
+    SetW(env_, L"RW_OUT", out().wstring());
   }
   void TearDown() override { ::SetCurrentDirectoryW(savedCwd_.c_str()); }
 
@@ -91,8 +92,8 @@ class ProcessTest : public ::testing::Test {
     return fs::exists(out()) ? Slurp(out()) : "";
   }
 
-  testing::TempDir dir_{L"process"};
-  testing::EnvGuard env_;
+  rw::testing::TempDir dir_{"process", rw::testing::TempDir::Name::kAccented};
+  rw::testing::ScopedEnv env_;
   fs::path savedCwd_ = fs::current_path();
 };
 
@@ -128,7 +129,7 @@ TEST_F(ProcessTest, InheritsNoHandleButItsStandardStreams) {
   HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, &sa, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  env_.Set(L"RW_LEAK", std::to_wstring(reinterpret_cast<std::intptr_t>(h)));
+  SetW(env_, L"RW_LEAK", std::to_wstring(reinterpret_cast<std::intptr_t>(h)));
   const std::string got = run("record", {});
   ::CloseHandle(h);
   ASSERT_NE(got, "");
@@ -253,8 +254,8 @@ TEST_F(ProcessTest, LookupRules) {
     for (const auto& p : c.path) {
       path += (p == "." || p.empty() ? W(p) : (base / p).wstring()) + L";";
     }
-    env_.Set(L"PATH", path);
-    env_.Set(L"PATHEXT", c.pathext);
+    SetW(env_, L"PATH", path);
+    SetW(env_, L"PATHEXT", c.pathext);
     ASSERT_TRUE(::SetCurrentDirectoryW((base / "here").c_str()));
     std::string program = c.program;
     if (program.starts_with("<case>")) program = U8(base) + program.substr(6);
@@ -275,7 +276,7 @@ TEST_F(ProcessTest, LookupRules) {
     }
     ASSERT_TRUE(p.has_value()) << c.name << ": " << p.error().message;
     Wait(*p);
-    const std::string got = testing::Await(out());
+    const std::string got = rw::testing::AwaitText(out());
     EXPECT_EQ(lower(field(got, "self")), lower(U8(base / c.want))) << c.name;
   }
 }
@@ -310,12 +311,12 @@ TEST(BatchCommandLineTest, QuotesEveryArgumentForCmd) {
 // (Wine's cmd.exe expands %name% again inside a batch file's parameters and drops carets inside
 // quotes, which Windows does not do, so % and ^ are checked on the command line above only.)
 TEST_F(ProcessTest, BatchFileGetsHostileArgumentsAndRunsNothingElse) {
-  testing::TempDir ascii(L"batch", true);  // cmd.exe writes its file in the ANSI code page
+  rw::testing::TempDir ascii("batch");  // cmd.exe writes its file in the ANSI code page
   const fs::path recorder = ascii.root() / "record.exe";
   fs::copy_file(recorderExe(), recorder);
   const fs::path bat = ascii.root() / "show args.bat";
   testing::Put(bat, "@echo off\r\n>\"%~dp0bat.txt\" echo [%1] [%2] [%3] [%4] [%5] [%6]\r\n");
-  env_.Set(L"PATH", ascii.root().wstring());
+  SetW(env_, L"PATH", ascii.root().wstring());
   // The folder's path has no space, so the command after "&" needs no quotes of its own.
   const std::string injected = "x\" & " + U8(recorder) + " injected & \"";
   const std::vector<std::string> args = {injected, "a&b|c>d", "O'Brien Jr", "", "(x)", "a,b;c=d"};

@@ -14,6 +14,7 @@
 
 #include "actions/actions.h"
 #include "server/testing.h"
+#include "testing/files.h"
 #include "text/text.h"
 
 namespace rw::server {
@@ -23,12 +24,7 @@ namespace fs = std::filesystem;
 using testing::BridgeTest;
 using testing::TakeCalls;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using rw::testing::Slurp;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 const Headers kJSON = {{"Content-Type", "application/json"}};
@@ -42,11 +38,11 @@ class APITest : public BridgeTest {
     cfg.AllowedOrigins = {"https://softphone.example"};
     startWith(cfg);
   }
-  std::string file() const { return slurp(configPath()); }
+  std::string file() const { return Slurp(configPath()); }
   // A request of the page: with the API's key, unless headers hold an "Authorization" already;
   // an empty one stands for none at all.
-  http::testing::Reply fetch(const std::string& method, const std::string& target,
-                             Headers headers = {}, const std::string& body = "") {
+  rw::testing::Reply fetch(const std::string& method, const std::string& target,
+                           Headers headers = {}, const std::string& body = "") {
     bool own = false;
     for (const auto& h : headers) own = own || h.first == "Authorization";
     if (!own) headers.push_back(kKey);
@@ -456,9 +452,10 @@ TEST_F(APITest, ConcurrentUpdatesLeaveAWholeFileAndTheLastReplyWins) {
   std::vector<std::thread> others;
   for (int i = 0; i < 3; ++i) {
     others.emplace_back([&, i] {
-      http::testing::Client c(port_);
+      rw::testing::Conn c(port_);
       while (!done) {
-        auto r = i == 0 ? c.Send("GET", "/api/config", {kKey}) : c.Send("GET", "/call?number=1");
+        auto r =
+            i == 0 ? c.Request("GET", "/api/config", {kKey}) : c.Request("GET", "/call?number=1");
         if (r.status != (i == 0 ? 200 : 204)) bad = true;
         if (i == 0 && !config::FromJSON(r.body)) bad = true;
       }
@@ -475,7 +472,7 @@ TEST_F(APITest, ConcurrentUpdatesLeaveAWholeFileAndTheLastReplyWins) {
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
-      http::testing::Client c(port_);
+      rw::testing::Conn c(port_);
       for (int u = 0; u < kUpdates; ++u) {
         const std::string actions =
             R"([{"name":"w)" + std::to_string(w) + "u" + std::to_string(u) + R"(","type":"url"}])";
@@ -483,7 +480,8 @@ TEST_F(APITest, ConcurrentUpdatesLeaveAWholeFileAndTheLastReplyWins) {
           std::lock_guard lock(postedMu);
           posted.insert(actions);
         }
-        auto r = c.Send("POST", "/api/config", {kJSON[0], kKey}, R"({"actions":)" + actions + "}");
+        auto r =
+            c.Request("POST", "/api/config", {kJSON[0], kKey}, R"({"actions":)" + actions + "}");
         if (r.status != 200) bad = true;
         lastReply[w] = r.body;
       }

@@ -21,7 +21,7 @@ std::vector<call::Call> takeCalls() {
 auto Fetch(std::uint16_t port, const std::string& method, const std::string& target,
            std::vector<std::pair<std::string, std::string>> headers = {},
            const std::string& body = "") {
-  return http::testing::Fetch(port, method, target, std::move(headers), body);
+  return rw::testing::Fetch(port, method, target, std::move(headers), body);
 }
 
 TEST_F(BridgeTest, PreflightsAnswerWithTheCrossOriginHeaders) {

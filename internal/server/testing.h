@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
@@ -14,9 +13,10 @@
 #include <vector>
 
 #include "actions/actions.h"
-#include "http/testclient.h"
 #include "log/capture.h"
 #include "server/server.h"
+#include "testing/files.h"
+#include "testing/http.h"
 
 namespace rw::server::testing {
 
@@ -43,16 +43,7 @@ inline config::ActionConfig Recorder(std::string name = "rec") {
 
 class BridgeTest : public ::testing::Test {
  protected:
-  BridgeTest()
-      : dir_(std::filesystem::temp_directory_path() /
-             ("rw-bridge-" + std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
-    std::filesystem::remove_all(dir_);
-  }
-  ~BridgeTest() override {
-    stop();
-    std::filesystem::remove_all(dir_);
-  }
+  ~BridgeTest() override { stop(); }
 
   void startWith(config::Config cfg) {
     stop();
@@ -78,13 +69,15 @@ class BridgeTest : public ::testing::Test {
   }
 
   std::string configPath() const { return (dir_ / "cfg" / "config.json").string(); }
-  http::testing::Reply fetch(const std::string& method, const std::string& target,
-                             std::vector<std::pair<std::string, std::string>> headers = {},
-                             const std::string& body = "") {
-    return http::testing::Fetch(port_, method, target, std::move(headers), body);
+  rw::testing::Reply fetch(const std::string& method, const std::string& target,
+                           std::vector<std::pair<std::string, std::string>> headers = {},
+                           const std::string& body = "") {
+    return rw::testing::Fetch(port_, method, target, std::move(headers), body);
   }
 
-  std::filesystem::path dir_;
+  rw::testing::TempDir temp_{std::string("bridge-") +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name()};
+  const std::filesystem::path dir_ = temp_.root();
   log::Capture logs_;
   std::unique_ptr<Server> bridge_;
   std::unique_ptr<http::Server> http_;

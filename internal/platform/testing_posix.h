@@ -1,25 +1,19 @@
-// Test helpers shared by the tests of the modules that start programs: a recording stand-in
-// program and a temporary folder that puts it first in PATH. Tests only.
+// Tests only, POSIX: what the tests of the modules that start programs share, a recording
+// stand-in program (a shell script) and a temporary folder that puts it first in PATH.
 #pragma once
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
 
+#include "testing/env.h"
+#include "testing/files.h"
 #include "testing/wait.h"
 
 namespace rw::platform::testing {
 
-inline std::string Slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using rw::testing::Slurp;
 
 // Writes an executable shell script at p that records, in the file named by $OUT (written whole,
 // by rename), its arguments one per line in brackets, then "cwd=" its working folder, "stdout="
@@ -44,31 +38,24 @@ inline void WriteRecorder(const std::filesystem::path& p) {
 // put back on destruction.
 class RecorderDir {
  public:
-  explicit RecorderDir(const std::string& name)
-      : root_(std::filesystem::temp_directory_path() /
-              ("rw-" + name + "-" + std::to_string(::getpid()))) {
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_ / "bin");
-    std::filesystem::create_directories(root_ / "work");
-    const char* path = std::getenv("PATH");
-    oldPath_ = path ? path : "";
-    ::setenv("PATH", ((root_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
-    ::setenv("OUT", out().c_str(), 1);
+  explicit RecorderDir(const std::string& name) : dir_(name) {
+    std::filesystem::create_directories(root() / "bin");
+    std::filesystem::create_directories(root() / "work");
+    env_.Set("PATH", (root() / "bin").string() + ":/usr/bin:/bin");
+    env_.Set("OUT", out().string());
   }
-  ~RecorderDir() {
-    ::setenv("PATH", oldPath_.c_str(), 1);
-    std::filesystem::remove_all(root_);
-  }
-  RecorderDir(const RecorderDir&) = delete;
-  RecorderDir& operator=(const RecorderDir&) = delete;
 
-  const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path out() const { return root_ / "out.txt"; }
+  const std::filesystem::path& root() const { return dir_.root(); }
+  // Sets (or removes) an environment variable until this folder goes.
+  void SetEnv(const std::string& name, const std::optional<std::string>& value) {
+    env_.Set(name, value);
+  }
+  std::filesystem::path out() const { return root() / "out.txt"; }
 
   // Waits (bounded) for the recorder to write its file and returns it.
   std::string Await() const {
     rw::testing::WaitUntil([&] { return std::filesystem::exists(out()); });
-    return Slurp(out());
+    return rw::testing::Slurp(out());
   }
   // The recorded arguments, without the lines after them.
   std::string Args() const {
@@ -77,8 +64,9 @@ class RecorderDir {
   }
 
  private:
-  std::filesystem::path root_;
-  std::string oldPath_;
+  rw::testing::TempDir dir_;
+  rw::testing::ScopedEnv
+      env_;  // destroyed first: the variables are put back before the folder goes
 };
 
 }  // namespace rw::platform::testing
