@@ -1,6 +1,8 @@
-// The per-thread buffers that formatting and the logger reuse from one record to the next, so that
-// a steady stream of records allocates nothing once they have grown. Each buffer belongs to its
-// own thread.
+// Text buffers lent to whichever thread formats a record and given back afterwards, so that a
+// steady stream of records allocates nothing once the buffers have grown. They belong to no
+// thread: a thread that ends frees nothing and touches nothing. (A thread_local object with a
+// destructor would be simpler, but MinGW-w64's run-time destroys such objects after it has given
+// their storage back, and a connection thread ends with every connection.)
 #pragma once
 
 #include <cstddef>
@@ -11,12 +13,24 @@ namespace rw::log {
 // What a line buffer starts with; most lines are shorter.
 inline constexpr std::size_t kLineReserve = 512;
 
-// Gives back the memory of a buffer that a burst left larger than is worth keeping.
-inline void Trim(std::string& buf) {
-  constexpr std::size_t kKeepCapacity = 64 * 1024;
-  if (buf.capacity() > kKeepCapacity) {
-    std::string().swap(buf);
-  }
-}
+// An empty buffer from the pool, or a new one when every pooled buffer is lent out.
+std::string* TakeBuffer();
+// Gives a buffer back, emptied; one that a burst left large, or one that finds the pool full, is
+// freed instead.
+void GiveBuffer(std::string* buf);
+
+// A buffer for one scope.
+class Buffer {
+ public:
+  Buffer() : buf_(TakeBuffer()) {}
+  ~Buffer() { GiveBuffer(buf_); }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+  std::string& operator*() { return *buf_; }
+
+ private:
+  std::string* buf_;
+};
 
 }  // namespace rw::log

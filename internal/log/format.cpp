@@ -11,12 +11,6 @@
 namespace rw::log {
 namespace {
 
-// Where lists and maps are rendered before they are quoted as one value.
-std::string& ValueScratch() {
-  thread_local std::string buf;
-  return buf;
-}
-
 void AppendDigits(std::string& out, int v, int width) {
   char buf[12];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v < 0 ? -static_cast<long long>(v) : v);
@@ -155,8 +149,8 @@ void AppendValue(std::string& out, const Attr::Value& value) {
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
           AppendInt(out, v);
         } else if constexpr (std::is_same_v<T, Cut> || std::is_same_v<T, CutMap>) {
-          std::string& scratch = ValueScratch();
-          scratch.clear();
+          Buffer buf;  // the value rendered, before it is quoted as one text
+          std::string& scratch = *buf;
           if constexpr (std::is_same_v<T, Cut>) {
             AppendCut(scratch, v.text);
           } else if (v.map == nullptr) {
@@ -165,11 +159,10 @@ void AppendValue(std::string& out, const Attr::Value& value) {
             AppendCutMap(scratch, *v.map);
           }
           AppendText(out, scratch);
-          Trim(scratch);
         } else {
           // A list or a map: rendered whole, then quoted as one text where needed.
-          std::string& scratch = ValueScratch();
-          scratch.clear();
+          Buffer buf;
+          std::string& scratch = *buf;
           if (v == nullptr) {
             scratch += std::is_same_v<T, const List*> ? "[]" : "map[]";
           } else if constexpr (std::is_same_v<T, const List*>) {
@@ -187,7 +180,6 @@ void AppendValue(std::string& out, const Attr::Value& value) {
             scratch.push_back(']');
           }
           AppendText(out, scratch);
-          Trim(scratch);
         }
       },
       value);

@@ -135,7 +135,11 @@ class Hold {
   void Release();
 
  private:
+  friend class Logger;
   bool released_ = false;
+  // Kept by the thread's outermost Hold: the logger held back and the lines it holds for it.
+  Logger* logger_ = nullptr;
+  std::string* lines_ = nullptr;
 };
 
 }  // namespace rw::log

@@ -13,23 +13,12 @@ namespace {
 constexpr std::size_t kBatchReserve = 8 * kLineReserve;
 constexpr std::size_t kMaxKeptBuffer = 64 * 1024;
 
-// The line being logged on this thread.
-std::string& LineBuffer() {
-  thread_local std::string buf;
-  return buf;
-}
-
-// The lines held back on this thread by a Hold, and the logger they belong to.
-struct Held {
-  int depth = 0;
-  Logger* logger = nullptr;
-  std::string lines;
-};
-
-Held& HeldLines() {
-  thread_local Held held;
-  return held;
-}
+// The thread's outermost Hold and how many Holds it has open. Plain values on purpose: a
+// thread_local object with a destructor can be destroyed after its storage has been given back
+// when a thread ends (MinGW-w64's run-time does so), and a connection thread ends with every
+// connection.
+thread_local Hold* heldBy = nullptr;
+thread_local int heldDepth = 0;
 
 std::shared_ptr<Logger> StderrLogger() {
   std::vector<std::unique_ptr<platform::Sink>> outputs;
@@ -81,17 +70,13 @@ Logger::Logger(std::vector<std::unique_ptr<platform::Sink>> outputs, Level min)
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   if (!Enabled(level)) return;
   platform::LocalTime now = platform::ToLocalTime(std::chrono::system_clock::now());
-  Held& held = HeldLines();
-  if (held.depth > 0 && held.logger == this) {
-    AppendLine(held.lines, now, level, msg, attrs);
+  if (heldBy && heldBy->logger_ == this) {
+    AppendLine(*heldBy->lines_, now, level, msg, attrs);
     return;
   }
-  std::string& line = LineBuffer();
-  line.clear();
-  if (line.capacity() < kLineReserve) line.reserve(kLineReserve);
-  AppendLine(line, now, level, msg, attrs);
-  Write(line);
-  Trim(line);
+  Buffer line;
+  AppendLine(*line, now, level, msg, attrs);
+  Write(*line);
 }
 
 void Logger::Write(std::string_view lines) {
@@ -118,10 +103,10 @@ void Logger::Write(std::string_view lines) {
 }
 
 Hold::Hold() {
-  Held& held = HeldLines();
-  if (held.depth++ == 0) {
-    held.logger = &DefaultRef();  // installed loggers live until the process ends
-    if (held.lines.capacity() < kLineReserve * 2) held.lines.reserve(kLineReserve * 2);
+  if (heldDepth++ == 0) {
+    logger_ = &DefaultRef();  // installed loggers live until the process ends
+    lines_ = TakeBuffer();
+    heldBy = this;
   }
 }
 
@@ -129,15 +114,15 @@ Hold::~Hold() {
   Release();
 }
 
+// The outermost Hold is created first and destroyed last, so heldBy outlives every inner one.
 void Hold::Release() {
   if (released_) return;
   released_ = true;
-  Held& held = HeldLines();
-  if (--held.depth > 0) return;
-  if (!held.lines.empty()) held.logger->Write(held.lines);
-  held.lines.clear();
-  held.logger = nullptr;
-  Trim(held.lines);
+  if (--heldDepth > 0) return;
+  Hold* outer = heldBy;
+  heldBy = nullptr;
+  if (!outer->lines_->empty()) outer->logger_->Write(*outer->lines_);
+  GiveBuffer(std::exchange(outer->lines_, nullptr));
 }
 
 void Logger::Flush() {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/testing.h"
@@ -22,6 +24,39 @@ auto Fetch(std::uint16_t port, const std::string& method, const std::string& tar
            std::vector<std::pair<std::string, std::string>> headers = {},
            const std::string& body = "") {
   return rw::testing::Fetch(port, method, target, std::move(headers), body);
+}
+
+// Each connection has a thread of its own, which logs its reports and ends with the connection:
+// nothing that such a thread used may be touched after it has ended (a thread_local object with a
+// destructor is, under MinGW-w64). Many short connections, while other threads allocate and free
+// memory that would take over what an ended thread gave back, and every report is answered.
+TEST_F(BridgeTest, ShortConnectionsThatLogLeaveNothingBehind) {
+  start();
+  std::atomic<bool> done{false};
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 2; ++t) {
+    churn.emplace_back([&] {
+      std::vector<std::string> held(64);
+      for (std::size_t i = 0; !done; ++i) held[i % held.size()] = std::string(16 + i % 512, 'x');
+    });
+  }
+  constexpr int kClients = 4, kEach = 75;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const auto r = Fetch(port_, "GET", "/call?name=Ann&number=" + std::to_string(t * kEach + i),
+                             {{"Origin", "https://softphone.example"}});
+        if (r.status == 204) ++answered;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  done = true;
+  for (auto& c : churn) c.join();
+  EXPECT_EQ(answered, kClients * kEach);
+  EXPECT_EQ(takeCalls().size(), static_cast<std::size_t>(kClients * kEach));
 }
 
 TEST_F(BridgeTest, PreflightsAnswerWithTheCrossOriginHeaders) {
