@@ -242,7 +242,7 @@ TEST_F(ConnectorTest, BatchActionWithAHostileCallerNameRunsNothingElse) {
       Fetch(port_, "POST", "/call", {{"Content-Type", "application/x-www-form-urlencoded"}}, form);
   EXPECT_EQ(r.status, 204);
   // The reply comes once cmd.exe has started; when it has ended, all it was going to run has run.
-  testing::AwaitChildrenOf(c.Process(), L"cmd.exe");
+  testing::AwaitChildren(c.Proc(), "cmd.exe");
   EXPECT_EQ(Slurp(ascii.root() / "bat.txt"),
             "[\"x\"\" & " + U8(recorder) + " injected & \"\"\"] [1]\r\n");
   EXPECT_FALSE(fs::exists(out())) << "an injected command ran: " << Slurp(out());

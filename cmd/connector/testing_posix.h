@@ -91,10 +91,7 @@ class Connector {
   bool AwaitServing(std::uint16_t port) {
     bool serving = false;
     rw::testing::WaitUntil([&] {
-      try {
-        serving = rw::testing::Fetch(port, "OPTIONS", "/hello").status == 204;
-      } catch (const std::exception&) {
-      }
+      serving = rw::testing::Fetch(port, "OPTIONS", "/hello").status == 204;
       return serving || !Running();
     });
     return serving;

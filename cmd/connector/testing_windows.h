@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <windows.h>
-// tlhelp32.h needs the types of windows.h first.
-#include <tlhelp32.h>
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +18,7 @@
 #include "platform/testing_windows.h"
 #include "testing/http.h"
 #include "testing/process.h"
+#include "testing/wait.h"
 
 namespace rw::cmd::testing {
 
@@ -42,38 +41,10 @@ using rw::testing::FreePort;
 
 // Waits, at most 30 seconds each, for every running process named exe that parent started. (Other
 // children are left out: Wine starts its desktop process, explorer.exe, from the first program
-// that makes a window. A process whose parent id matches but that began before the parent was
-// started by an earlier holder of that id.)
-inline void AwaitChildrenOf(HANDLE parent, std::wstring_view exe) {
-  auto created = [](HANDLE h) {
-    FILETIME creation{}, exit{}, kernel{}, user{};
-    ::GetProcessTimes(h, &creation, &exit, &kernel, &user);
-    return (static_cast<std::uint64_t>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
-  };
-  const DWORD parentId = ::GetProcessId(parent);
-  const std::uint64_t parentCreated = created(parent);
-  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  ASSERT_NE(snap, INVALID_HANDLE_VALUE);
-  PROCESSENTRY32W e{};
-  e.dwSize = sizeof e;
-  std::vector<std::pair<HANDLE, std::string>> children;
-  for (BOOL ok = ::Process32FirstW(snap, &e); ok; ok = ::Process32NextW(snap, &e)) {
-    if (e.th32ParentProcessID != parentId ||
-        ::lstrcmpiW(e.szExeFile, std::wstring(exe).c_str()) != 0) {
-      continue;
-    }
-    HANDLE h =
-        ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.th32ProcessID);
-    if (h && created(h) >= parentCreated) {
-      children.emplace_back(h, U8(std::wstring(e.szExeFile)));
-    } else if (h) {
-      ::CloseHandle(h);
-    }
-  }
-  ::CloseHandle(snap);
-  for (const auto& [h, name] : children) {
-    EXPECT_EQ(::WaitForSingleObject(h, 30000), WAIT_OBJECT_0) << name << " still runs";
-    ::CloseHandle(h);
+// that makes a window.)
+inline void AwaitChildren(const rw::testing::Process& parent, std::string_view exe) {
+  for (const auto& child : parent.Children(exe)) {
+    EXPECT_GE(child.Wait(std::chrono::seconds(30)), 0) << exe << " still runs";
   }
 }
 
@@ -88,34 +59,28 @@ class Child {
     proc_ = rw::testing::Process::Start(argv, {.stderrFile = stderrFile});
   }
 
-  HANDLE Process() const { return proc_.Handle(); }
+  const rw::testing::Process& Proc() const { return proc_; }
 
   // The exit status, or -1 when it has not ended within the time limit.
   int Wait(int seconds = 30) { return proc_.Wait(std::chrono::seconds(seconds)); }
 
   std::string Stderr() const { return proc_.Stderr(); }
 
-  // Waits until the server answers "/hello".
+  // Waits until the server answers "/hello"; false when the process ended first.
   bool AwaitServing(std::uint16_t port) {
-    for (int i = 0; i < 1500; ++i) {
-      try {
-        if (rw::testing::Fetch(port, "OPTIONS", "/hello").status == 204) return true;
-      } catch (const std::exception&) {
-      }
-      if (Wait(0) >= 0) return false;
-      ::Sleep(20);
-    }
-    return false;
+    bool serving = false;
+    rw::testing::WaitUntil([&] {
+      serving = rw::testing::Fetch(port, "OPTIONS", "/hello").status == 204;
+      return serving || !proc_.Running();
+    });
+    return serving;
   }
 
   // Waits until the connector has made its hidden window; false when none came.
   bool AwaitWindow() {
-    for (int i = 0; i < 1500; ++i) {
-      if (window()) return true;
-      if (Wait(0) >= 0) return false;
-      ::Sleep(20);
-    }
-    return false;
+    bool made = false;
+    rw::testing::WaitUntil([&] { return (made = window() != nullptr) || !proc_.Running(); });
+    return made;
   }
 
   // Posts WM_CLOSE to the connector's hidden window, once it has one.

@@ -34,6 +34,7 @@
 #include "platform/testing_windows.h"
 #include "testing/http.h"
 #include "testing/process.h"
+#include "testing/wait.h"
 
 namespace rw::installer {
 namespace {
@@ -99,26 +100,12 @@ fs::path machineConfig() {
 }
 
 bool serving(std::uint16_t port) {
-  try {
-    return rw::testing::Fetch(port, "OPTIONS", "/hello").status == 204;
-  } catch (const std::exception&) {
-    return false;
-  }
+  return rw::testing::Fetch(port, "OPTIONS", "/hello").status == 204;
 }
 
-// Waits, at most about 30 seconds, until a server answers on port.
+// Waits, at most 30 seconds, until a server answers on port.
 bool awaitServing(std::uint16_t port) {
-  for (int i = 0; i < 300; ++i) {
-    if (serving(port)) return true;
-    ::Sleep(100);
-  }
-  return false;
-}
-
-std::uint64_t creationTime(HANDLE h) {
-  FILETIME creation{}, exit{}, kernel{}, user{};
-  ::GetProcessTimes(h, &creation, &exit, &kernel, &user);
-  return (static_cast<std::uint64_t>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
+  return rw::testing::WaitUntil([&] { return serving(port); });
 }
 
 using rw::testing::Process;
@@ -126,25 +113,6 @@ using rw::testing::Process;
 // Starts a command line as the user's shell would, inheriting the test's environment.
 Process start(const std::wstring& line) {
   return Process::StartCommandLine(U8(line));
-}
-
-// Every running process that parent started (whatever their names).
-std::vector<Process> childrenOf(const Process& parent) {
-  std::vector<Process> children;
-  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snap == INVALID_HANDLE_VALUE) return children;
-  PROCESSENTRY32W e{};
-  e.dwSize = sizeof e;
-  for (BOOL ok = ::Process32FirstW(snap, &e); ok; ok = ::Process32NextW(snap, &e)) {
-    if (e.th32ParentProcessID != static_cast<DWORD>(parent.Id())) continue;
-    Process p = Process::Adopt(
-        ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.th32ProcessID));
-    // An older process with that parent id had an earlier holder of the id as its parent.
-    if (p && creationTime(p.Handle()) >= creationTime(parent.Handle()))
-      children.push_back(std::move(p));
-  }
-  ::CloseHandle(snap);
-  return children;
 }
 
 bool samePath(const fs::path& a, const fs::path& b) {
@@ -335,7 +303,7 @@ int runUninstaller(const std::wstring& line) {
   Process uninstaller = start(line);
   if (!uninstaller) return -1;
   const int status = uninstaller.Wait(std::chrono::seconds(60));
-  for (const Process& copy : childrenOf(uninstaller)) {
+  for (const Process& copy : uninstaller.Children()) {
     const fs::path folder = imageOf(copy).parent_path();
     EXPECT_EQ(copy.Wait(std::chrono::seconds(60)), 0);
     // Its folder would otherwise stay until the next reboot.

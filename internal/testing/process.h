@@ -63,6 +63,11 @@ class Process {
   // The process handle on Windows (nullptr elsewhere).
   void* Handle() const { return handle_; }
 
+  // Windows only: the running processes that this one started, adopted (see Adopt); with a name,
+  // only those whose program file has that name, letter case ignored. (A process whose parent id
+  // matches but that began before this one had an earlier holder of the id as its parent.)
+  std::vector<Process> Children(std::string_view name = {}) const;
+
   // The exit status (POSIX: 128 + the signal for a process that a signal ended), or -1 when the
   // process has not ended within limit.
   int Wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;

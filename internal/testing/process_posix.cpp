@@ -119,6 +119,11 @@ Process Process::Adopt(void*) {
   return {};
 }
 
+std::vector<Process> Process::Children(std::string_view) const {
+  ADD_FAILURE() << "Process::Children lists Windows processes";
+  return {};
+}
+
 int Process::Wait(std::chrono::milliseconds limit) const {
   if (status_ >= 0 || id_ <= 0) return status_;
   WaitUntil(

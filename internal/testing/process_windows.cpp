@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 #include <windows.h>
+// tlhelp32.h needs the types of windows.h first.
+#include <tlhelp32.h>
+
+#include <cstdint>
 
 #include "platform/process.h"
 #include "testing/files.h"
@@ -10,6 +14,12 @@ namespace {
 
 std::wstring wide(std::string_view s) {
   return PathOf(s).wstring();
+}
+
+std::uint64_t creationTime(HANDLE h) {
+  FILETIME creation{}, exit{}, kernel{}, user{};
+  ::GetProcessTimes(h, &creation, &exit, &kernel, &user);
+  return (static_cast<std::uint64_t>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
 }
 
 }  // namespace
@@ -86,6 +96,27 @@ Process Process::Adopt(void* handle) {
   p.handle_ = handle;
   p.id_ = static_cast<int>(::GetProcessId(handle));
   return p;
+}
+
+std::vector<Process> Process::Children(std::string_view name) const {
+  std::vector<Process> children;
+  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) {
+    ADD_FAILURE() << "cannot list the running processes: error " << ::GetLastError();
+    return children;
+  }
+  const std::wstring wanted = wide(name);
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL ok = ::Process32FirstW(snap, &e); ok; ok = ::Process32NextW(snap, &e)) {
+    if (e.th32ParentProcessID != static_cast<DWORD>(id_)) continue;
+    if (!wanted.empty() && ::lstrcmpiW(e.szExeFile, wanted.c_str()) != 0) continue;
+    Process p = Adopt(
+        ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.th32ProcessID));
+    if (p && creationTime(p.handle_) >= creationTime(handle_)) children.push_back(std::move(p));
+  }
+  ::CloseHandle(snap);
+  return children;
 }
 
 int Process::Wait(std::chrono::milliseconds limit) const {
