@@ -21,6 +21,7 @@
 #include "platform/files.h"
 #include "platform/signals.h"
 #include "server/server.h"
+#include "text/percent.h"
 
 namespace rw::cmd {
 namespace {
@@ -100,16 +101,8 @@ void listen(Listener& listener, const config::Config& cfg, const std::string& pa
 // reads it from there and sends it with each of its requests. Every byte but the unreserved ones
 // is percent-encoded, so that a secret edited by hand reaches the page unchanged.
 std::string pageURLWithKey(const std::string& pageURL, std::string_view secret) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string url = pageURL + "#key=";
-  for (unsigned char c : secret) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      url.push_back(static_cast<char>(c));
-    } else {
-      url += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
+  text::AppendPercentEncoded(url, secret);
   return url;
 }
 

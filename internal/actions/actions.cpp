@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "text/percent.h"
 #include "text/text.h"
 
 namespace rw::actions {
@@ -106,29 +107,6 @@ std::string toE164(std::string_view number) {
   return digits;
 }
 
-namespace {
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-// Byte by byte, so that bytes that are not valid UTF-8 are encoded as they stand.
-void appendURLEncoded(std::string& out, std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : value) {
-    if (unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-}
-
-}  // namespace
-
 std::string Expand(std::string_view tmpl, const call::Call& call, Values values) {
   const std::string e164 = toE164(call.Number);
   const std::pair<std::string_view, std::string_view> tokens[] = {
@@ -142,7 +120,7 @@ std::string Expand(std::string_view tmpl, const call::Call& call, Values values)
       for (const auto& [token, value] : tokens) {
         if (tmpl.substr(i).starts_with(token)) {
           if (values == Values::URLEncoded) {
-            appendURLEncoded(out, value);
+            text::AppendPercentEncoded(out, value);
           } else {
             out += value;
           }

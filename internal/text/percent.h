@@ -18,4 +18,9 @@ enum class Plus { Keep, Space };
 // hexadecimal digits; out then holds what was decoded before it.
 bool AppendPercentDecoded(std::string& out, std::string_view s, Plus plus);
 
+// Appends s with every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~) written as "%" and two
+// upper-case hexadecimal digits, byte by byte, so that bytes that are not valid UTF-8 are encoded
+// as they stand. What comes out is safe anywhere in a URL: a query value, a fragment.
+void AppendPercentEncoded(std::string& out, std::string_view s);
+
 }  // namespace rw::text

@@ -46,5 +46,27 @@ TEST(AppendPercentDecoded, DecodesEscapesAndPlusAsAsked) {
   }
 }
 
+TEST(AppendPercentEncoded, KeepsUnreservedBytesAndEncodesTheRestUpperCase) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"a b&c=d+e#f/g?h%i", "a%20b%26c%3Dd%2Be%23f%2Fg%3Fh%25i"},
+      {"\"'<>", "%22%27%3C%3E"},
+      {"\xc3\xa9", "%C3%A9"},
+      {std::string("\0\xff\x80", 3), "%00%FF%80"},  // not UTF-8: encoded as it stands
+  };
+  for (const auto& c : cases) {
+    std::string out = "kept:";
+    AppendPercentEncoded(out, c.in);
+    EXPECT_EQ(out, "kept:" + c.want) << c.in;
+    std::string back;
+    EXPECT_TRUE(AppendPercentDecoded(back, c.want, Plus::Keep)) << c.in;
+    EXPECT_EQ(back, c.in);
+  }
+}
+
 }  // namespace
 }  // namespace rw::text
