@@ -90,6 +90,38 @@ TEST_F(ConnectorTest, FirstStartInPageModeCreatesTheDefaultFilesAndOpensThePage)
   EXPECT_EQ(c.Stderr().find(secret), std::string::npos);
 }
 
+// The configuration holds the API's key and the log callers' numbers and names: other users of
+// the machine may read neither, whatever mode the files had before.
+TEST_F(ConnectorTest, FilesAndFoldersItMakesAreTheUsersAlone) {
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  const mode_t old = ::umask(022);
+  const fs::path folder = dir_.root() / "xdg" / "orbelo-connector";
+  {
+    Connector c({"-listen", listen_}, stderrFile());
+    ASSERT_TRUE(c.AwaitServing(port_)) << c.Stderr();
+    EXPECT_EQ(c.Stop(), 0);
+  }
+  EXPECT_EQ(mode(folder), 0700u);
+  EXPECT_EQ(mode(folder / "config.json"), 0600u);
+  EXPECT_EQ(mode(folder / "connector.log"), 0600u);
+  // Files left readable: the same text as the start would write, and a text it rewrites.
+  for (const bool rewritten : {false, true}) {
+    if (rewritten) rw::testing::Put(folder / "config.json", "{\"listen\": \"" + listen_ + "\"}");
+    fs::permissions(folder / "config.json", fs::perms(0644));
+    fs::permissions(folder / "connector.log", fs::perms(0644));
+    Connector c({}, stderrFile());
+    ASSERT_TRUE(c.AwaitServing(port_)) << c.Stderr();
+    EXPECT_EQ(c.Stop(), 0);
+    EXPECT_EQ(mode(folder / "config.json"), 0600u) << rewritten;
+    EXPECT_EQ(mode(folder / "connector.log"), 0600u) << rewritten;
+  }
+  ::umask(old);
+}
+
 TEST_F(ConnectorTest, ListenOverrideIsSavedUsedAndKeptByTheNextStart) {
   {
     Connector c({"-config", configFile().string(), "-listen", listen_}, stderrFile());

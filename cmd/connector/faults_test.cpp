@@ -216,6 +216,45 @@ TEST_F(FaultsTest, DiskFullAtStartUpStopsWithTheSaveErrorAndTouchesNothing) {
   EXPECT_TRUE(ws_.Strays().empty());
 }
 
+// Something other than a file where the log should be is no place for lines: a FIFO would hold
+// the start (nobody reads it) or hand every line to whoever does. The start stops and says why,
+// and the configuration is left as it was.
+TEST_F(FaultsTest, ALogPathThatIsNoFileStopsTheStart) {
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string reason;
+  } cases[] = {
+      {"a folder", [&] { fs::create_directories(ws_.LogFile()); }, "is a directory"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(ws_.LogFile().c_str(), 0600), 0); },
+       "not a regular file"},
+  };
+  for (auto& c : cases) {
+    fs::remove_all(ws_.ConfigDir());
+    const std::string config = "{\"listen\": \"" + ws_.Listen() + "\"}";
+    ws_.WriteConfig(config);
+    c.make();
+    Connector child(ws_.Args(), ws_.StderrFile());
+    EXPECT_EQ(child.Wait(10), 1) << c.name;
+    EXPECT_EQ(child.Stderr(),
+              "fatal: open log: open " + ws_.LogFile().string() + ": " + c.reason + "\n")
+        << c.name;
+    EXPECT_EQ(Slurp(ws_.ConfigFile()), config) << c.name;
+  }
+  // A FIFO that something reads is refused all the same.
+  fs::remove_all(ws_.ConfigDir());
+  ws_.WriteConfig("{}");
+  ASSERT_EQ(::mkfifo(ws_.LogFile().c_str(), 0600), 0);
+  const int reader = ::open(ws_.LogFile().c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  Connector child(ws_.Args(), ws_.StderrFile());
+  EXPECT_EQ(child.Wait(10), 1);
+  EXPECT_NE(child.Stderr().find(": not a regular file\n"), std::string::npos) << child.Stderr();
+  char buf[64];
+  EXPECT_LE(::read(reader, buf, sizeof buf), 0) << "no line went to the reader";
+  ::close(reader);
+}
+
 TEST_F(FaultsTest, UnwritableLogFileLeavesTheLinesOnStandardError) {
   struct Case {
     std::string name;
@@ -223,8 +262,6 @@ TEST_F(FaultsTest, UnwritableLogFileLeavesTheLinesOnStandardError) {
     ChildOptions opts;
   };
   std::vector<Case> cases;
-  cases.push_back(
-      {"a folder in the log file's place", [&] { fs::create_directories(ws_.LogFile()); }, {}});
   ChildOptions noOverride;
   noOverride.withoutOverride = true;
   cases.push_back({"a read-only log file",

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "cmd/connector/flags.h"
 #include "config/config.h"
 #include "http/http.h"
+#include "log/file.h"
 #include "log/log.h"
 #include "platform/args.h"
 #include "platform/files.h"
@@ -39,14 +41,20 @@ void writeStderr(std::string_view text) {
 }
 
 // Standard error and "connector.log" beside the configuration file, each written on its own; when
-// the log file cannot be had, standard error alone. Never fails.
+// the log file cannot be had, standard error alone. Something other than a file where the log
+// should be (a folder, a FIFO that would hold every line back, a device) stops the start instead:
+// it is no place for a log and nothing would say so.
 void setupLogging(const std::string& path) {
   std::vector<std::unique_ptr<platform::Sink>> outputs;
   outputs.push_back(platform::StderrSink());
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
   if (folder.empty() || platform::MakeDirs(folder)) {
-    if (auto file = platform::OpenAppend(folder / "connector.log")) {
+    auto file = log::OpenFile(folder / "connector.log");
+    if (file) {
       outputs.push_back(std::move(*file));
+    } else if (const auto& code = file.error().code;
+               code == std::errc::invalid_argument || code == std::errc::is_a_directory) {
+      fatal("open log", file.error());
     }
   }
   log::SetDefault(std::make_shared<log::Logger>(std::move(outputs)));

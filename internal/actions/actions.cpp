@@ -1,5 +1,6 @@
 #include "actions/actions.h"
 
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -107,32 +108,60 @@ std::string toE164(std::string_view number) {
   return digits;
 }
 
+namespace {
+
+struct Token {
+  std::string_view token, value;
+};
+using Tokens = std::array<Token, 3>;
+
+Tokens tokensOf(const call::Call& call, const std::string& e164) {
+  return {{{"{number}", call.Number}, {"{name}", call.Name}, {"{e164}", e164}}};
+}
+
+// The token that begins at tmpl[i], or nullptr.
+const Token* tokenAt(const Tokens& tokens, std::string_view tmpl, std::size_t i) {
+  if (tmpl[i] != '{') return nullptr;
+  for (const auto& t : tokens) {
+    if (tmpl.substr(i).starts_with(t.token)) return &t;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::string Expand(std::string_view tmpl, const call::Call& call, Values values) {
   const std::string e164 = toE164(call.Number);
-  const std::pair<std::string_view, std::string_view> tokens[] = {
-      {"{number}", call.Number}, {"{name}", call.Name}, {"{e164}", e164}};
+  const Tokens tokens = tokensOf(call, e164);
   std::string out;
   out.reserve(tmpl.size() + 32);
   std::size_t i = 0;
   while (i < tmpl.size()) {
-    bool replaced = false;
-    if (tmpl[i] == '{') {
-      for (const auto& [token, value] : tokens) {
-        if (tmpl.substr(i).starts_with(token)) {
-          if (values == Values::URLEncoded) {
-            text::AppendPercentEncoded(out, value);
-          } else {
-            out += value;
-          }
-          i += token.size();
-          replaced = true;
-          break;
-        }
-      }
+    const Token* t = tokenAt(tokens, tmpl, i);
+    if (!t) {
+      out.push_back(tmpl[i++]);
+      continue;
     }
-    if (!replaced) out.push_back(tmpl[i++]);
+    if (values == Values::URLEncoded) {
+      text::AppendPercentEncoded(out, t->value);
+    } else {
+      out += t->value;
+    }
+    i += t->token.size();
   }
   return out;
+}
+
+char leadingFromCall(std::string_view tmpl, const call::Call& call) {
+  const std::string e164 = toE164(call.Number);
+  const Tokens tokens = tokensOf(call, e164);
+  for (std::size_t i = 0; i < tmpl.size();) {
+    const Token* t = tokenAt(tokens, tmpl, i);
+    if (!t) return 0;  // the template's own text comes first
+    if (!t->value.empty()) return t->value.front();
+    i += t->token.size();
+  }
+  return 0;
 }
 
 void SetDefaultCountry(std::string_view code) {

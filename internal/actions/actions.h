@@ -50,11 +50,18 @@ enum class Values {
 // scanned again, and the template's own text is copied unchanged.
 std::string Expand(std::string_view tmpl, const call::Call& call, Values values = Values::Verbatim);
 
+// The first character of Expand(tmpl, call) when a value of the call puts it there, or 0 when the
+// template's own text comes first or the expansion is empty. A program must never take a caller's
+// "-" or "/" at the start of an argument for an option it was not configured with.
+char leadingFromCall(std::string_view tmpl, const call::Call& call);
+
 // Sets the process-wide default country code: trimmed, one leading "+" removed; empty clears it.
 void SetDefaultCountry(std::string_view code);
 
 // The runners of the two action types, and the desktop's URL opener. runExec returns the command
-// line it started, written as Windows reads one; runURL the URL it opened.
+// line it started, written as Windows reads one; runURL the URL it opened. Neither starts anything
+// when a caller's value would begin the program path, an argument or the URL with "-" or "/" (an
+// option, or a path of the caller's choosing): that is an error naming the element.
 Result<std::string> runExec(call::Call call, config::ActionConfig action);
 Result<std::string> runURL(call::Call call, config::ActionConfig action);
 Result<> OpenURL(const std::string& url);

@@ -107,6 +107,55 @@ TEST(Expand, ReplacesTheThreeTokensInOnePass) {
   for (const auto& c : cases) EXPECT_EQ(Expand(c.tmpl, call), c.want) << c.tmpl;
 }
 
+TEST(CallerValues, NeverStartAnArgumentAsAnOption) {
+  DefaultCountry fr("33");
+  struct Case {
+    std::string tmpl, number, name;
+    char want;  // what a value of the call puts first, 0 when the template's own text comes first
+  } cases[] = {
+      {"{name}", "", "--output=/home/x/.bashrc", '-'},
+      {"{name}", "", "/S", '/'},
+      {"{number}", "-1", "", '-'},
+      {"{e164}", "/5", "", '/'},
+      {"{name}.txt", "", "-rf", '-'},
+      {"{name}{number}", "-9", "", '-'},  // an empty value lets the next one begin
+      {"{name}", "", "Ann", 'A'},
+      {"{e164}", "06 12", "", '+'},
+      {"--caller={name}", "", "--x", 0},  // inside an argument: the template's text begins it
+      {"/name={name}", "", "-x", 0},
+      {"x{name}", "", "-x", 0},
+      {"{Name}", "", "-x", 0},  // not a token
+      {"{name}", "", "", 0},
+      {"", "-1", "-x", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(leadingFromCall(c.tmpl, {c.number, c.name, "inbound", "ringing"}), c.want)
+        << c.tmpl << " with " << c.number << "/" << c.name;
+  }
+}
+
+TEST(CallerValues, AnOptionFromTheCallStartsNothing) {
+  const call::Call c{"-1", "--output=x", "inbound", "ringing"};
+  const std::string nowhere = "no-such-program-ringward";
+  struct Case {
+    Result<std::string> got;
+    std::string want;
+  } cases[] = {
+      {runExec(c, {.Name = "crm", .Type = "exec", .Path = nowhere, .Args = {"ok", "{name}"}}),
+       R"(exec action "crm": argument 2 would begin with "-" from the call's values; not started)"},
+      {runExec(c, {.Name = "p", .Type = "exec", .Path = "{number}"}),
+       R"(exec action "p": the program path would begin with "-" from the call's values; not started)"},
+      {runExec({"/bin/sh", "", "", ""}, {.Name = "p", .Type = "exec", .Path = "{number}"}),
+       R"(exec action "p": the program path would begin with "/" from the call's values; not started)"},
+      {runURL(c, {.Name = "web", .Type = "url", .URL = "{name}"}),
+       R"(url action "web": the URL would begin with "-" from the call's values; not opened)"},
+  };
+  for (const auto& k : cases) {
+    ASSERT_FALSE(k.got.has_value()) << k.want;
+    EXPECT_EQ(k.got.error().message, k.want);
+  }
+}
+
 TEST(Matches, NeedsBothTriggerLists) {
   ActionConfig a;
   a.States = {"answered"};

@@ -97,11 +97,32 @@ TEST_F(RunnerTest, URLEncodesTheInsertedValuesAndExecKeepsThemVerbatim) {
                                "&tel=%2B33612&n=06%2012&src=a+b%20c#{x}]\n");
     EXPECT_EQ("[" + *opened + "]\n", dir_.Args());  // what was started, for the record of calls
     std::filesystem::remove(dir_.out());
+    if (value.starts_with('-') || value.starts_with('/')) {
+      EXPECT_FALSE(runExec(call, exec).has_value()) << "an option from the caller starts nothing";
+      continue;
+    }
     ASSERT_TRUE(runExec(call, exec).has_value());
     EXPECT_EQ(dir_.Args(), "[" + std::string(value) + "]\n");
     std::filesystem::remove(dir_.out());
   }
   SetDefaultCountry("");
+}
+
+// Inside an argument a caller's "-" or "/" is only text; at its start it would be an option.
+TEST_F(RunnerTest, OptionsFromTheCallerNeverReachTheProgram) {
+  const call::Call call{"/etc/passwd", "--output=/home/x/.bashrc", "inbound", "ringing"};
+  const ActionConfig inside{
+      .Name = "in", .Type = "exec", .Path = "record", .Args = {"--caller={name}", "n={number}"}};
+  ASSERT_TRUE(runExec(call, inside).has_value());
+  EXPECT_EQ(dir_.Args(), "[--caller=--output=/home/x/.bashrc]\n[n=/etc/passwd]\n");
+  std::filesystem::remove(dir_.out());
+  for (const auto& args : {std::vector<std::string>{"{name}"}, {"ok", "{number}"}}) {
+    const ActionConfig lead{.Name = "lead", .Type = "exec", .Path = "record", .Args = args};
+    auto r = runExec(call, lead);
+    ASSERT_FALSE(r.has_value()) << args.back();
+    EXPECT_NE(r.error().message.find("not started"), std::string::npos) << r.error().message;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.out())) << "nothing was started";
 }
 
 }  // namespace

@@ -151,7 +151,8 @@ Result<> Save(const std::string& path, const Config& cfg) {
   // Rewriting identical bytes would change nothing but cost a flush to disk, which every start
   // would pay; the file must still accept writing, as a real rewrite would require.
   if (auto current = platform::ReadFile(file, text.size()); current && *current == text) {
-    return platform::CheckWritable(file);
+    if (Result<> writable = platform::CheckWritable(file); !writable) return writable;
+    return platform::MakePrivate(file);  // it holds the secret, whatever mode it was given
   }
   return platform::WriteFileAtomic(file, text);
 }

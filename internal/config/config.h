@@ -68,10 +68,10 @@ bool Missing(const std::string& path);
 // An error names the file. Never writes.
 Result<Config> Seed(const std::string& path);
 
-// Writes cfg to path in the file layout, creating the folder first (mode 0755). The file is
-// replaced whole, never left half written; an existing file that cannot be opened for writing
-// makes it fail untouched. A file that already holds exactly that text is left as it is, once it
-// is known to accept writing.
+// Writes cfg to path in the file layout, creating the folder first (mode 0700). The file is
+// replaced whole, never left half written, and has mode 0600 afterwards whatever it had before; an
+// existing file that cannot be opened for writing makes it fail untouched. A file that already
+// holds exactly that text is not rewritten, once it is known to accept writing.
 Result<> Save(const std::string& path, const Config& cfg);
 
 // The JSON forms: the indented file layout, or the compact form of the configuration API (no line

@@ -142,4 +142,26 @@ class Hold {
   std::string* lines_ = nullptr;
 };
 
+// The lines that requests from outside cause are kept to a rate, so that no client can fill the
+// disk through the log: the lines of kRequestsPerSecond requests a second are written, after a
+// first burst of kRequestBurst; the lines of the others are left out, and one WARN line "log lines
+// left out" a second at most says how many ("count").
+inline constexpr int kRequestsPerSecond = 50;
+inline constexpr int kRequestBurst = 100;
+
+// One request's worth of the rate, taken for the life of the object on the thread that made it.
+// Beyond the rate, every line that thread logs while the object lives is dropped and counted.
+class RequestLines {
+ public:
+  RequestLines();
+  ~RequestLines();
+  RequestLines(const RequestLines&) = delete;
+  RequestLines& operator=(const RequestLines&) = delete;
+
+  bool muted() const { return muted_; }
+
+ private:
+  bool muted_ = false;
+};
+
 }  // namespace rw::log

@@ -1,7 +1,10 @@
 // The logger: lines queued under one lock and written to every output in turn, the process-wide
 // default, and the lines of one thread held back to go out together.
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "log/buffers.h"
@@ -19,6 +22,65 @@ constexpr std::size_t kMaxKeptBuffer = 64 * 1024;
 // connection.
 thread_local Hold* heldBy = nullptr;
 thread_local int heldDepth = 0;
+// Set while a RequestLines beyond the rate lives on this thread.
+thread_local bool mutedHere = false;
+
+// Lines dropped under RequestLines, and the thread that reports them: started at the first drop,
+// it writes one summary a second at most while there is something to report, and waits otherwise.
+// Never destroyed, like the default logger's state, so that it outlives every thread that logs.
+struct LeftOut {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t count = 0;
+  bool reporting = false;
+
+  void Add() {
+    std::lock_guard lock(mu);
+    if (count++ == 0) cv.notify_one();
+    if (!reporting) {
+      reporting = true;
+      std::thread([this] { Report(); }).detach();
+    }
+  }
+
+  void Report() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return count > 0; });
+      // The lines of the second that began with the first drop are counted together.
+      cv.wait_for(lock, std::chrono::seconds(1), [] { return false; });
+      const std::uint64_t n = std::exchange(count, 0);
+      lock.unlock();
+      Warn("log lines left out",
+           {{"count", static_cast<std::int64_t>(n)}, {"requests_per_second", kRequestsPerSecond}});
+      lock.lock();
+    }
+  }
+};
+
+LeftOut& leftOut() {
+  static LeftOut* state = new LeftOut;
+  return *state;
+}
+
+// The rate, as a generic cell rate algorithm: each request moves `due` on by one interval from
+// whichever is later, now or `due`; a request that would move it further than the burst allows
+// ahead of now is beyond the rate. Lock-free, so that requests never wait on each other here.
+constexpr std::int64_t kInterval = 1'000'000'000 / kRequestsPerSecond;  // nanoseconds
+constexpr std::int64_t kTolerance = (kRequestBurst - 1) * kInterval;
+std::atomic<std::int64_t> due{0};
+
+bool withinRate() {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  std::int64_t d = due.load(std::memory_order_relaxed);
+  for (;;) {
+    const std::int64_t from = std::max(d, now);
+    if (from - now > kTolerance) return false;
+    if (due.compare_exchange_weak(d, from + kInterval, std::memory_order_relaxed)) return true;
+  }
+}
 
 std::shared_ptr<Logger> StderrLogger() {
   std::vector<std::unique_ptr<platform::Sink>> outputs;
@@ -69,6 +131,10 @@ Logger::Logger(std::vector<std::unique_ptr<platform::Sink>> outputs, Level min)
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   if (!Enabled(level)) return;
+  if (mutedHere) {
+    leftOut().Add();
+    return;
+  }
   platform::LocalTime now = platform::ToLocalTime(std::chrono::system_clock::now());
   if (heldBy && heldBy->logger_ == this) {
     AppendLine(*heldBy->lines_, now, level, msg, attrs);
@@ -155,6 +221,15 @@ void Error(std::string_view msg, std::initializer_list<Attr> attrs) {
 
 void Flush() {
   DefaultRef().Flush();
+}
+
+RequestLines::RequestLines() {
+  if (mutedHere) return;  // an enclosing one already decided
+  if (!withinRate()) mutedHere = muted_ = true;
+}
+
+RequestLines::~RequestLines() {
+  if (muted_) mutedHere = false;
 }
 
 }  // namespace rw::log

@@ -18,8 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "log/file.h"
 #include "log/log.h"
 #include "testing/files.h"
+#include "testing/wait.h"
 #include "text/text.h"
 
 // Counts the allocations of the calling thread, for the test that the hot path allocates nothing.
@@ -185,7 +187,7 @@ TEST(Logger, ClosedDescriptorOutputDoesNotStopFile) {
   };
   std::vector<std::unique_ptr<platform::Sink>> outs;
   outs.push_back(std::make_unique<ClosedSink>());
-  outs.push_back(std::move(*file));
+  outs.push_back(std::move(file->sink));
   {
     Logger logger(std::move(outs));
     logger.Log(Level::Info, "one");
@@ -205,7 +207,7 @@ TEST(Logger, ConcurrentLinesNeverInterleave) {
   auto c = std::make_shared<Captured>();
   std::vector<std::unique_ptr<platform::Sink>> outs;
   outs.push_back(std::make_unique<CaptureSink>(c));
-  outs.push_back(std::move(*file));
+  outs.push_back(std::move(file->sink));
   Logger logger(std::move(outs));
 
   std::string longValue(3000, 'x');  // several kilobytes per line
@@ -432,19 +434,24 @@ TEST(OpenAppend, CreatesAppendsAndReportsErrors) {
   {
     auto f = platform::OpenAppend(path);
     ASSERT_TRUE(f.has_value()) << f.error().message;
-    EXPECT_TRUE((*f)->Write("first\n"));
+    EXPECT_EQ(f->size, 0u);
+    EXPECT_TRUE(f->sink->Write("first\n"));
   }
   ::umask(old);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "callers' numbers are for the user alone";
+  ::chmod(path.c_str(), 0644);  // as an earlier version made it
   {
     auto f = platform::OpenAppend(path);
     ASSERT_TRUE(f.has_value());
-    EXPECT_TRUE((*f)->Write("second\n"));
-    EXPECT_TRUE((*f)->Write(""));
+    EXPECT_EQ(f->size, 6u);
+    EXPECT_TRUE(f->sink->Write("second\n"));
+    EXPECT_TRUE(f->sink->Write(""));
   }
   EXPECT_EQ(rw::testing::Slurp(path), "first\nsecond\n");  // appended, never truncated
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "an existing log is made private";
 
   auto missing = platform::OpenAppend(dir / "no" / "such" / "connector.log");
   ASSERT_FALSE(missing.has_value());
@@ -456,6 +463,104 @@ TEST(OpenAppend, CreatesAppendsAndReportsErrors) {
   ASSERT_FALSE(isDir.has_value());
   EXPECT_EQ(isDir.error().message, "open " + dir.string() + ": is a directory");
   EXPECT_EQ(isDir.error().code, std::errc::is_a_directory);
+
+  // A FIFO with nobody reading it would hold every line back: refused at once.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto fifo = platform::OpenAppend(dir / "fifo");
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_EQ(fifo.error().message, "open " + (dir / "fifo").string() + ": not a regular file");
+  EXPECT_EQ(fifo.error().code, std::errc::invalid_argument);
+}
+
+// The file never grows past its limit: the older lines move to ".1", which the next rotation
+// replaces, so the two hold at most twice the limit and the newest lines are always in the file.
+TEST(LogFile, RotatesAtItsLimitKeepingOneOlderFile) {
+  rw::testing::TempDir temp("log-rotate");
+  const auto path = temp.root() / "connector.log";
+  const auto kept = temp.root() / "connector.log.1";
+  {
+    std::ofstream(path) << std::string(60, 'o') << "\n";  // left by an earlier start
+  }
+  constexpr std::uint64_t kMax = 100;
+  auto file = OpenFile(path, kMax);
+  ASSERT_TRUE(file.has_value()) << file.error().message;
+  const std::string line(29, 'a');  // 30 bytes with its line feed
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE((*file)->Write(line + static_cast<char>('0' + i) + "\n"));
+    EXPECT_LE(std::filesystem::file_size(path), kMax) << i;
+  }
+  // 61 bytes and one line of 31, then three lines to a file.
+  const auto lines = [&](char from) {
+    std::string out;
+    for (char c = from; c < from + 3; ++c) out += line + c + "\n";
+    return out;
+  };
+  EXPECT_EQ(rw::testing::Slurp(path), lines('7'));
+  EXPECT_EQ(rw::testing::Slurp(kept), lines('4'));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A line longer than the limit still goes out, in a file of its own.
+  ASSERT_TRUE((*file)->Write(std::string(150, 'b') + "\n"));
+  EXPECT_EQ(std::filesystem::file_size(path), 151u);
+  EXPECT_EQ(rw::testing::Slurp(kept), lines('7'));
+}
+
+// A client that sends requests without end gets a bounded number of lines into the log; the rest
+// are counted, and said once a second.
+TEST(RequestLines, BeyondTheRateLinesAreCountedNotWritten) {
+  auto c = std::make_shared<Captured>();
+  std::vector<std::unique_ptr<platform::Sink>> outs;
+  outs.push_back(std::make_unique<CaptureSink>(c));
+  auto before = Default();
+  SetDefault(std::make_shared<Logger>(std::move(outs)));
+  constexpr int kRequests = 1000;
+  int muted = 0;
+  const auto start = steady_clock::now();
+  for (int i = 0; i < kRequests; ++i) {
+    RequestLines request;
+    muted += request.muted();
+    Info("call received", {{"n", i}});
+    Info("action ran", {{"n", i}});
+  }
+  const double seconds = duration<double>(steady_clock::now() - start).count();
+  const int written = kRequests - muted;
+  // The burst, and what the rate allowed while the loop ran.
+  EXPECT_GE(written, kRequestBurst);
+  EXPECT_LE(written, kRequestBurst + static_cast<int>(kRequestsPerSecond * (seconds + 1)));
+  // Another thread's lines, and lines made outside a request, are never held back.
+  std::thread([] { Info("from elsewhere"); }).join();
+  int outerMuted = 0;
+  {
+    RequestLines outer;
+    outerMuted = outer.muted();
+    Info("maybe");
+  }
+  Info("after");
+  const int expected = 2 * muted + outerMuted;
+  ASSERT_GT(expected, 0);
+  const std::regex summary(
+      " level=WARN msg=\"log lines left out\" count=(\\d+) requests_per_second=50\n$");
+  int reported = 0;
+  EXPECT_TRUE(rw::testing::WaitUntil([&] {
+    reported = 0;
+    for (const auto& l : c->Get()) {
+      std::smatch m;
+      if (std::regex_search(l, m, summary)) reported += std::stoi(m[1]);
+    }
+    return reported == expected;
+  })) << reported
+      << " of " << expected;
+  SetDefault(before);
+  const auto lines = c->Get();
+  const auto count = [&](std::string_view text) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(count("msg=\"call received\""), written);
+  EXPECT_EQ(count("msg=\"action ran\""), written);
+  EXPECT_EQ(count("msg=\"from elsewhere\""), 1);
+  EXPECT_EQ(count("msg=after"), 1);
 }
 
 TEST(OpenAppend, CloseOnExec) {
@@ -470,7 +575,7 @@ TEST(OpenAppend, CloseOnExec) {
   int flags = ::fcntl(before, F_GETFD);
   EXPECT_NE(flags, -1);
   EXPECT_TRUE(flags & FD_CLOEXEC);
-  f->reset();
+  f->sink.reset();
 }
 
 }  // namespace

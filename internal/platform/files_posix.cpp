@@ -83,7 +83,7 @@ Result<> MakeDirs(const fs::path& dir) {
   if (parent != dir) {
     if (auto made = MakeDirs(parent); !made) return made;
   }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
+  if (::mkdir(dir.c_str(), 0700) != 0) {
     int err = errno;
     // Made meanwhile by someone else, or "a/b/." after "a/b": fine as long as it is a folder.
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
@@ -138,6 +138,19 @@ Result<> CheckWritable(const fs::path& path) {
   return fail("open", path, errno);
 }
 
+Result<> MakePrivate(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail("stat", path, errno);
+  if ((st.st_mode & 07777) == 0600) return {};
+  if (::chmod(path.c_str(), 0600) != 0) return fail("chmod", path, errno);
+  return {};
+}
+
+Result<> ReplaceFile(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail("rename", from, errno);
+  return {};
+}
+
 Result<> WriteFileAtomic(const fs::path& path, std::string_view data) {
   // A link is followed, as writing in place would: the file it names is replaced, the link stays.
   fs::path target = path;
@@ -148,11 +161,8 @@ Result<> WriteFileAtomic(const fs::path& path, std::string_view data) {
 
   // An existing file must accept writing (not read-only, not a folder, not locked), else it stays
   // as it is. O_NONBLOCK keeps a FIFO without a reader from hanging here.
-  mode_t mode = 0600;
   int existing = OpenRetrying(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (existing >= 0) {
-    struct stat st;
-    if (::fstat(existing, &st) == 0) mode = st.st_mode & 07777;
     ::close(existing);
   } else if (errno != ENOENT) {
     return fail("open", path, errno);
@@ -172,7 +182,6 @@ Result<> WriteFileAtomic(const fs::path& path, std::string_view data) {
     return fail(op, path, err);
   };
   if (int err = WriteAll(fd, data); err != 0) return abandon("write", err);
-  if (mode != 0600 && ::fchmod(fd, mode) != 0) return abandon("chmod", errno);
   if (::fsync(fd) != 0) return abandon("sync", errno);
   int closed = ::close(std::exchange(fd, -1));
   if (closed != 0 && errno != EINTR) return abandon("close", errno);

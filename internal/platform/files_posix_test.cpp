@@ -94,12 +94,16 @@ TEST(MachineConfigDirsTest, FollowXDGConfigDirsInOrder) {
   }
 }
 
-TEST_F(FilesTest, MakeDirsCreatesEveryMissingFolderWithMode0755) {
+// The folders hold the user's secret and callers' numbers: the user's alone.
+TEST_F(FilesTest, MakeDirsCreatesEveryMissingFolderWithMode0700) {
   fs::path deep = root_ / "a" / "b" / "c";
   ASSERT_TRUE(MakeDirs(deep));
   for (const fs::path& p : {root_ / "a", root_ / "a" / "b", deep}) {
-    EXPECT_EQ(modeOf(p), S_IFDIR | 0755) << p;
+    EXPECT_EQ(modeOf(p), S_IFDIR | 0700) << p;
   }
+  fs::permissions(root_ / "a", fs::perms(0755));
+  EXPECT_TRUE(MakeDirs(root_ / "a" / "e"));
+  EXPECT_EQ(modeOf(root_ / "a"), S_IFDIR | 0755) << "a folder that exists keeps its mode";
   EXPECT_TRUE(MakeDirs(deep)) << "an existing folder is fine";
   EXPECT_TRUE(MakeDirs(root_ / "a" / "b" / "d" / ""));
   EXPECT_TRUE(fs::is_directory(root_ / "a" / "b" / "d"));
@@ -181,13 +185,14 @@ TEST_F(FilesTest, WriteFileAtomicCreatesAPrivateFile) {
   EXPECT_EQ(names(root_), std::set<std::string>{"config.json"});
 }
 
-TEST_F(FilesTest, WriteFileAtomicReplacesAndKeepsTheMode) {
+// A file readable by others (made by hand, or by an earlier version) is private once replaced.
+TEST_F(FilesTest, WriteFileAtomicReplacesWithAPrivateFile) {
   fs::path p = root_ / "config.json";
   put(p, std::string(10'000, 'o'));
   fs::permissions(p, fs::perms(0644));
   ASSERT_TRUE(WriteFileAtomic(p, "new"));
   EXPECT_EQ(testing::Slurp(p), "new");
-  EXPECT_EQ(modeOf(p), S_IFREG | 0644);
+  EXPECT_EQ(modeOf(p), S_IFREG | 0600);
   EXPECT_EQ(names(root_), std::set<std::string>{"config.json"});
 }
 

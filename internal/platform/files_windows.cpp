@@ -189,6 +189,18 @@ Result<> CheckWritable(const fs::path& file) {
   return {};
 }
 
+Result<> MakePrivate(const fs::path&) {
+  return {};
+}
+
+Result<> ReplaceFile(const fs::path& from, const fs::path& to) {
+  const std::wstring source = win::NativePath(from);
+  if (!::MoveFileExW(source.c_str(), win::NativePath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return fail("rename", source, ::GetLastError());
+  }
+  return {};
+}
+
 Result<> WriteFileAtomic(const fs::path& file, std::string_view data) {
   auto checked = writableTarget(win::NativePath(file));
   if (!checked) return std::unexpected(checked.error());

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,9 +46,29 @@ std::unique_ptr<Sink> StderrSink() {
   return std::make_unique<FdSink>(STDERR_FILENO, false);
 }
 
-Result<std::unique_ptr<Sink>> OpenAppend(const std::filesystem::path& path) {
-  int fd = posix::OpenRetrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+Result<AppendFile> OpenAppend(const std::filesystem::path& path) {
+  // Non-blocking, so that a FIFO without a reader cannot hold start-up; refused below.
+  int fd = posix::OpenRetrying(
+      path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+  if (fd < 0 && errno == ENXIO) {  // a FIFO that nobody reads
+    return Fail("open " + path.string() + ": not a regular file",
+                std::make_error_code(std::errc::invalid_argument));
+  }
   if (fd < 0) return std::unexpected(posix::OSError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(posix::OSError("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail("open " + path.string() + ": not a regular file",
+                std::make_error_code(std::errc::invalid_argument));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // A log made by an earlier version, or by hand, may be readable by others.
+  if ((st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
   // Started with standard input, output or error closed, the file could get one of their numbers;
   // move it out of the way so that writes meant for standard error never land in it.
   if (fd <= STDERR_FILENO) {
@@ -57,7 +78,7 @@ Result<std::unique_ptr<Sink>> OpenAppend(const std::filesystem::path& path) {
       fd = moved;
     }
   }
-  return std::make_unique<FdSink>(fd, true);
+  return AppendFile{std::make_unique<FdSink>(fd, true), static_cast<std::uint64_t>(st.st_size)};
 }
 
 }  // namespace rw::platform

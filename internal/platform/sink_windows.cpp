@@ -78,10 +78,10 @@ std::unique_ptr<Sink> StderrSink() {
   return std::make_unique<HandleSink>(h, false);
 }
 
-Result<std::unique_ptr<Sink>> OpenAppend(const std::filesystem::path& file) {
+Result<AppendFile> OpenAppend(const std::filesystem::path& file) {
   const std::wstring path = win::NativePath(file);
   // Appending access alone makes every write land at the end, also with other writers.
-  HANDLE h = ::CreateFileW(path.c_str(), FILE_APPEND_DATA,
+  HANDLE h = ::CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -94,7 +94,14 @@ Result<std::unique_ptr<Sink>> OpenAppend(const std::filesystem::path& file) {
     }
     return std::unexpected(win::OsError("open", win::Narrow(path), err));
   }
-  return std::make_unique<HandleSink>(h, true);
+  auto sink = std::make_unique<HandleSink>(h, true);
+  if (::GetFileType(h) != FILE_TYPE_DISK) {
+    return Fail("open " + win::Narrow(path) + ": not a regular file",
+                std::make_error_code(std::errc::invalid_argument));
+  }
+  LARGE_INTEGER size{};
+  ::GetFileSizeEx(h, &size);
+  return AppendFile{std::move(sink), static_cast<std::uint64_t>(size.QuadPart)};
 }
 
 }  // namespace rw::platform

@@ -55,6 +55,7 @@ class APITest : public BridgeTest {
     auto r = fetch("GET", "/api/calls");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
     EXPECT_TRUE(r.body.ends_with("}\n")) << r.body;
     auto calls = nlohmann::ordered_json::parse(r.body, nullptr, false);
     EXPECT_FALSE(calls.is_discarded()) << r.body;
@@ -68,6 +69,14 @@ TEST_F(APITest, GetAnswersTheCompactConfiguration) {
   auto r = fetch("GET", "/api/config");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "application/json");
+  // It holds the secret: no browser keeps it in its cache.
+  EXPECT_EQ(r.header("Cache-Control"), "no-store");
+  for (const auto& refused :
+       {fetch("GET", "/api/config", {{"Authorization", ""}}),
+        fetch("POST", "/api/config", kJSON, "{}"), fetch("POST", "/api/test", kJSON, "{}")}) {
+    EXPECT_EQ(refused.header("Cache-Control"), "no-store") << refused.status;
+  }
+  EXPECT_FALSE(fetch("GET", "/").has("Cache-Control"));
   EXPECT_EQ(r.body,
             "{\"listen\":\"127.0.0.1:8787\",\"secret\":\"s3cret\",\"allowed_origins\":"
             "[\"https://softphone.example\"],\"actions\":null}\n");

@@ -86,10 +86,14 @@ http::Handler Server::Handler() {
     if (apiAllowed(r, w) && keyAccepted(r, w)) handleCalls(r, w);
   });
   return [router](const http::Request& r, http::Response& w) {
+    // Whatever clients send, the log grows at a bounded rate.
+    log::RequestLines lines;
     // No reply of this server may be shown inside another page: a framed page's clicks would be
     // the other page's. The page's own reply widens the policy for itself (handleIndex).
     w.Set("X-Frame-Options", "DENY");
     w.Set("Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'");
+    // The API's replies hold the secret and callers' numbers: no browser may keep them on disk.
+    if (r.path.starts_with("/api/")) w.Set("Cache-Control", "no-store");
     router->ServeHTTP(r, w);
   };
 }
@@ -125,6 +129,17 @@ bool Server::originAllowed(std::string_view origin) {
   return false;
 }
 
+bool fromBrowserPage(const http::Request& req) {
+  const std::string_view site = req.Header("Sec-Fetch-Site");
+  return (!site.empty() && site != "none") || req.Header("Sec-Fetch-Mode") == "navigate";
+}
+
+bool Server::reportAllowed(const http::Request& req, std::string_view origin) {
+  // A browser sends no Origin with a top-level navigation, but tells where it comes from.
+  if (origin.empty() && fromBrowserPage(req)) return snapshot()->AllowedOrigins.empty();
+  return originAllowed(origin);
+}
+
 void Server::handleCall(const http::Request& req, http::Response& w) {
   w.Set("Access-Control-Allow-Origin", "*");
   if (req.method == "OPTIONS") {
@@ -137,7 +152,7 @@ void Server::handleCall(const http::Request& req, http::Response& w) {
   // The report's own lines go out together, before any action starts.
   log::Hold hold;
   const std::string_view origin = req.Header("Origin");
-  if (!originAllowed(origin)) {
+  if (!reportAllowed(req, origin)) {
     log::Warn("rejected /call: origin not allowed",
               {{"origin", log::Cut{origin}}, {"remote", log::Cut{req.remote}}});
     http::Error(w, 403, "forbidden");

@@ -44,6 +44,11 @@ class Server {
 
   // Whether a call report from this "Origin" may proceed.
   bool originAllowed(std::string_view origin);
+  // Whether the report may proceed: originAllowed, and, while allowed_origins is set, no request
+  // that a browser marks as made for a page (a "Sec-Fetch-Site" other than "none", or
+  // "Sec-Fetch-Mode: navigate") without an Origin, such as a page sending its tab to /call.
+  // Requests without any Sec-Fetch header (the plugin, curl) are judged by their Origin alone.
+  bool reportAllowed(const http::Request& req, std::string_view origin);
 
   // Whether a request to the configuration API comes from this machine's own page or a local
   // tool, and not from another web site (a cross-site request, or a rebound host name). Answers
@@ -79,6 +84,10 @@ Result<call::Call> ReadCallBody(std::string_view body);
 
 // Made once at start-up, after the configuration has been written back.
 std::unique_ptr<Server> New(config::Config cfg, std::string path);
+
+// Whether a browser says that a page made the request: "Sec-Fetch-Site" present and other than
+// "none", or "Sec-Fetch-Mode" "navigate".
+bool fromBrowserPage(const http::Request& req);
 
 // value when it is not empty, else fallback.
 std::string orDefault(std::string_view value, std::string_view fallback);

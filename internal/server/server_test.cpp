@@ -203,6 +203,65 @@ TEST_F(BridgeTest, OriginPolicy) {
   }
 }
 
+// A page that sends its own tab to /call (a top-level navigation) carries no Origin, only what
+// the browser says of where the request comes from.
+TEST_F(BridgeTest, BrowserRequestsWithoutOriginAreHeldToTheAllowList) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const Headers navigation{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}};
+  struct Case {
+    std::string name;
+    std::vector<std::string> allowed;
+    Headers headers;
+    int status;
+  } cases[] = {
+      {"cross-site navigation", {"https://softphone.example"}, navigation, 403},
+      {"typed address",
+       {"https://softphone.example"},
+       {{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}},
+       403},
+      {"same-site image",
+       {"https://softphone.example"},
+       {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "no-cors"}},
+       403},
+      {"plugin, no Sec-Fetch", {"https://softphone.example"}, {}, 204},
+      {"tool saying none", {"https://softphone.example"}, {{"Sec-Fetch-Site", "none"}}, 204},
+      {"allowed page with its Origin",
+       {"https://softphone.example"},
+       {{"Origin", "https://softphone.example"},
+        {"Sec-Fetch-Site", "cross-site"},
+        {"Sec-Fetch-Mode", "cors"}},
+       204},
+      {"no allow-list", {}, navigation, 204},
+  };
+  for (const auto& c : cases) {
+    start(c.allowed);
+    log::Capture logs;
+    auto r = Fetch(port_, "GET", "/call?number=1&name=--injected", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    const auto lines = logs.Lines();
+    const auto calls = bridge_->snapshot();  // keeps the server's state in view
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "forbidden\n") << c.name;
+      EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*") << c.name;
+      ASSERT_FALSE(lines.empty()) << c.name;
+      EXPECT_TRUE(lines.front().starts_with(
+          "level=WARN msg=\"rejected /call: origin not allowed\" origin=\"\" remote=127.0.0.1:"))
+          << c.name << ": " << lines.front();
+      EXPECT_TRUE(takeCalls().empty()) << c.name;
+      const auto history =
+          Fetch(port_, "GET", "/api/calls", {{"Authorization", "Bearer " + calls->Secret}});
+      EXPECT_NE(
+          history.body.find(
+              R"("name":"--injected","direction":"inbound","state":"ringing","origin":"","source":"plugin","outcome":"rejected")"),
+          std::string::npos)
+          << c.name << ": " << history.body;
+    } else {
+      EXPECT_EQ(takeCalls().size(), 1u) << c.name;
+    }
+    stop();
+  }
+}
+
 TEST_F(BridgeTest, NoReplyMayBeFramedAndThePageLoadsNothingFromElsewhere) {
   start({"https://softphone.example"});
   struct Case {
