@@ -102,10 +102,10 @@ TEST_F(HostileTest, AThousandIdleConnectionsHoldThreadsUntilTheyClose) {
   ExpectServing("afterwards");
 }
 
-// Under a low descriptor limit the connection limit is lowered to keep a reserve: past it the
-// connector stops accepting, and further connections wait in the listen queue instead of taking
-// the last descriptors; meanwhile it neither ends nor spins, and it serves them once others go.
-TEST(HostileLimitTest, MoreConnectionsThanDescriptorsWaitWithoutExhaustingThem) {
+// Under a low descriptor limit the connection limit is lowered to keep a reserve: past it each new
+// connection takes the place of the one that has kept the connector waiting longest, instead of
+// taking the last descriptors; meanwhile it neither ends nor spins, and serves everyone who asks.
+TEST(HostileLimitTest, MoreConnectionsThanDescriptorsNeverExhaustThem) {
   constexpr int kLimit = 64;
   Workspace ws("hostile-nofile");
   ChildOptions opts;
@@ -117,24 +117,64 @@ TEST(HostileLimitTest, MoreConnectionsThanDescriptorsWaitWithoutExhaustingThem) 
     idle.push_back(std::make_unique<RawConn>(ws.Port()));
     ASSERT_TRUE(idle.back()->Connected()) << i;
   }
-  const std::string full = "connections open, the most allowed; more wait to be accepted";
+  const std::string full =
+      "connections open, the most allowed; the one that waited longest on "
+      "its client was closed to make room";
   EXPECT_TRUE(rw::testing::WaitUntil([&] {
     return child.Stderr().find(full) != std::string::npos;
   })) << child.Stderr();
+  // The oldest of them went first.
+  EXPECT_TRUE(idle.front()->SeesEof());
   // Descriptors stay free for the log, saving the configuration and started programs.
   EXPECT_LE(child.OpenFiles(), kLimit - 10);
-  // At the limit it waits for a connection to end: a spinning accept loop would take most of a
-  // core over this second.
+  EXPECT_EQ(Fetch(ws.Port(), "GET", "/call?number=1").status, 204);
+  // With nothing to do it waits: a spinning accept loop would take most of a core over this
+  // second.
   const long ticks = child.CPUTicks();
   ::sleep(1);
   EXPECT_LT(child.CPUTicks() - ticks, ::sysconf(_SC_CLK_TCK) * 3 / 10);
   EXPECT_TRUE(child.Running());
   idle.clear();
-  // The waiting connections are served once others are gone.
   EXPECT_TRUE(child.AwaitServing(ws.Port())) << child.Stderr();
-  EXPECT_EQ(Fetch(ws.Port(), "GET", "/call?number=1").status, 204);
   EXPECT_EQ(child.Stop(), 0);
   EXPECT_EQ(child.Stderr().find("Too many open files"), std::string::npos) << child.Stderr();
+}
+
+// One local process that holds more connections than the connector serves at once, each kept
+// alive with a handshake now and then, cannot hold the softphone off: a report is answered at
+// once, and the oldest idle connection makes room for it.
+TEST_F(HostileTest, HeldKeepAliveConnectionsNeverDelayAReport) {
+  constexpr int kHeld = 1100;
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < kHeld + 200 && lim.rlim_max >= kHeld + 200) {
+    lim.rlim_cur = kHeld + 200;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur < kHeld + 200) {
+    GTEST_SKIP() << "the descriptor limit (" << lim.rlim_cur << ") is below " << kHeld + 200;
+  }
+  std::ifstream pidsMax("/sys/fs/cgroup/pids.max");
+  if (long cap = 0; pidsMax >> cap && cap < kHeld + 300) {
+    GTEST_SKIP() << "the control group allows " << cap << " tasks, fewer than " << kHeld + 300;
+  }
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(std::make_unique<RawConn>(ws_.Port()));
+    auto r = held.back()->Request("GET", "/hello");
+    ASSERT_EQ(r.status, 204) << i;
+  }
+  for (int round = 0; round < 3; ++round) {
+    RawConn report(ws_.Port());
+    ASSERT_TRUE(report.Send("GET /call?number=" + std::to_string(round) +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const auto r = report.Read(false, std::chrono::seconds(1));
+    ASSERT_TRUE(r.has_value()) << "round " << round << ": no reply within a second";
+    EXPECT_EQ(r->status, 204);
+  }
+  ExpectServing("with more connections held than it serves at once");
+  held.clear();
+  ExpectIdle("after the held connections closed");
 }
 
 TEST_F(HostileTest, HalfSentRequestsChangeNothingAndLeaveWhenTheClientDoes) {

@@ -21,6 +21,7 @@
 #include "log/log.h"
 #include "platform/args.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "platform/signals.h"
 #include "server/server.h"
 #include "text/percent.h"
@@ -154,6 +155,7 @@ void startUp(Listener& listener, const Options& opts) {
 }
 
 int run(int argc, char** argv) {
+  platform::LimitAllocatorPools();
   platform::BlockStopSignals();
 
   const std::vector<std::string> args = platform::CommandLineArgs(argc, argv);

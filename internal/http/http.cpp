@@ -51,6 +51,10 @@ constexpr std::size_t kReadSize = 16 * 1024;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// How long a connection may wait between requests while three quarters of the connection limit is
+// in use.
+constexpr std::chrono::seconds kPressedIdle{5};
+
 void Tell(const ReportFn& report, const std::string& message) noexcept {
   if (!report) return;
   try {
@@ -131,13 +135,34 @@ struct Conn {
   // When the server cuts the connection unless it has got further (kNever: not at all), as a count
   // of Clock ticks; set by the connection's thread, read by the sweep.
   std::atomic<Clock::rep> deadline{kNever};
+  // Since when the server has been waiting on the client (for a request, its head or body, or to
+  // take a reply), or kNever while a handler runs; and whether it waits between two requests.
+  // Set by the connection's thread, read by the accepting thread when it must make room.
+  std::atomic<Clock::rep> waiting{Clock::now().time_since_epoch().count()};
+  std::atomic<bool> between{false};
+  bool evicted = false;  // under Impl::mu
 
   void Expire(std::chrono::milliseconds after) {
     deadline = (Clock::now() + after).time_since_epoch().count();
   }
-  void Keep() { deadline = kNever; }
+  // No deadline, however long the handler takes.
+  void Keep() {
+    deadline = kNever;
+    waiting = kNever;
+  }
+  void Wait(bool betweenRequests) {
+    between = betweenRequests;
+    waiting = Clock::now().time_since_epoch().count();
+  }
   Clock::time_point Deadline() const { return Clock::time_point(Clock::duration(deadline.load())); }
 };
+
+// Cuts a connection from another thread, waking its own thread wherever it blocks on the socket.
+void Cut(Conn& c) {
+  error_code ec;
+  c.socket.shutdown(tcp::socket::shutdown_both, ec);
+  c.socket.cancel(ec);
+}
 
 // Memory for request bodies, shared by every connection of a server.
 class BodyPool {
@@ -254,8 +279,9 @@ struct Server::Impl {
   Limits limits;
   std::size_t max_conns = 1;
   std::chrono::milliseconds tick{1000};  // between sweeps for connections past their deadline
+  std::size_t evicting = 0;              // connections cut to make room, not yet ended (under mu)
   std::unique_ptr<BodyPool> bodies;
-  Throttle full_news, memory_news;
+  Throttle full_news, memory_news, evicted_news;
 
   // Touched only on the thread in Serve.
   bool stopping = false;
@@ -268,12 +294,17 @@ struct Server::Impl {
   std::condition_variable idle;  // Serve returned, or the last connection thread ended
   bool closed = false;
   bool serving = false;
-  bool paused = false;  // not accepting: max_conns connections are open
+  // Not accepting: more than max_conns connections are open and none could make room. Written
+  // under mu; read without it by connection threads, which resume accepting once they can.
+  std::atomic<bool> paused{false};
   std::unordered_set<Conn*> conns;
 
   void Accept();
   void OnAccept(const error_code& ec, tcp::socket socket);
-  void Start(tcp::socket socket);
+  bool MakeRoom(const Conn* newest);
+  // Accepts again after a pause; under mu.
+  void ResumeLocked();
+  Conn* Start(tcp::socket socket);
   void Sweep();
   void ArmSweep();
   void Run(Conn* raw, std::shared_ptr<const ReportFn> rep);
@@ -290,14 +321,15 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
   if (stopping || ec == asio::error::operation_aborted) return;
   if (!ec) {
     delay = std::chrono::milliseconds{0};
-    Start(std::move(socket));
+    const Conn* started = Start(std::move(socket));
     {
       std::lock_guard lock(mu);
-      if (conns.size() >= max_conns) {
-        // The next accept comes when a connection ends (see Run).
+      // One past the limit: the newcomer stays, and one that waits on its client goes.
+      if (conns.size() - evicting > max_conns && !MakeRoom(started)) {
+        // Every connection is busy: the next accept comes when one ends (see Run).
         paused = true;
         if (full_news.Pass()) {
-          Tell(*report, "http: " + std::to_string(conns.size()) +
+          Tell(*report, "http: " + std::to_string(max_conns) +
                             " connections open, the most allowed; more wait to be accepted");
         }
         return;
@@ -323,10 +355,43 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
   });
 }
 
-void Server::Impl::Start(tcp::socket socket) {
+// At the limit, one connection that waits on its client makes room for the next: the one idle
+// longest between requests, else the one that has kept the server waiting longest. So no client
+// that opens connections and holds them, busy or idle, keeps a new one out. False when every
+// connection is in a handler, or too many are already on their way out. Under mu.
+bool Server::Impl::MakeRoom(const Conn* newest) {
+  constexpr std::size_t kMaxEvicting = 16;  // within the descriptor reserve of ConnectionCap
+  if (evicting >= kMaxEvicting) return false;
+  Conn* victim = nullptr;
+  Clock::rep oldest = kNever;
+  bool victimBetween = false;
+  for (Conn* c : conns) {
+    if (c->evicted || c == newest) continue;
+    const Clock::rep since = c->waiting.load();
+    if (since == kNever) continue;
+    const bool between = c->between.load();
+    if ((between && !victimBetween) || (between == victimBetween && since < oldest)) {
+      victim = c;
+      oldest = since;
+      victimBetween = between;
+    }
+  }
+  if (!victim) return false;
+  victim->evicted = true;
+  ++evicting;
+  Cut(*victim);
+  if (evicted_news.Pass()) {
+    Tell(*report, "http: " + std::to_string(max_conns) +
+                      " connections open, the most allowed; the one that waited longest on its "
+                      "client was closed to make room");
+  }
+  return true;
+}
+
+Conn* Server::Impl::Start(tcp::socket socket) {
   error_code ec;
   const auto peer = socket.remote_endpoint(ec);
-  if (ec) return;  // the peer is already gone
+  if (ec) return nullptr;  // the peer is already gone
   socket.set_option(tcp::no_delay(true), ec);
 
   auto* conn = new Conn(std::move(socket));
@@ -336,7 +401,7 @@ void Server::Impl::Start(tcp::socket socket) {
     std::lock_guard lock(mu);
     if (closed) {
       delete conn;
-      return;
+      return nullptr;
     }
     conns.insert(conn);
   }
@@ -350,7 +415,9 @@ void Server::Impl::Start(tcp::socket socket) {
       delete conn;
     }
     Tell(*report, std::string("http: cannot start a connection thread: ") + e.what());
+    return nullptr;
   }
+  return conn;  // only compared, never touched: its thread may already have ended it
 }
 
 void Server::Impl::Run(Conn* raw, std::shared_ptr<const ReportFn> rep) {
@@ -365,14 +432,18 @@ void Server::Impl::Run(Conn* raw, std::shared_ptr<const ReportFn> rep) {
   // once it sees the set empty, knows this thread no longer touches the server.
   std::lock_guard lock(mu);
   conns.erase(raw);
+  if (raw->evicted) --evicting;
   delete raw;
-  if (paused && !closed) {
-    paused = false;
-    asio::post(accept_ioc, [this] {
-      if (!stopping) Accept();
-    });
-  }
+  ResumeLocked();
   if (conns.empty()) idle.notify_all();
+}
+
+void Server::Impl::ResumeLocked() {
+  if (!paused || closed) return;
+  paused = false;
+  asio::post(accept_ioc, [this] {
+    if (!stopping) Accept();
+  });
 }
 
 // Cuts every connection past its deadline, as Close cuts them all, and comes back while any is
@@ -382,13 +453,31 @@ void Server::Impl::Sweep() {
   if (stopping) return;
   const auto now = Clock::now().time_since_epoch().count();
   std::lock_guard lock(mu);
+  // While the limit is near, connections idle between requests get a much shorter time, as a
+  // busy server drains idle keep-alive connections: the oldest first, until it is no longer near.
+  const auto idleLimit = std::chrono::duration_cast<Clock::duration>(kPressedIdle).count();
+  const auto pressed = [&] { return (conns.size() - evicting) * 4 >= max_conns * 3; };
+  std::vector<std::pair<Clock::rep, Conn*>> drainable;
+  if (pressed()) {
+    for (Conn* c : conns) {
+      const Clock::rep since = c->waiting.load();
+      if (c->between.load() && !c->evicted && since != kNever && now - since >= idleLimit) {
+        drainable.emplace_back(since, c);
+      }
+    }
+  }
+  std::sort(drainable.begin(), drainable.end());
+  for (auto& [since, c] : drainable) {
+    if (!pressed()) break;
+    c->evicted = true;
+    ++evicting;
+    Cut(*c);
+  }
   for (Conn* c : conns) {
     // Cut only a connection that is still where it was when its time ran out.
     auto deadline = c->deadline.load();
     if (deadline > now || !c->deadline.compare_exchange_strong(deadline, kNever)) continue;
-    error_code ec;
-    c->socket.shutdown(tcp::socket::shutdown_both, ec);
-    c->socket.cancel(ec);
+    Cut(*c);
   }
   if (!conns.empty()) ArmSweep();
 }
@@ -422,6 +511,7 @@ void Server::Impl::ServeConnection(Conn& conn, const ReportFn& rep) {
     const bool with_body = wire::WriteHead(head, resp, shape, date.Now());
     error_code ec;
     conn.Expire(limits.idle_timeout);
+    conn.Wait(false);  // for the client to take the reply
     if (with_body && !resp.body.empty()) {
       const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(resp.body)};
       asio::write(sock, parts, ec);
@@ -450,11 +540,18 @@ void Server::Impl::ServeConnection(Conn& conn, const ReportFn& rep) {
       // first request had.
       if (in.size() == 0) {
         conn.Expire(limits.idle_timeout);
+        conn.Wait(true);
+        // Idle, it can make room for a newcomer that waits to be accepted.
+        if (paused.load(std::memory_order_relaxed)) {
+          std::lock_guard lock(mu);
+          ResumeLocked();
+        }
         const std::size_t n = sock.read_some(in.prepare(kReadSize), ec);
         if (ec) return;
         in.commit(n);
       }
       conn.Expire(limits.head_timeout);
+      conn.Wait(false);
     }
     wire::RequestParser parser(req, &lease);
     bhttp::read_header(sock, in, parser, ec);
@@ -674,11 +771,7 @@ void Server::Close() {
   // socket, and wakes it. Winsock does not always wake a blocked read on shutdown; cancelling
   // (CancelIoEx there, nothing to cancel elsewhere, since the connections never read
   // asynchronously) ends it.
-  for (Conn* c : s.conns) {
-    error_code ec;
-    c->socket.shutdown(tcp::socket::shutdown_both, ec);
-    c->socket.cancel(ec);
-  }
+  for (Conn* c : s.conns) Cut(*c);
 }
 
 }  // namespace rw::http

@@ -27,9 +27,12 @@ namespace rw::http {
 // closed after the reply.
 inline constexpr std::size_t kMaxBody = 10 * 1024 * 1024;
 
-// The request line and header fields together may take this many bytes; a longer header block is
-// answered 431 and the connection closed.
-inline constexpr std::size_t kMaxHeaderBytes = 1024 * 1024 + 4096;
+// The request line and header fields together may take this many bytes, in at most
+// kMaxHeaderFields fields; a longer header block, or one with more fields, is answered 431 and the
+// connection closed. Browsers and the plugin send some 1 KiB in about 15 fields; a bound this size
+// keeps a thousand connections' heads within some 100 MiB.
+inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+inline constexpr std::size_t kMaxHeaderFields = 100;
 
 // What one client, or many, may hold of the server's threads, descriptors and memory.
 struct Limits {

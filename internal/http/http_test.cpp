@@ -436,15 +436,26 @@ TEST_F(HttpServerTest, HeaderBlocksUpToTheLimitAreAccepted) {
   {
     Client c(Port());
     std::string fill;
-    for (int i = 0; i < 900; ++i)
+    for (int i = 0; i < 60; ++i)
       fill += "X-Fill-" + std::to_string(i) + ": " + Pattern(1000) + "\r\n";
     auto r = c.RoundTrip(Get("/big", fill));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     ASSERT_EQ(Seen().size(), 1u);
-    EXPECT_EQ(Seen()[0].headers.size(), 901u);
-    EXPECT_EQ(Seen()[0].Header("x-fill-899"), Pattern(1000));
+    EXPECT_EQ(Seen()[0].headers.size(), 61u);
+    EXPECT_EQ(Seen()[0].Header("x-fill-59"), Pattern(1000));
   }
+  // A head of many short fields holds more memory than its bytes: the count is bounded too.
+  for (const auto& [n, status] : {std::pair{kMaxHeaderFields - 1, 200}, {kMaxHeaderFields, 431}}) {
+    Client c(Port());
+    std::string fill;
+    for (std::size_t i = 0; i < n; ++i) fill += "X-" + std::to_string(i) + ": v\r\n";
+    auto r = c.RoundTrip(Get("/many", fill));  // and its Host field
+    ASSERT_TRUE(r) << n;
+    EXPECT_EQ(r->status, status) << n;
+  }
+  EXPECT_EQ(Seen().size(), 2u);
+  ForgetSeen();
   {
     Client c(Port());
     auto r = c.RoundTrip(Get("/huge", "X-Huge: " + Pattern(kMaxHeaderBytes) + "\r\n"));
@@ -452,7 +463,7 @@ TEST_F(HttpServerTest, HeaderBlocksUpToTheLimitAreAccepted) {
     ExpectPlainError(*r, 431);
     EXPECT_TRUE(c.SeesEof());
   }
-  EXPECT_EQ(Seen().size(), 1u);
+  EXPECT_TRUE(Seen().empty()) << "no refused head reaches the handler";
 }
 
 TEST_F(HttpServerTest, BodiesAreCappedWithoutLosingTheReply) {
@@ -660,33 +671,97 @@ TEST_F(HttpServerTest, SlowAndIdleConnectionsAreClosedOnTime) {
   EXPECT_EQ(r->header("X-Path"), "/2");
 }
 
-TEST_F(HttpServerTest, ConnectionsOverTheLimitAreServedWhenOthersClose) {
+// At the limit a new connection is served at once: the connection idle longest between requests
+// makes room, then any other that keeps the server waiting on its client, oldest first. A client
+// that holds the most connections allowed cannot keep the next one out.
+TEST_F(HttpServerTest, AtTheLimitTheConnectionIdleLongestMakesRoom) {
+  Limits limits;
+  limits.max_connections = 3;
+  Start({}, limits);
+  auto first = std::make_unique<Client>(Port());
+  ASSERT_TRUE(first->RoundTrip(Get("/first")));
+  Client silent(Port());  // connected before the second, but never sent anything
+  ASSERT_TRUE(silent.Connected());
+  auto second = std::make_unique<Client>(Port());
+  ASSERT_TRUE(second->RoundTrip(Get("/second")));
+  ASSERT_TRUE(first->RoundTrip(Get("/first-again")));  // now idle for less time than second
+  // Each newcomer is served, and one that waits makes room for it.
+  Client third(Port());
+  auto r = third.RoundTrip(Get("/third"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("X-Path"), "/third");
+  EXPECT_TRUE(second->SeesEof()) << "idle longest between requests";
+  EXPECT_TRUE(
+      AwaitReport("http: 3 connections open, the most allowed; the one that waited "
+                  "longest on its client was closed to make room"));
+  Client fourth(Port());
+  ASSERT_TRUE(fourth.RoundTrip(Get("/fourth")));
+  EXPECT_TRUE(first->SeesEof());
+  Client fifth(Port());
+  ASSERT_TRUE(fifth.RoundTrip(Get("/fifth")));
+  EXPECT_TRUE(third.SeesEof()) << "between requests goes before a silent connection";
+  // Once only clients in the middle of a request are left, the one that waited longest goes.
+  ASSERT_TRUE(fourth.Send("GET /half HTTP/1.1\r\n"));
+  ASSERT_TRUE(fifth.Send("GET /half HTTP/1.1\r\n"));
+  Client sixth(Port());
+  ASSERT_TRUE(sixth.RoundTrip(Get("/sixth")));
+  EXPECT_TRUE(silent.SeesEof());
+}
+
+// Connections whose handlers are running are never cut to make room: past the limit, new
+// connections wait in the listen queue until one ends or waits on its client.
+TEST_F(HttpServerTest, ConnectionsOverALimitOfBusyOnesWaitUntilOneEnds) {
   Limits limits;
   limits.max_connections = 2;
-  Start({}, limits);
+  auto gate = std::make_shared<Gate>();
+  Start(
+      [gate](const Request& req, Response& w) {
+        if (req.path == "/busy") {
+          std::unique_lock lock(gate->m);
+          ++gate->inside;
+          gate->cv.notify_all();
+          gate->cv.wait_for(lock, kWait, [&] { return gate->open; });
+        }
+        w.Set("X-Path", req.path);
+      },
+      limits);
   EXPECT_EQ(run_->server().MaxConnections(), 2u);
-  std::vector<std::unique_ptr<Client>> open;
-  for (int i = 0; i < 2; ++i) {
-    open.push_back(std::make_unique<Client>(Port()));
-    ASSERT_TRUE(open.back()->RoundTrip(Get("/open")));
+  // The limit and one more are taken; a connection beyond waits, unaccepted.
+  std::vector<std::unique_ptr<Client>> busy;
+  for (int i = 1; i <= 3; ++i) {
+    busy.push_back(std::make_unique<Client>(Port()));
+    ASSERT_TRUE(busy.back()->Send(Get("/busy")));
+    std::unique_lock lock(gate->m);
+    ASSERT_TRUE(gate->cv.wait_for(lock, kWait, [&] { return gate->inside == i; }));
   }
-  // Accepting stops at the limit: the next connection waits in the listen queue.
   ASSERT_TRUE(AwaitReport("http: 2 connections open, the most allowed; more wait to be accepted"));
   Client waiting(Port());
   ASSERT_TRUE(waiting.Connected());
   ASSERT_TRUE(waiting.Send(Get("/waiting")));
-  EXPECT_EQ(Seen().size(), 2u);
-  open.front().reset();
+  {
+    std::lock_guard lock(gate->m);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
   auto r = waiting.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->header("X-Path"), "/waiting");
-  // And again once the limit is reached anew.
-  Client another(Port());
-  ASSERT_TRUE(another.Send(Get("/another")));
-  open.back().reset();
-  r = another.Read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->header("X-Path"), "/another");
+  for (auto& c : busy) EXPECT_TRUE(c->Read());
+}
+
+// While three quarters of the limit are in use, connections idle between requests are closed
+// after a few seconds instead of the usual idle time, the oldest first, until fewer are open.
+TEST_F(HttpServerTest, NearTheLimitIdleConnectionsAreDrainedEarly) {
+  Limits limits;
+  limits.max_connections = 4;
+  Start({}, limits);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<Client>(Port()));
+    ASSERT_TRUE(idle.back()->RoundTrip(Get("/idle")));
+  }
+  EXPECT_TRUE(idle.front()->SeesEof(std::chrono::seconds(15)));
+  EXPECT_TRUE(idle.back()->RoundTrip(Get("/still-open"))) << "below the mark, the rest stay";
 }
 
 TEST_F(HttpServerTest, LargeBodiesWaitForMemoryThatOthersHold) {

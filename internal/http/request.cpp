@@ -83,8 +83,13 @@ void RequestParser::on_request_impl(bhttp::verb, string_view method, string_view
   version_ = version;
 }
 
-void RequestParser::on_field_impl(bhttp::field, string_view name, string_view value, error_code&) {
+void RequestParser::on_field_impl(bhttp::field, string_view name, string_view value,
+                                  error_code& ec) {
   if (header_done_) return;  // trailers of a chunked body are not request headers
+  if (count_ == kMaxHeaderFields) {
+    ec = bhttp::error::header_limit;
+    return;
+  }
   auto& h = req_.headers;
   if (count_ < h.size()) {
     h[count_].first.assign(name.data(), name.size());

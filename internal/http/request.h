@@ -70,9 +70,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 int CheckHead(const Request& req, int version);
 
 // The status for a head that the parser failed with ec, given the bytes it left unparsed (the
-// start of the request): 431 for a head over kMaxHeaderBytes, 505 for a well-formed request line
-// with a version other than 1.0 and 1.1, 400 for any other fault of the request; 0 when ec says
-// the peer went away and there is nobody to answer.
+// start of the request): 431 for a head over kMaxHeaderBytes or kMaxHeaderFields, 505 for a
+// well-formed request line with a version other than 1.0 and 1.1, 400 for any other fault of the
+// request; 0 when ec says the peer went away and there is nobody to answer.
 int RefusalFor(const boost::system::error_code& ec, std::string_view unparsed);
 
 }  // namespace rw::http::wire

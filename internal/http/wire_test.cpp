@@ -239,6 +239,13 @@ int Parse(std::string_view raw, Request& req) {
   return 0;
 }
 
+// n short header fields, each on a line of its own.
+std::string fields(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += "\r\nX" + std::to_string(i) + ": v";
+  return out;
+}
+
 TEST(Request, HeadsAreCheckedAsStrictlyAsTheProtocolAsks) {
   struct Case {
     std::string head;  // request line and fields, without the empty line
@@ -294,6 +301,10 @@ TEST(Request, HeadsAreCheckedAsStrictlyAsTheProtocolAsks) {
       {"GET / HTTP/2.0\nHost: a", "", 400},
       {"GET / HTTP/x.1\r\nHost: a", "", 400},
       {"GET / HTTP/1.1\r\nX: " + std::string(kMaxHeaderBytes, 'x'), "", 431},
+      {"GET / HTTP/1.1\r\nX: " + std::string(kMaxHeaderBytes - 64, 'x'), "", 0},
+      {"GET / HTTP/1.1" + fields(kMaxHeaderFields), "", 0},
+      {"GET / HTTP/1.1" + fields(kMaxHeaderFields + 1), "", 431},
+      {"GET / HTTP/1.1" + fields(200'000), "", 431},
       {"GET /%zz HTTP/1.1", "", 400},
   };
   for (const auto& c : cases) {

@@ -112,9 +112,9 @@ void AppendCut(std::string& out, std::string_view s) {
 
 // The bounded form of a map: whole entries while they fit, the last one possibly with only some of
 // its values, then how many values were left out.
-void AppendCutMap(std::string& out, const FieldMap& map) {
+void AppendCutMap(std::string& out, const FieldMap& map, std::size_t more) {
   const std::size_t start = out.size();
-  std::size_t listed = 0, total = 0;
+  std::size_t listed = 0, total = more;
   out += "map[";
   for (const auto& [key, values] : map) {
     total += values.size();
@@ -156,7 +156,7 @@ void AppendValue(std::string& out, const Attr::Value& value) {
           } else if (v.map == nullptr) {
             scratch += "map[]";
           } else {
-            AppendCutMap(scratch, *v.map);
+            AppendCutMap(scratch, *v.map, v.more);
           }
           AppendText(out, scratch);
         } else {

@@ -39,9 +39,11 @@ inline constexpr std::size_t kMaxOutsideFormBytes = 3072;
 struct Cut {
   std::string_view text;
 };
-// A form from outside, written bounded: map[key:[value ...] ... (+N more)].
+// A form from outside, written bounded: map[key:[value ...] ... (+N more)]. more counts values
+// that the map itself no longer holds.
 struct CutMap {
   const FieldMap* map;
+  std::size_t more = 0;
 };
 
 // One attribute of an event. It refers to its value, which must outlive the logging call.

@@ -25,18 +25,17 @@ thread_local int heldDepth = 0;
 // Set while a RequestLines beyond the rate lives on this thread.
 thread_local bool mutedHere = false;
 
-// Lines dropped under RequestLines, and the thread that reports them: started at the first drop,
-// it writes one summary a second at most while there is something to report, and waits otherwise.
+// Lines dropped under RequestLines, and the thread that reports them: started at a drop when none
+// runs, it writes one summary a second while lines are dropped, and ends once one leaves nothing.
 // Never destroyed, like the default logger's state, so that it outlives every thread that logs.
 struct LeftOut {
   std::mutex mu;
-  std::condition_variable cv;
   std::uint64_t count = 0;
   bool reporting = false;
 
   void Add() {
     std::lock_guard lock(mu);
-    if (count++ == 0) cv.notify_one();
+    ++count;
     if (!reporting) {
       reporting = true;
       std::thread([this] { Report(); }).detach();
@@ -45,16 +44,18 @@ struct LeftOut {
 
   void Report() {
     std::unique_lock lock(mu);
-    for (;;) {
-      cv.wait(lock, [&] { return count > 0; });
+    while (count > 0) {
       // The lines of the second that began with the first drop are counted together.
-      cv.wait_for(lock, std::chrono::seconds(1), [] { return false; });
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      lock.lock();
       const std::uint64_t n = std::exchange(count, 0);
       lock.unlock();
       Warn("log lines left out",
            {{"count", static_cast<std::int64_t>(n)}, {"requests_per_second", kRequestsPerSecond}});
       lock.lock();
     }
+    reporting = false;
   }
 };
 

@@ -1,17 +1,20 @@
 #include "server/form.h"
 
-#include <optional>
-
 #include "text/percent.h"
 
 namespace rw::server {
 namespace {
 
-// The decoded form of one key or value, or nullopt for a malformed "%" escape.
-std::optional<std::string> unescape(std::string_view s) {
-  std::string out;
-  if (!text::AppendPercentDecoded(out, s, text::Plus::Space)) return std::nullopt;
-  return out;
+// Decodes s, into buf when it holds anything to decode; false for a malformed "%" escape.
+bool unescape(std::string_view s, std::string& buf, std::string_view& out) {
+  if (s.find_first_of("%+") == std::string_view::npos) {
+    out = s;
+    return true;
+  }
+  buf.clear();
+  if (!text::AppendPercentDecoded(buf, s, text::Plus::Space)) return false;
+  out = buf;
+  return true;
 }
 
 bool isFormMediaType(std::string_view contentType) {
@@ -30,7 +33,13 @@ bool isFormMediaType(std::string_view contentType) {
 
 }  // namespace
 
-void ParseURLEncoded(std::string_view text, Form& form) {
+namespace {
+
+// Calls add(key, value) for each usable pair of text, decoded, in order. The views last until add
+// returns.
+template <class Add>
+void eachPair(std::string_view text, Add add) {
+  std::string keyBuf, valueBuf;
   while (!text.empty()) {
     std::size_t amp = text.find('&');
     std::string_view pair = text.substr(0, amp);
@@ -40,21 +49,67 @@ void ParseURLEncoded(std::string_view text, Form& form) {
     std::string_view rawKey = pair.substr(0, eq);
     std::string_view rawValue =
         eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    auto key = unescape(rawKey);
-    auto value = unescape(rawValue);
-    if (!key || !value) continue;
-    form[std::move(*key)].push_back(std::move(*value));
+    std::string_view key, value;
+    if (!unescape(rawKey, keyBuf, key) || !unescape(rawValue, valueBuf, value)) continue;
+    add(key, value);
   }
 }
 
-Form ParseForm(const http::Request& req) {
-  Form form;
+template <class F>
+void parseRequest(const http::Request& req, F& form) {
   const std::string& m = req.method;
   if ((m == "POST" || m == "PUT" || m == "PATCH") && !req.body_too_large &&
       isFormMediaType(req.Header("Content-Type"))) {
     ParseURLEncoded(req.body, form);
   }
   ParseURLEncoded(req.query, form);
+}
+
+constexpr std::string_view kCallKeys[] = {"number", "name", "direction", "state"};
+
+}  // namespace
+
+void ReportForm::Add(std::string_view key, std::string_view value) {
+  for (std::string_view k : kCallKeys) {
+    if (key == k) {
+      if (!firsts.contains(key)) firsts.emplace(key, value);
+      break;
+    }
+  }
+  if (listedValues < kListed) {
+    listed[std::string(key)].emplace_back(value);
+    ++listedValues;
+    return;
+  }
+  ++more;
+  // Full: the new value takes the place of the one listed last, when it would be listed before
+  // it. Values of one key come in order, so a value of the last key or a later one never does.
+  auto last = std::prev(listed.end());
+  if (key >= last->first) return;
+  last->second.pop_back();
+  if (last->second.empty()) listed.erase(last);
+  listed[std::string(key)].emplace_back(value);
+}
+
+void ParseURLEncoded(std::string_view text, Form& form) {
+  eachPair(text, [&](std::string_view key, std::string_view value) {
+    form[std::string(key)].emplace_back(value);
+  });
+}
+
+void ParseURLEncoded(std::string_view text, ReportForm& form) {
+  eachPair(text, [&](std::string_view key, std::string_view value) { form.Add(key, value); });
+}
+
+Form ParseForm(const http::Request& req) {
+  Form form;
+  parseRequest(req, form);
+  return form;
+}
+
+ReportForm ParseReport(const http::Request& req) {
+  ReportForm form;
+  parseRequest(req, form);
   return form;
 }
 
@@ -62,6 +117,11 @@ std::string_view FirstValue(const Form& form, const std::string& key) {
   auto it = form.find(key);
   if (it == form.end() || it->second.empty()) return {};
   return it->second.front();
+}
+
+std::string_view FirstValue(const ReportForm& form, std::string_view key) {
+  auto it = form.firsts.find(key);
+  return it == form.firsts.end() ? std::string_view() : std::string_view(it->second);
 }
 
 }  // namespace rw::server

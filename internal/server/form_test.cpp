@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "log/log.h"
+
 namespace rw::server {
 namespace {
 
@@ -58,6 +62,57 @@ TEST(ParseForm, ReadsTheBodyFirstOnlyForFormPosts) {
     req.body_too_large = c.tooLarge;
     EXPECT_EQ(ParseForm(req)["n"], c.want) << c.method << " " << c.contentType;
   }
+}
+
+// Whatever the form's size, the report keeps the first values of the call's keys whole and lists
+// in the log exactly what the whole form would show there.
+TEST(ParseReport, KeepsWhatTheCallAndTheLogNeedOfAFormOfAnySize) {
+  std::string many;
+  for (int i = 0; i < 200; ++i)
+    many += "k" + std::to_string(199 - i) + "=" + std::to_string(i) + "&";
+  const std::string big(300, 'x');
+  const std::string cases[] = {
+      "number=1&name=Ann",
+      many + "number=06&name=" + big + "&direction=out&state=ans&number=2",
+      "zz=1&number=3&" + many + "a=first&a=second&name=%2B",
+      std::string(1, 'a') + "&" + many + "name=z&&number=",
+      "state=" + std::string(40, '&') + "&direction=in",
+  };
+  for (const auto& text : cases) {
+    Form whole;
+    ParseURLEncoded(text, whole);
+    ReportForm report;
+    ParseURLEncoded(text, report);
+    for (const char* key : {"number", "name", "direction", "state", "k5", "a"}) {
+      const bool call = std::string_view(key).size() > 2;
+      EXPECT_EQ(FirstValue(report, key), call ? FirstValue(whole, key) : "")
+          << key << " in " << text;
+    }
+    EXPECT_LE(report.listedValues, ReportForm::kListed);
+    std::size_t values = 0;
+    for (const auto& [k, v] : whole) values += v.size();
+    EXPECT_EQ(report.listedValues + report.more, values) << text;
+    const auto time = std::chrono::system_clock::time_point();
+    EXPECT_EQ(log::FormatLine(time, log::Level::Info, "m", {{"fields", log::CutMap{&whole}}}),
+              log::FormatLine(time, log::Level::Info, "m",
+                              {{"fields", log::CutMap{&report.listed, report.more}}}))
+        << text;
+  }
+}
+
+// A form of a million empty pairs: what stays is as small as a short form.
+TEST(ParseReport, AHugeFormKeepsNoMoreThanAShortOne) {
+  http::Request req;
+  req.method = "POST";
+  req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  req.body.reserve(10 * 1024 * 1024);
+  while (req.body.size() + 2 <= 2 * 1024 * 1024) req.body += "a&";
+  req.query = "number=42";
+  const ReportForm form = ParseReport(req);
+  EXPECT_EQ(form.listed.size(), 1u);
+  EXPECT_EQ(form.listedValues, ReportForm::kListed);
+  EXPECT_EQ(form.more, 1024 * 1024 + 1 - ReportForm::kListed);
+  EXPECT_EQ(FirstValue(form, "number"), "42");
 }
 
 }  // namespace

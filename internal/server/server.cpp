@@ -64,7 +64,7 @@ std::string orDefault(std::string_view value, std::string_view fallback) {
   return std::string(value.empty() ? fallback : value);
 }
 
-call::Call reportedCall(const Form& form) {
+call::Call reportedCall(const ReportForm& form) {
   return {std::string(FirstValue(form, "number")), std::string(FirstValue(form, "name")),
           orDefault(FirstValue(form, "direction"), "inbound"),
           orDefault(FirstValue(form, "state"), "ringing")};
@@ -158,13 +158,13 @@ void Server::handleCall(const http::Request& req, http::Response& w) {
     http::Error(w, 403, "forbidden");
     hold.Release();
     // The record shows what the refused report carried, so that a wrong allow-list shows.
-    history_.Add(History::Begin(now, reportedCall(ParseForm(req)), origin, "plugin", "rejected"));
+    history_.Add(History::Begin(now, reportedCall(ParseReport(req)), origin, "plugin", "rejected"));
     return;
   }
-  const Form form = ParseForm(req);
+  const ReportForm form = ParseReport(req);
   auto current = snapshot();
   call::Call c = reportedCall(form);
-  log::Info("call received", {{"fields", log::CutMap{&form}}, {"origin", log::Cut{origin}}});
+  log::Info("call received", {{"fields", log::CutMap{&form.listed, form.more}}, {"origin", log::Cut{origin}}});
   hold.Release();
   dispatchAndRecord(now, std::move(c), origin, "plugin", *current);
   w.status = 204;

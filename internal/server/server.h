@@ -94,7 +94,7 @@ std::string orDefault(std::string_view value, std::string_view fallback);
 
 // The call of a report's form: the first values of "number", "name", "direction" and "state", the
 // last two "inbound" and "ringing" when empty.
-call::Call reportedCall(const Form& form);
+call::Call reportedCall(const ReportForm& form);
 
 // The JSON reply: status 200, "Content-Type" "application/json", the compact configuration and one
 // line feed.
