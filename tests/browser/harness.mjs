@@ -288,13 +288,14 @@ export async function audit(page) {
     .map((v) => `${v.id} (${v.impact}): ${v.targets.join(', ')}`);
 }
 
-// One connector and one browser for a suite, and pageWith(config, init): installs the
-// configuration's actions and default country through the API, then opens the page in a fresh
-// browser context (init runs in it before the page) with the technician's section unfolded.
-export function pageFixture() {
+// One connector (started on `seed`, as startConnector takes it) and one browser for a suite, and
+// pageWith(config, init): installs the configuration's actions and default country through the
+// API, then opens the page in a fresh browser context (init runs in it before the page) with the
+// technician's section unfolded.
+export function pageFixture(seed = {}) {
   const f = { connector: null, browser: null, context: null };
   before(async () => {
-    f.connector = await startConnector({});
+    f.connector = await startConnector(seed);
     f.browser = await launchBrowser();
   });
   after(async () => {
