@@ -255,7 +255,8 @@ class Throttle {
 std::size_t ConnectionCap(std::size_t wanted) {
   const auto usage = descriptors::Count();
   if (!usage) return std::max<std::size_t>(wanted, 1);
-  const std::size_t reserve = usage->open + std::min<std::size_t>(64, usage->limit / 4);
+  // Besides: the connection one past the limit, and one idle that makes room for the next.
+  const std::size_t reserve = usage->open + std::min<std::size_t>(64, usage->limit / 4) + 2;
   const std::size_t room = usage->limit > reserve ? usage->limit - reserve : 0;
   return std::max<std::size_t>(std::min(wanted, room), 1);
 }
@@ -324,11 +325,12 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
     const Conn* started = Start(std::move(socket));
     {
       std::lock_guard lock(mu);
-      // One past the limit: the newcomer stays, and one that waits on its client goes.
-      if (conns.size() - evicting > max_conns && !MakeRoom(started)) {
-        // Every connection is busy: the next accept comes when one ends (see Run).
+      // One past the limit, a connection that waits on its client makes room for the newcomer.
+      // Accepting then waits until it has gone, so that no more than that one is ever open.
+      const bool room = conns.size() - evicting > max_conns && MakeRoom(started);
+      if (conns.size() > max_conns) {
         paused = true;
-        if (full_news.Pass()) {
+        if (!room && full_news.Pass()) {
           Tell(*report, "http: " + std::to_string(max_conns) +
                             " connections open, the most allowed; more wait to be accepted");
         }
@@ -358,10 +360,8 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
 // At the limit, one connection that waits on its client makes room for the next: the one idle
 // longest between requests, else the one that has kept the server waiting longest. So no client
 // that opens connections and holds them, busy or idle, keeps a new one out. False when every
-// connection is in a handler, or too many are already on their way out. Under mu.
+// connection is in a handler. Under mu.
 bool Server::Impl::MakeRoom(const Conn* newest) {
-  constexpr std::size_t kMaxEvicting = 16;  // within the descriptor reserve of ConnectionCap
-  if (evicting >= kMaxEvicting) return false;
   Conn* victim = nullptr;
   Clock::rep oldest = kNever;
   bool victimBetween = false;
@@ -544,7 +544,7 @@ void Server::Impl::ServeConnection(Conn& conn, const ReportFn& rep) {
         // Idle, it can make room for a newcomer that waits to be accepted.
         if (paused.load(std::memory_order_relaxed)) {
           std::lock_guard lock(mu);
-          ResumeLocked();
+          if (conns.size() <= max_conns + 1) ResumeLocked();
         }
         const std::size_t n = sock.read_some(in.prepare(kReadSize), ec);
         if (ec) return;

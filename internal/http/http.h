@@ -36,8 +36,10 @@ inline constexpr std::size_t kMaxHeaderFields = 100;
 
 // What one client, or many, may hold of the server's threads, descriptors and memory.
 struct Limits {
-  // Connections served at once. At the limit the server stops accepting, and further connections
-  // wait in the system's listen queue until one closes. Where the process may open fewer
+  // Connections served at once. Past the limit a new connection takes the place of one that waits
+  // on its client (the one idle longest between requests first); when every one is busy in its
+  // handler, the server stops accepting, and further connections wait in the system's listen queue
+  // until one closes or goes idle. Where the process may open fewer
   // descriptors, Listen lowers it (see Server::MaxConnections).
   std::size_t max_connections = 1024;
   // Time for a request head to arrive whole: from the accept for the first request of a
@@ -105,7 +107,7 @@ class Server {
   // Connections served at once: Limits::max_connections, or fewer where the descriptor limit
   // leaves room for fewer once a reserve is kept for the rest of the process (the log, saving
   // files, starting programs). The reserve is the descriptors open at Listen and a quarter of the
-  // limit, at most 64, besides.
+  // limit, at most 64, besides, and a few for connections that make room for others.
   std::size_t MaxConnections() const;
   // Accepts connections until Close; returns once closed, or with the error that stopped
   // accepting. report receives the plain messages that the server reports on its own (a failed
