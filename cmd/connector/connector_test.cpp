@@ -13,12 +13,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/connector/testing_posix.h"
 #include "config/config.h"
+#include "http/http.h"
+#include "platform/process.h"
 #include "platform/testing_posix.h"
 #include "testing/files.h"
 #include "testing/http.h"
@@ -39,7 +44,8 @@ class ConnectorTest : public ::testing::Test {
     platform::testing::WriteRecorder(dir_.root() / "bin" / "record");
     // The desktop opener records into a file of its own, beside the programs' one.
     std::ofstream(dir_.root() / "bin" / "xdg-open")
-        << "#!/bin/sh\nOUT=\"$OUT.url\" exec \"$(dirname \"$0\")/record\" \"$@\"\n";
+        << "#!/bin/sh\nenv > \"$OUT.env\"\nOUT=\"$OUT.url\" exec \"$(dirname \"$0\")/record\" "
+           "\"$@\"\n";
     fs::permissions(dir_.root() / "bin" / "xdg-open", fs::perms::owner_all);
   }
   fs::path configDir() const { return ws_.ConfigDir(); }
@@ -51,6 +57,25 @@ class ConnectorTest : public ::testing::Test {
     rw::testing::WaitUntil([&] { return fs::exists(file); });
     const std::string got = Slurp(file);
     return got.substr(0, got.find("cwd="));
+  }
+  // The page that page mode opened: the opener is handed the launcher in folder (never the page's
+  // own URL, which holds the key), and the launcher moves the browser on to the page.
+  std::string openedPage(const fs::path& folder) const {
+    const fs::path launcher = folder / "ui.html";
+    EXPECT_EQ(opened(), "[" + platform::FileURL(launcher) + "]\n");
+    const std::string html = Slurp(launcher);
+    const std::string mark = "location.replace(\"";
+    const auto at = html.find(mark);
+    if (at == std::string::npos) return "no launcher: " + html;
+    const auto start = at + mark.size();
+    const std::string url = html.substr(start, html.find('"', start) - start);
+    EXPECT_NE(html.find("<meta http-equiv=\"refresh\" content=\"0;url=" + url + "\">"),
+              std::string::npos)
+        << html;
+    struct stat st {};
+    EXPECT_EQ(::stat(launcher.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the launcher holds the key";
+    return "[" + url + "]\n";
   }
   std::string logText() const { return Slurp(ws_.LogFile()); }
   // An administrator's file "orbelo-connector/config.json" in the machine-wide folder named dir.
@@ -75,16 +100,19 @@ class ConnectorTest : public ::testing::Test {
 };
 
 TEST_F(ConnectorTest, FirstStartInPageModeCreatesTheDefaultFilesAndOpensThePage) {
-  Connector c({"-ui"}, stderrFile());
+  // Nothing answers at the address: the page is opened all the same, with a word on it.
+  Connector c({"-ui", "-listen", listen_}, stderrFile());
   EXPECT_EQ(c.Wait(), 0) << c.Stderr();
+  EXPECT_EQ(c.Stderr(), "connector: no connector answers at " + listen_ +
+                            "; the page opens once one runs there\n");
   const fs::path folder = dir_.root() / "xdg" / "orbelo-connector";
   const std::string file = Slurp(folder / "config.json");
-  EXPECT_TRUE(file.starts_with("{\n  \"listen\": \"127.0.0.1:8787\",\n  \"secret\": \"")) << file;
+  EXPECT_TRUE(file.starts_with("{\n  \"listen\": \"" + listen_ + "\",\n  \"secret\": \"")) << file;
   EXPECT_TRUE(file.ends_with("\",\n  \"actions\": null\n}")) << file;
   // The page learns the API's key from the fragment, which no log line shows.
   const std::string secret = testing::SecretOf(folder / "config.json");
   ASSERT_EQ(secret.size(), 48u) << file;
-  EXPECT_EQ(opened(), "[http://127.0.0.1:8787/#key=" + secret + "]\n");
+  EXPECT_EQ(openedPage(folder), "[http://" + listen_ + "/#key=" + secret + "]\n");
   EXPECT_TRUE(fs::exists(folder / "connector.log"));
   EXPECT_EQ(Slurp(folder / "connector.log").find(secret), std::string::npos);
   EXPECT_EQ(c.Stderr().find(secret), std::string::npos);
@@ -205,8 +233,114 @@ TEST_F(ConnectorTest, PageModeWithAListenOverrideSavesAndOpensTheNewAddress) {
   writeConfig(R"({"secret": "a b%c/\u00e9"})");
   Connector c({"-ui", "-config", configFile().string(), "-listen", listen_}, stderrFile());
   EXPECT_EQ(c.Wait(), 0) << c.Stderr();
-  EXPECT_EQ(opened(), "[http://" + listen_ + "/#key=a%20b%25c%2F%C3%A9]\n");
+  EXPECT_EQ(openedPage(configDir()), "[http://" + listen_ + "/#key=a%20b%25c%2F%C3%A9]\n");
   EXPECT_NE(Slurp(configFile()).find(listen_), std::string::npos);
+}
+
+// Whatever answers at the address in place of this user's connector (another user's program that
+// took the port first, or one that passes the question on to the real connector elsewhere) gets
+// nothing: no request of page mode carries the key, and no page is opened.
+TEST_F(ConnectorTest, PageModeHandsTheKeyOnlyToAConnectorThatProvesItHoldsIt) {
+  writeConfig("{\"listen\": \"" + listen_ + "\"}");
+  {
+    Connector c({"-config", configFile().string()}, stderrFile());  // writes the secret
+    ASSERT_TRUE(c.AwaitServing(port_)) << c.Stderr();
+    EXPECT_EQ(c.Stop(), 0);
+  }
+  const std::string secret = testing::SecretOf(configFile());
+  // The real connector, at another port, for the squatter that relays.
+  rw::testing::TempDir elsewhere("connector-elsewhere");
+  const std::uint16_t realPort = rw::testing::FreePort();
+  const std::string realListen = "127.0.0.1:" + std::to_string(realPort);
+  rw::testing::Put(elsewhere.root() / "config.json", Slurp(configFile()));
+  Connector real({"-config", (elsewhere.root() / "config.json").string(), "-listen", realListen},
+                 elsewhere.root() / "stderr.txt");
+  ASSERT_TRUE(real.AwaitServing(realPort)) << real.Stderr();
+
+  struct Case {
+    std::string name;
+    http::Handler squatter;
+  } cases[] = {
+      {"answers every request", [](const http::Request&, http::Response& w) { w.status = 204; }},
+      {"makes up a proof",
+       [](const http::Request&, http::Response& w) {
+         w.Set("Content-Type", "application/json");
+         w.body = "{\"proof\":\"" + std::string(64, '0') + "\"}\n";
+       }},
+      {"relays to the real connector",
+       [&](const http::Request& r, http::Response& w) {
+         auto got = http::Get(realListen, r.target, std::chrono::seconds(5));
+         w.status = got ? got->status : 502;
+         w.body = got ? got->body : "";
+       }},
+  };
+  for (auto& c : cases) {
+    std::mutex mu;
+    std::string seen;  // every request the squatter got, whole
+    auto squat = http::Server::Listen(listen_, [&](const http::Request& r, http::Response& w) {
+      {
+        std::lock_guard lock(mu);
+        seen += r.method + " " + r.target + "\n";
+        for (const auto& [k, v] : r.headers) seen += k + ": " + v + "\n";
+        seen += r.body;
+      }
+      c.squatter(r, w);
+    });
+    ASSERT_TRUE(squat.has_value()) << squat.error().message;
+    std::thread serving([&] { (void)(*squat)->Serve(); });
+    Connector ui({"-ui", "-config", configFile().string()}, stderrFile());
+    EXPECT_EQ(ui.Wait(), 1) << c.name << ": " << ui.Stderr();
+    (*squat)->Close();
+    serving.join();
+    EXPECT_TRUE(ui.Stderr().starts_with("fatal: open UI: something else answers at " + listen_ +
+                                        ", not this user's connector"))
+        << c.name << ": " << ui.Stderr();
+    EXPECT_EQ(seen.find(secret), std::string::npos) << c.name << ": " << seen;
+    EXPECT_NE(seen.find("GET /api/prove?challenge="), std::string::npos) << c.name << ": " << seen;
+    EXPECT_FALSE(fs::exists(dir_.out().string() + ".url")) << c.name << ": a page was opened";
+    EXPECT_FALSE(fs::exists(configDir() / "ui.html")) << c.name;
+  }
+
+  // This user's own connector proves itself: the page opens, and the key is on no command line
+  // and in no environment of what page mode starts.
+  Connector own({"-config", configFile().string()}, stderrFile());
+  ASSERT_TRUE(own.AwaitServing(port_)) << own.Stderr();
+  Connector ui({"-ui", "-config", configFile().string()}, stderrFile());
+  EXPECT_EQ(ui.Wait(), 0) << ui.Stderr();
+  EXPECT_EQ(ui.Stderr().find(secret), std::string::npos) << ui.Stderr();
+  EXPECT_EQ(ui.Stderr().find("no connector answers"), std::string::npos) << ui.Stderr();
+  EXPECT_EQ(openedPage(configDir()), "[http://" + listen_ + "/#key=" + secret + "]\n");
+  EXPECT_EQ(Slurp(dir_.out().string() + ".url").find(secret), std::string::npos);
+  EXPECT_EQ(Slurp(dir_.out().string() + ".env").find(secret), std::string::npos);
+  EXPECT_EQ(own.Stop(), 0);
+  EXPECT_EQ(real.Stop(), 0);
+}
+
+// A name in the listen address could lead the browser elsewhere ("localhost" to a program that
+// holds [::1] while the connector holds 127.0.0.1): page mode names the address the connector
+// binds.
+TEST_F(ConnectorTest, PageModeNamesTheAddressTheConnectorBinds) {
+  const std::string named = "localhost:" + std::to_string(port_);
+  writeConfig("{\"listen\": \"" + named + "\"}");
+  Connector own({"-config", configFile().string()}, stderrFile());
+  ASSERT_TRUE(own.AwaitServing(port_)) << own.Stderr();
+  std::optional<std::unique_ptr<http::Server>> squat;
+  std::thread serving;
+  if (auto s =
+          http::Server::Listen("[::1]:" + std::to_string(port_),
+                               [](const http::Request&, http::Response& w) { w.status = 204; })) {
+    squat = std::move(*s);
+    serving = std::thread([&] { (void)(*squat)->Serve(); });
+  }
+  Connector ui({"-ui", "-config", configFile().string()}, stderrFile());
+  EXPECT_EQ(ui.Wait(), 0) << ui.Stderr();
+  if (squat) {
+    (*squat)->Close();
+    serving.join();
+  }
+  EXPECT_EQ(openedPage(configDir()),
+            "[http://" + listen_ + "/#key=" + testing::SecretOf(configFile()) + "]\n");
+  EXPECT_EQ(own.Stop(), 0);
 }
 
 TEST_F(ConnectorTest, InterruptClosesOpenConnections) {
@@ -266,7 +400,7 @@ TEST_F(ConnectorTest, FirstStartSeedsTheUsersFileFromTheFirstMachineDefaultWithA
   ASSERT_TRUE(want && got);
   EXPECT_TRUE(std::regex_match(got->Secret, std::regex("[0-9a-f]{48}"))) << got->Secret;
   // The page opens with the user's own key, never the administrator's.
-  EXPECT_EQ(opened(), "[http://" + listen_ + "/#key=" + got->Secret + "]\n");
+  EXPECT_EQ(openedPage(user.parent_path()), "[http://" + listen_ + "/#key=" + got->Secret + "]\n");
   want->Secret = got->Secret;
   EXPECT_EQ(*got, *want) << Slurp(user);
   EXPECT_EQ(Slurp(machine), admin);
@@ -281,7 +415,7 @@ TEST_F(ConnectorTest, FirstStartSeedsTheUsersFileFromTheFirstMachineDefaultWithA
   fs::remove(dir_.out().string() + ".url");
   Connector again({"-ui"}, stderrFile());
   ASSERT_EQ(again.Wait(), 0) << again.Stderr();
-  EXPECT_EQ(opened(), "[http://" + listen_ + "/#key=" + got->Secret + "]\n");
+  EXPECT_EQ(openedPage(user.parent_path()), "[http://" + listen_ + "/#key=" + got->Secret + "]\n");
   EXPECT_EQ(Slurp(user), mine);
   EXPECT_EQ(Slurp(user.parent_path() / "connector.log").find(seeded, log.size()),
             std::string::npos);

@@ -15,16 +15,17 @@
 
 #include "actions/actions.h"
 #include "cmd/connector/flags.h"
+#include "cmd/connector/page.h"
 #include "config/config.h"
 #include "http/http.h"
 #include "log/file.h"
 #include "log/log.h"
+#include "platform/alert.h"
 #include "platform/args.h"
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "platform/signals.h"
 #include "server/server.h"
-#include "text/percent.h"
 
 namespace rw::cmd {
 namespace {
@@ -106,13 +107,32 @@ void listen(Listener& listener, const config::Config& cfg, const std::string& pa
   if (!served) fatal("http server", served.error());
 }
 
-// The page URL with the API's key in its fragment, which the browser keeps to itself: the page
-// reads it from there and sends it with each of its requests. Every byte but the unreserved ones
-// is percent-encoded, so that a secret edited by hand reaches the page unchanged.
-std::string pageURLWithKey(const std::string& pageURL, std::string_view secret) {
-  std::string url = pageURL + "#key=";
-  text::AppendPercentEncoded(url, secret);
-  return url;
+// Page mode. The key never leaves this user: it goes only to a server that has proved it holds
+// it already, and only through a file of this user's (never a command line). Returns when the page
+// was opened; ends the process otherwise.
+void openPage(const config::Config& cfg, const std::string& path) {
+  constexpr std::string_view kTitle = "Ringward";
+  auto opened = OpenPage(cfg, path);
+  if (!opened) {
+    platform::Alert(kTitle, "The configuration page was not opened: " + opened.error().message);
+    fatal("open UI", opened.error());
+  }
+  switch (opened->how) {
+    case PageOpened::How::kProven:
+      break;
+    case PageOpened::How::kNoAnswer:
+      writeStderr("connector: no connector answers at " + opened->address +
+                  "; the page opens once one runs there\n");
+      break;
+    case PageOpened::How::kNotOpened: {
+      const std::string text =
+          "The Ringward connector is not running: nothing answers at " + opened->address + ".";
+      platform::Alert(kTitle, text);
+      writeStderr("connector: " + text + "\n");
+      log::Flush();
+      std::_Exit(1);
+    }
+  }
 }
 
 // Start-up and then serving, on a thread of its own, so that the main thread waits for a stop
@@ -141,10 +161,7 @@ void startUp(Listener& listener, const Options& opts) {
   const std::string pageURL = "http://" + cfg.Listen + "/";
 
   if (opts.ui) {
-    // The key is never logged: an error of the opener names the program, not its arguments.
-    if (auto opened = actions::OpenURL(pageURLWithKey(pageURL, cfg.Secret)); !opened) {
-      fatal("open UI", opened.error());
-    }
+    openPage(cfg, path);
     log::Flush();
     std::_Exit(0);
   }

@@ -261,7 +261,43 @@ std::size_t ConnectionCap(std::size_t wanted) {
   return std::max<std::size_t>(std::min(wanted, room), 1);
 }
 
+// The address a host name or literal stands for, as Listen binds it: the first IPv4 address of a
+// name, else its first address.
+Result<asio::ip::address> ResolveHost(const std::string& host) {
+  error_code ec;
+  if (auto literal = asio::ip::make_address(host, ec); !ec) return literal;
+  asio::io_context ioc;
+  tcp::resolver resolver(ioc);
+  const auto results = resolver.resolve(host, "0", tcp::resolver::numeric_service, ec);
+  if (ec) return Fail("lookup " + host + ": " + ec.message(), ec);
+  if (results.empty()) return Fail("lookup " + host + ": no such host");
+  for (const auto& entry : results) {
+    if (entry.endpoint().address().is_v4()) return entry.endpoint().address();
+  }
+  return results.begin()->endpoint().address();
+}
+
 }  // namespace
+
+Result<std::string> LocalAddress(std::string_view listen) {
+  auto hp = wire::SplitHostPort(listen);
+  if (!hp) return std::unexpected(hp.error());
+  asio::ip::address addr;
+  if (hp->host.empty() || hp->host == "0.0.0.0") {
+    addr = asio::ip::address_v4::loopback();
+  } else if (hp->host == "::") {
+    addr = asio::ip::address_v6::loopback();
+  } else {
+    try {
+      auto resolved = ResolveHost(hp->host);
+      if (!resolved) return std::unexpected(resolved.error());
+      addr = *resolved;
+    } catch (const std::exception& e) {
+      return Fail("lookup " + hp->host + ": " + e.what());
+    }
+  }
+  return FormatRemote(tcp::endpoint(addr, hp->port));
+}
 
 // --- Server -------------------------------------------------------------------------------------
 
@@ -495,6 +531,11 @@ void Server::Impl::ServeConnection(Conn& conn, const ReportFn& rep) {
   beast::flat_buffer in;
   Request req;
   req.remote = conn.remote;
+  {
+    error_code ec;
+    const auto local = sock.local_endpoint(ec);
+    if (!ec) req.local = FormatRemote(local);
+  }
   Response resp;
   std::string head;
   head.reserve(512);
@@ -665,21 +706,10 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, Handler
         ep = tcp::endpoint(tcp::v4(), hp->port);
         ec.clear();
       }
-    } else if (auto literal = asio::ip::make_address(hp->host, ec); !ec) {
-      ep = tcp::endpoint(literal, hp->port);
     } else {
-      tcp::resolver resolver(impl->accept_ioc);
-      const auto results =
-          resolver.resolve(hp->host, std::to_string(hp->port), tcp::resolver::numeric_service, ec);
-      if (ec) return Fail(prefix + "lookup " + hp->host + ": " + ec.message(), ec);
-      if (results.empty()) return Fail(prefix + "lookup " + hp->host + ": no such host");
-      ep = results.begin()->endpoint();
-      for (const auto& entry : results) {
-        if (entry.endpoint().address().is_v4()) {
-          ep = entry.endpoint();
-          break;
-        }
-      }
+      auto addr = ResolveHost(hp->host);
+      if (!addr) return Fail(prefix + addr.error().message, addr.error().code);
+      ep = tcp::endpoint(*addr, hp->port);
     }
 
     if (!acceptor.is_open()) {

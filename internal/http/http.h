@@ -69,6 +69,7 @@ struct Request {
   std::string body;    // empty when body_too_large
   bool body_too_large = false;
   std::string remote;  // peer address and port: "127.0.0.1:5000", "[::1]:5000"
+  std::string local;   // the address and port the request came in on, written the same way
 
   // First value of the header name (letter case ignored); empty when absent.
   std::string_view Header(std::string_view name) const;
@@ -91,6 +92,25 @@ using Handler = std::function<void(const Request&, Response&)>;
 // "X-Content-Type-Options" "nosniff"; any "Content-Length" set before removed, other headers kept;
 // body the message and one line feed.
 void Error(Response& w, int status, std::string_view message);
+
+// The address at which a client on this machine reaches a server that listens on address
+// ("host:port"), as an IP literal that no name lookup can send elsewhere: the address that Listen
+// binds for a host name (its first IPv4 address, else its first), 127.0.0.1 for every interface
+// ("" and "0.0.0.0") and ::1 for "::". Written "127.0.0.1:8787" or "[::1]:8787".
+Result<std::string> LocalAddress(std::string_view address);
+
+// What a client got back.
+struct ClientReply {
+  int status = 0;
+  std::string body;
+};
+
+// One GET request for target to address (an IP literal and port, as LocalAddress gives), with
+// Host set to address, reading a reply of at most 64 KiB, all within timeout. When nothing
+// accepts the connection, the error's code is std::errc::connection_refused, whatever the
+// system said; any other failure (a time-out, a reply that is not HTTP) has another code.
+Result<ClientReply> Get(std::string_view address, std::string_view target,
+                        std::chrono::milliseconds timeout);
 
 class Server {
  public:

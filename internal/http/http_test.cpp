@@ -899,5 +899,51 @@ TEST(Listen, AcceptsEveryAddressForm) {
   }
 }
 
+// Where a client on this machine finds a server: never a name that a lookup could send elsewhere.
+TEST(Client, LocalAddressIsAnIPLiteral) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"127.0.0.1:8787", "127.0.0.1:8787"}, {"localhost:8787", "127.0.0.1:8787"},
+      {":8787", "127.0.0.1:8787"},          {"0.0.0.0:9", "127.0.0.1:9"},
+      {"[::]:8787", "[::1]:8787"},          {"[::1]:8787", "[::1]:8787"},
+      {"127.0.0.2:1", "127.0.0.2:1"},
+  };
+  for (const auto& [listen, want] : cases) {
+    auto got = LocalAddress(listen);
+    ASSERT_TRUE(got.has_value()) << listen << ": " << got.error().message;
+    EXPECT_EQ(*got, want) << listen;
+  }
+  EXPECT_FALSE(LocalAddress("127.0.0.1").has_value());
+}
+
+// The request that page mode makes tells nothing answering from something answering wrongly.
+TEST(Client, GetTellsNothingAnsweringFromAWrongAnswer) {
+  const std::string free = "127.0.0.1:" + std::to_string(rw::testing::FreePort());
+  auto refused = http::Get(free, "/x", std::chrono::seconds(5));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, std::errc::connection_refused) << refused.error().message;
+
+  // Accepted, never answered: a time-out, which is not "nothing answers".
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor silent(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto mute = http::Get("127.0.0.1:" + std::to_string(silent.local_endpoint().port()), "/x",
+                        std::chrono::milliseconds(300));
+  ASSERT_FALSE(mute.has_value());
+  EXPECT_NE(mute.error().code, std::errc::connection_refused) << mute.error().message;
+
+  auto server = MustListen("127.0.0.1:0", [](const Request& req, Response& w) {
+    w.status = 201;
+    w.body = req.path + " " + req.query + " " + std::string(req.Header("Host")) + " " + req.local;
+  });
+  ASSERT_TRUE(server);
+  std::thread serving([&] { (void)server->Serve(); });
+  const std::string at = "127.0.0.1:" + std::to_string(server->Port());
+  auto ok = http::Get(at, "/p?q=1", std::chrono::seconds(5));
+  server->Close();
+  serving.join();
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  EXPECT_EQ(ok->status, 201);
+  EXPECT_EQ(ok->body, "/p q=1 " + at + " " + at);
+}
+
 }  // namespace
 }  // namespace rw::http

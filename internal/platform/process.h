@@ -2,6 +2,7 @@
 // releases what the start held. Both may be called from any thread.
 #pragma once
 
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ void Reap(Process p);
 // Opens url with the desktop's default handler (xdg-open; rundll32 url.dll,FileProtocolHandler on
 // Windows) and returns once the opener has started.
 Result<> OpenURL(const std::string& url);
+
+// The file: URL of a file, made absolute, with every byte but the unreserved ones and "/" and ":"
+// percent-encoded: file:///home/ann/x%20y.html, file:///C:/Users/Ann/x.html.
+std::string FileURL(const std::filesystem::path& file);
 
 // Windows command line for program and args, each element written by the Microsoft C run-time
 // convention that CommandLineToArgvW parses back. Pure; used on every platform by tests.

@@ -82,6 +82,39 @@ TEST_F(APITest, GetAnswersTheCompactConfiguration) {
             "[\"https://softphone.example\"],\"actions\":null}\n");
 }
 
+// The proof that page mode asks for: it shows that the server holds the secret, for the address
+// that was asked, without the secret or the key being sent.
+TEST_F(APITest, ProofOfTheSecretForAChallenge) {
+  const std::string challenge(64, 'a');
+  const std::string address = "127.0.0.1:" + std::to_string(port_);
+  auto r = fetch("GET", "/api/prove?challenge=" + challenge, {{"Authorization", ""}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.header("Cache-Control"), "no-store");
+  EXPECT_EQ(r.body, "{\"proof\":\"" + Proof("s3cret", challenge, address) + "\"}\n");
+  EXPECT_EQ(Proof("s3cret", challenge, address).size(), 64u);
+  EXPECT_NE(Proof("s3cret", challenge, address), Proof("s3cret", challenge, "127.0.0.1:1"));
+  EXPECT_NE(Proof("s3cret", challenge, address), Proof("other", challenge, address));
+  EXPECT_EQ(r.body.find("s3cret"), std::string::npos);
+  struct Case {
+    std::string method, target;
+    Headers headers;
+    int status;
+  } cases[] = {
+      {"GET", "/api/prove", {}, 400},
+      {"GET", "/api/prove?challenge=" + std::string(63, 'a'), {}, 400},
+      {"GET", "/api/prove?challenge=" + std::string(64, 'A'), {}, 400},
+      {"GET", "/api/prove?challenge=" + std::string(65, 'a'), {}, 400},
+      {"POST", "/api/prove?challenge=" + challenge, {}, 405},
+      {"GET", "/api/prove?challenge=" + challenge, {{"Origin", "https://evil.example"}}, 403},
+      {"GET", "/api/prove?challenge=" + challenge, {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"GET", "/api/prove?challenge=" + challenge, {{"Host", "evil.example"}}, 403},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fetch(c.method, c.target, c.headers).status, c.status) << c.method << " " << c.target;
+  }
+}
+
 TEST_F(APITest, WrongMethodsAreRefused) {
   for (auto [method, target] : {std::pair{"HEAD", "/api/config"},
                                 {"PUT", "/api/config"},

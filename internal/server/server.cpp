@@ -5,6 +5,7 @@
 
 #include "actions/actions.h"
 #include "call/call.h"
+#include "digest/digest.h"
 #include "json/json.h"
 #include "log/log.h"
 #include "server/form.h"
@@ -85,6 +86,10 @@ http::Handler Server::Handler() {
   router->Handle("/api/calls", [this](const http::Request& r, http::Response& w) {
     if (apiAllowed(r, w) && keyAccepted(r, w)) handleCalls(r, w);
   });
+  // No key: the answer proves that this server holds it, without showing it.
+  router->Handle("/api/prove", [this](const http::Request& r, http::Response& w) {
+    if (apiAllowed(r, w)) handleProve(r, w);
+  });
   return [router](const http::Request& r, http::Response& w) {
     // Whatever clients send, the log grows at a bounded rate.
     log::RequestLines lines;
@@ -164,7 +169,8 @@ void Server::handleCall(const http::Request& req, http::Response& w) {
   const ReportForm form = ParseReport(req);
   auto current = snapshot();
   call::Call c = reportedCall(form);
-  log::Info("call received", {{"fields", log::CutMap{&form.listed, form.more}}, {"origin", log::Cut{origin}}});
+  log::Info("call received",
+            {{"fields", log::CutMap{&form.listed, form.more}}, {"origin", log::Cut{origin}}});
   hold.Release();
   dispatchAndRecord(now, std::move(c), origin, "plugin", *current);
   w.status = 204;
@@ -260,6 +266,41 @@ void Server::handleCalls(const http::Request& req, http::Response& w) {
   w.status = 200;
   w.Set("Content-Type", "application/json");
   w.body = history_.JSON();
+  w.body += '\n';
+}
+
+std::string Proof(std::string_view secret, std::string_view challenge, std::string_view address) {
+  std::string message = "ringward page proof\n";
+  message += challenge;
+  message += '\n';
+  message += address;
+  return digest::Hex(digest::HMACSHA256(secret, message));
+}
+
+bool IsChallenge(std::string_view challenge) {
+  if (challenge.size() != 64) return false;
+  for (char c : challenge) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+void Server::handleProve(const http::Request& req, http::Response& w) {
+  if (req.method != "GET") return http::Error(w, 405, "method not allowed");
+  Form query;
+  ParseURLEncoded(req.query, query);
+  const std::string_view challenge = FirstValue(query, "challenge");
+  if (!IsChallenge(challenge)) {
+    return http::Error(w, 400, "challenge: 64 lowercase hexadecimal digits expected");
+  }
+  json::Writer out(false);
+  out.BeginObject();
+  out.Key("proof");
+  out.String(Proof(snapshot()->Secret, challenge, req.local));
+  out.EndObject();
+  w.status = 200;
+  w.Set("Content-Type", "application/json");
+  w.body = out.Take();
   w.body += '\n';
 }
 

@@ -41,6 +41,10 @@ class Server {
   // GET: the record of recent calls as JSON, newest first.
   void handleCalls(const http::Request& req, http::Response& w);
   void handleIndex(const http::Request& req, http::Response& w);
+  // GET "/api/prove?challenge=<64 hexadecimal digits>": {"proof": Proof(secret, challenge, the
+  // address the request came in on)}, so that page mode can tell this user's connector from
+  // anything else that answers at the address before it hands the page its key.
+  void handleProve(const http::Request& req, http::Response& w);
 
   // Whether a call report from this "Origin" may proceed.
   bool originAllowed(std::string_view origin);
@@ -81,6 +85,13 @@ struct configUpdate {
 // "unexpected EOF".
 Result<configUpdate> ReadUpdateBody(std::string_view body);
 Result<call::Call> ReadCallBody(std::string_view body);
+
+// What proves knowledge of secret for a challenge sent to address ("127.0.0.1:8787"): HMAC-SHA-256
+// keyed with the secret, in hexadecimal. The address is part of it, so that a proof from a server
+// at one address is worth nothing for another.
+std::string Proof(std::string_view secret, std::string_view challenge, std::string_view address);
+// Whether challenge is what page mode sends: 64 lowercase hexadecimal digits.
+bool IsChallenge(std::string_view challenge);
 
 // Made once at start-up, after the configuration has been written back.
 std::unique_ptr<Server> New(config::Config cfg, std::string path);

@@ -1,0 +1,95 @@
+#include "cmd/connector/page.h"
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "digest/digest.h"
+#include "http/http.h"
+#include "platform/alert.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/random.h"
+#include "server/server.h"
+#include "text/percent.h"
+
+namespace rw::cmd {
+namespace {
+
+// Enough for a connector that is busy starting programs; a server that takes longer is not one
+// to hand a key to.
+constexpr std::chrono::seconds kProofTimeout{5};
+
+Result<std::string> newChallenge() {
+  std::array<unsigned char, 32> bytes;
+  if (auto got = platform::RandomBytes(bytes); !got) return std::unexpected(got.error());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string LauncherHTML(std::string_view pageURL) {
+  // pageURL holds only an IP literal, a port and percent-encoded bytes: nothing to escape in an
+  // attribute or a script string.
+  const std::string url(pageURL);
+  return "<!doctype html>\n<html><head><meta charset=\"utf-8\">\n"
+         "<meta name=\"referrer\" content=\"no-referrer\">\n"
+         "<meta http-equiv=\"refresh\" content=\"0;url=" +
+         url +
+         "\">\n"
+         "<title>Ringward</title>\n"
+         "<script>location.replace(\"" +
+         url +
+         "\");</script>\n"
+         "</head><body><a href=\"" +
+         url + "\">Ringward</a></body></html>\n";
+}
+
+Result<PageOpened> OpenPage(const config::Config& cfg, const std::string& configPath) {
+  auto address = http::LocalAddress(cfg.Listen);
+  if (!address) return std::unexpected(address.error());
+  auto challenge = newChallenge();
+  if (!challenge) return std::unexpected(challenge.error());
+
+  PageOpened result{PageOpened::How::kProven, *address};
+  auto reply = http::Get(*address, "/api/prove?challenge=" + *challenge, kProofTimeout);
+  if (!reply && reply.error().code == std::errc::connection_refused) {
+    result.how =
+        platform::DesktopHasNoConsole() ? PageOpened::How::kNotOpened : PageOpened::How::kNoAnswer;
+    if (result.how == PageOpened::How::kNotOpened) return result;
+  } else {
+    const std::string refused =
+        "something else answers at " + *address + ", not this user's connector";
+    if (!reply) return Fail(refused + ": " + reply.error().message);
+    const std::string want =
+        "{\"proof\":\"" + server::Proof(cfg.Secret, *challenge, *address) + "\"}\n";
+    if (reply->status != 200 || !digest::EqualConstantTime(reply->body, want)) {
+      return Fail(refused + " (no proof that it holds the key; status " +
+                  std::to_string(reply->status) + ")");
+    }
+  }
+
+  std::string pageURL = "http://" + *address + "/#key=";
+  text::AppendPercentEncoded(pageURL, cfg.Secret);
+  // Beside the configuration, which holds the same key under the same protection; written anew
+  // (mode 0600) at every use.
+  const std::filesystem::path folder =
+      std::filesystem::path(std::u8string(configPath.begin(), configPath.end())).parent_path();
+  const std::filesystem::path launcher = (folder.empty() ? "." : folder) / "ui.html";
+  if (auto written = platform::WriteFileAtomic(launcher, LauncherHTML(pageURL)); !written) {
+    return std::unexpected(written.error());
+  }
+  if (auto opened = platform::OpenURL(platform::FileURL(launcher)); !opened) {
+    return std::unexpected(opened.error());
+  }
+  return result;
+}
+
+}  // namespace rw::cmd
