@@ -250,18 +250,41 @@ TEST_F(ConnectorTest, BatchActionWithAHostileCallerNameRunsNothingElse) {
   EXPECT_EQ(c.Wait(), 0);
 }
 
-TEST_F(ConnectorTest, PageModeOpensThePageThroughTheSystemOpener) {
+// Page mode opens nothing while no connector answers at the address: it says so (in a message
+// box when started from the desktop, which has no console) and ends with status 1.
+TEST_F(ConnectorTest, PageModeWithoutAConnectorOpensNothing) {
   Child c({"-ui", "-config", U8(configFile()), "-listen", listen_}, stderrFile());
+  EXPECT_EQ(c.Wait(), 1) << c.Stderr();
+  EXPECT_EQ(c.Stderr(), "connector: The Ringward connector is not running: nothing answers at " +
+                            listen_ + ".\n");
+  EXPECT_NE(Slurp(configFile()).find("\"listen\": \"" + listen_ + "\""), std::string::npos);
+  EXPECT_FALSE(fs::exists(configDir() / "ui.html"));
+}
+
+// With this user's connector running, page mode opens the launcher through the system's opener:
+// a file of the user's that moves the browser on to the page with its key, which is thus on no
+// command line.
+TEST_F(ConnectorTest, PageModeOpensThePageThroughALauncher) {
+  writeConfig(R"({"listen": ")" + listen_ + R"("})");
+  Child serving({"-config", U8(configFile())}, stderrFile());
+  ASSERT_TRUE(serving.AwaitServing(port_)) << serving.Stderr();
+  Child c({"-ui", "-config", U8(configFile())}, stderrFile());
   EXPECT_EQ(c.Wait(), 0) << c.Stderr();
   const std::string file = Slurp(configFile());
-  EXPECT_NE(file.find("\"listen\": \"" + listen_ + "\""), std::string::npos);
   const auto at = file.find("\"secret\": \"") + 11;
   const std::string secret = file.substr(at, file.find('"', at) - at);
   ASSERT_EQ(secret.size(), 48u) << file;
-  EXPECT_EQ(opened(listen_), "[http://" + listen_ + "/#key=" + secret + "]");
-  EXPECT_TRUE(fs::exists(configDir() / "connector.log"));
+  const std::string line = opened("ui.html");
+  EXPECT_NE(line, "") << "the launcher was not opened";
+  EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  const std::string launcher = Slurp(configDir() / "ui.html");
+  EXPECT_NE(launcher.find("location.replace(\"http://" + listen_ + "/#key=" + secret + "\")"),
+            std::string::npos)
+      << launcher;
   EXPECT_EQ(Slurp(configDir() / "connector.log").find(secret), std::string::npos);
   EXPECT_EQ(c.Stderr().find(secret), std::string::npos);
+  ASSERT_TRUE(serving.Close());
+  EXPECT_EQ(serving.Wait(), 0);
 }
 
 }  // namespace

@@ -511,14 +511,19 @@ TEST_F(InstallerTest, SilentInstallPutsProgramShortcutsAndEntryInPlaceAndStartsT
   std::error_code ec;
   const auto urlLogStart = fs::exists(urlLog(), ec) ? fs::file_size(urlLog()) : 0;
   ASSERT_TRUE(openShortcut(menuLink()));
-  // The page opens with the user's key in its fragment.
-  const std::string page = "[http://127.0.0.1:" + std::to_string(port_) + "/#key=";
+  // It opens the launcher, which moves the browser on to the page with the user's key in its
+  // fragment.
   std::string opened;
-  for (int i = 0; i < 300 && opened.find(page, urlLogStart) == std::string::npos; ++i) {
+  for (int i = 0; i < 300 && opened.find("ui.html", urlLogStart) == std::string::npos; ++i) {
     ::Sleep(100);
     opened = Slurp(urlLog());
   }
-  EXPECT_NE(opened.find(page, urlLogStart), std::string::npos) << opened;
+  EXPECT_NE(opened.find("ui.html", urlLogStart), std::string::npos) << opened;
+  const std::string launcher = Slurp(configDir() / "ui.html");
+  EXPECT_NE(launcher.find("location.replace(\"http://127.0.0.1:" + std::to_string(port_) +
+                          "/#key="),
+            std::string::npos)
+      << launcher;
 
   // The Startup shortcut starts the connector, windowless, as at the next log-on.
   EXPECT_EQ(stopConnector(first), 0);
