@@ -4,6 +4,10 @@ and writes the table to docs/performance.md.
 
   bench/run.py [--secs N] [--repeat N] [--pin] [--baseline PATH] [--http-only]
                [--out docs/performance.md]
+  bench/run.py --soak N
+
+--soak N alone: resident memory over N "/call" reports, each wrk run of 2 s on 16 fresh
+keep-alive connections, printed after every million (the figures of docs/reliability.md).
 
 1. HTTP: "/call" (with an Origin header, so two log lines a request) and "/hello" at 1, 16 and 128
    keep-alive connections with wrk, against nginx answering `return 204;` on another loopback port
@@ -259,6 +263,22 @@ def memory(servers, total=1_000_000, rounds=4):
     return idle, after
 
 
+def soak(servers, total):
+    """Resident memory at idle and after every million of total "/call" reports, each wrk run on
+    16 new connections (and so 16 new connection threads)."""
+    port = free_port()
+    p = servers.connector(port)
+    idle = rss_kib(p.pid)
+    after, done, mark = [], 0, 1_000_000
+    while done < total:
+        done += wrk(f"http://127.0.0.1:{port}/call?number=0612345678", 16, 2, False)[3]
+        if done >= mark or done >= total:
+            after.append((done, rss_kib(p.pid)))
+            print(f"  {done:,} requests: {after[-1][1]:,} KiB", file=sys.stderr)
+            mark += 1_000_000
+    return idle, after
+
+
 def build(windows):
     sh("cmake", "--preset", "release", cwd=ROOT, stdout=subprocess.DEVNULL)
     sh("cmake", "--build", "--preset", "release", "--target", "connector", cwd=ROOT,
@@ -301,6 +321,8 @@ def main():
                     help="a second connector executable, measured in the same HTTP rounds")
     ap.add_argument("--http-only", action="store_true",
                     help="measure HTTP only (no launch latency, start-up, memory)")
+    ap.add_argument("--soak", type=int, metavar="N",
+                    help="only resident memory over N reports on fresh connections, printed")
     args = ap.parse_args()
     if args.baseline:
         args.baseline = os.path.abspath(args.baseline)
@@ -311,7 +333,21 @@ def main():
         if not shutil.which(tool) and not os.path.exists(f"/usr/sbin/{tool}"):
             sh("apt-get", "install", "-y", "-q", tool, stdout=subprocess.DEVNULL)
     os.environ["PATH"] += ":/usr/sbin"
-    build(not args.no_windows and not args.http_only)
+    build(not args.no_windows and not args.http_only and not args.soak)
+
+    if args.soak:
+        work = tempfile.mkdtemp()
+        servers = Servers(work, False)
+        try:
+            idle, after = soak(servers, args.soak)
+        finally:
+            servers.stop()
+            shutil.rmtree(work, ignore_errors=True)
+        print(f"Measured on {datetime.date.today().isoformat()} on {machine()}, with "
+              f"`bench/run.py --soak {args.soak}`: idle {idle:,} KiB; "
+              + ", ".join(f"{kib:,} KiB after {n:,}" for n, kib in after)
+              + f"; from the first million to the last: {after[-1][1] - after[0][1]:+,} KiB.")
+        return
 
     work = tempfile.mkdtemp()
     servers = Servers(work, args.pin)

@@ -21,6 +21,28 @@ using rw::testing::Fetch;
 
 const std::vector<std::pair<std::string, std::string>> kJSON{{"Content-Type", "application/json"}};
 
+// Why this test process cannot hold n connections to a child that holds a thread for each (the
+// descriptor limit, raised when it may be, or a control group's cap on tasks), or "" when it can.
+std::string noRoomFor(int n) {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < rlim_t(n + 200) && lim.rlim_max >= rlim_t(n + 200)) {
+    lim.rlim_cur = n + 200;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur < rlim_t(n + 200)) {
+    return "the descriptor limit (" + std::to_string(lim.rlim_cur) + ") is below " +
+           std::to_string(n + 200);
+  }
+  // A container may cap the tasks of its processes below one thread per connection.
+  std::ifstream pidsMax("/sys/fs/cgroup/pids.max");
+  if (long cap = 0; pidsMax >> cap && cap < n + 300) {
+    return "the control group allows " + std::to_string(cap) + " tasks, fewer than " +
+           std::to_string(n + 300);
+  }
+  return "";
+}
+
 class HostileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,20 +97,7 @@ class HostileTest : public ::testing::Test {
 
 TEST_F(HostileTest, AThousandIdleConnectionsHoldThreadsUntilTheyClose) {
   constexpr int kIdle = 1000;
-  rlimit lim{};
-  ::getrlimit(RLIMIT_NOFILE, &lim);
-  if (lim.rlim_cur < kIdle + 200 && lim.rlim_max >= kIdle + 200) {
-    lim.rlim_cur = kIdle + 200;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-  }
-  if (lim.rlim_cur < kIdle + 200) {
-    GTEST_SKIP() << "the descriptor limit (" << lim.rlim_cur << ") is below " << kIdle + 200;
-  }
-  // A container may cap the tasks of its processes below one thread per connection.
-  std::ifstream pidsMax("/sys/fs/cgroup/pids.max");
-  if (long cap = 0; pidsMax >> cap && cap < kIdle + 300) {
-    GTEST_SKIP() << "the control group allows " << cap << " tasks, fewer than " << kIdle + 300;
-  }
+  if (const std::string why = noRoomFor(kIdle); !why.empty()) GTEST_SKIP() << why;
   std::vector<std::unique_ptr<RawConn>> idle;
   for (int i = 0; i < kIdle; ++i) {
     idle.push_back(std::make_unique<RawConn>(ws_.Port()));
@@ -145,19 +154,7 @@ TEST(HostileLimitTest, MoreConnectionsThanDescriptorsNeverExhaustThem) {
 // once, and the oldest idle connection makes room for it.
 TEST_F(HostileTest, HeldKeepAliveConnectionsNeverDelayAReport) {
   constexpr int kHeld = 1100;
-  rlimit lim{};
-  ::getrlimit(RLIMIT_NOFILE, &lim);
-  if (lim.rlim_cur < kHeld + 200 && lim.rlim_max >= kHeld + 200) {
-    lim.rlim_cur = kHeld + 200;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-  }
-  if (lim.rlim_cur < kHeld + 200) {
-    GTEST_SKIP() << "the descriptor limit (" << lim.rlim_cur << ") is below " << kHeld + 200;
-  }
-  std::ifstream pidsMax("/sys/fs/cgroup/pids.max");
-  if (long cap = 0; pidsMax >> cap && cap < kHeld + 300) {
-    GTEST_SKIP() << "the control group allows " << cap << " tasks, fewer than " << kHeld + 300;
-  }
+  if (const std::string why = noRoomFor(kHeld); !why.empty()) GTEST_SKIP() << why;
   std::vector<std::unique_ptr<RawConn>> held;
   for (int i = 0; i < kHeld; ++i) {
     held.push_back(std::make_unique<RawConn>(ws_.Port()));
@@ -217,6 +214,36 @@ TEST_F(HostileTest, AClientThatStopsReadingBlocksOnlyItsOwnConnection) {
   EXPECT_EQ(SettlesTo([&] { return child_->Threads(); }, idleThreads_ + 1), idleThreads_ + 1);
   stalled.Close();
   ExpectIdle("after the stalled client closed");
+}
+
+// What a request may make the connector hold is bounded by what it sent, whatever its shape: a
+// hundred connections with a complete head of 200,000 fields each (1.2 MB; once some 2.3 GB all
+// together) and a 10 MiB form of five million pairs (once some 200 MB).
+TEST_F(HostileTest, ManyFieldsAndPairsKeepMemoryBounded) {
+  const long before = child_->PeakResidentKiB();
+  ASSERT_GT(before, 0);
+  std::string head = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (int i = 0; i < 200'000; ++i) head += "X:" + std::to_string(i % 10) + "\r\n";
+  head += "\r\n";
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 100; ++i) {
+    held.push_back(std::make_unique<RawConn>(ws_.Port()));
+    ASSERT_TRUE(held.back()->Send(head, std::chrono::seconds(60))) << i;
+    const auto r = held.back()->Read();
+    ASSERT_TRUE(r.has_value()) << i;
+    EXPECT_EQ(r->status, 431) << i;
+  }
+  std::string form;
+  form.reserve(10 * 1024 * 1024);
+  while (form.size() + 2 <= 10 * 1024 * 1024) form += "a&";
+  const auto r = Fetch(ws_.Port(), "POST", "/call?number=1",
+                       {{"Content-Type", "application/x-www-form-urlencoded"}}, form);
+  EXPECT_EQ(r.status, 204);
+  const long grown = child_->PeakResidentKiB() - before;
+  // The form's own 10 MiB, the heads' 64 KiB each, and the sanitizers' bookkeeping of them.
+  EXPECT_LT(grown, 160 * 1024) << "KiB";
+  held.clear();
+  ExpectServing("after many fields and pairs");
 }
 
 TEST_F(HostileTest, OversizedHeadersAndBodiesAreRefusedAndChangeNothing) {

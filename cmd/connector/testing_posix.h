@@ -147,15 +147,18 @@ class Connector {
     }
     return utime + stime;
   }
-  long ResidentKiB() const {
+  long ResidentKiB() const { return statusKiB("VmRSS:"); }
+  // The most resident memory the process has had so far.
+  long PeakResidentKiB() const { return statusKiB("VmHWM:"); }
+
+ private:
+  long statusKiB(std::string_view field) const {
     std::ifstream in("/proc/" + std::to_string(Pid()) + "/status");
     for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+      if (line.starts_with(field)) return std::stol(line.substr(field.size()));
     }
     return -1;
   }
-
- private:
   int countEntries(const char* sub) const {
     std::error_code ec;
     int n = 0;

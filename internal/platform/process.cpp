@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "text/percent.h"
+
 namespace rw::platform {
 
 void Reap(Process p) {
@@ -21,18 +23,8 @@ std::string FileURL(const std::filesystem::path& file) {
   const std::u8string path = std::filesystem::absolute(file).generic_u8string();
   std::string url = "file://";
   if (!path.starts_with(u8'/')) url += '/';  // "C:/Users/..." on Windows
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char8_t ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        std::string_view("-._~/:").find(static_cast<char>(c)) != std::string_view::npos) {
-      url += static_cast<char>(c);
-    } else {
-      url += '%';
-      url += kHex[c >> 4];
-      url += kHex[c & 0xF];
-    }
-  }
+  text::AppendPercentEncoded(
+      url, std::string_view(reinterpret_cast<const char*>(path.data()), path.size()), "/:");
   return url;
 }
 

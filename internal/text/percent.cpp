@@ -29,12 +29,12 @@ bool AppendPercentDecoded(std::string& out, std::string_view s, Plus plus) {
   return true;
 }
 
-void AppendPercentEncoded(std::string& out, std::string_view s) {
+void AppendPercentEncoded(std::string& out, std::string_view s, std::string_view keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   out.reserve(out.size() + s.size());
   for (const unsigned char c : s) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
+        c == '.' || c == '_' || c == '~' || keep.find(static_cast<char>(c)) != keep.npos) {
       out.push_back(static_cast<char>(c));
     } else {
       out += {'%', kHex[c >> 4], kHex[c & 15]};

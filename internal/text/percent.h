@@ -20,7 +20,8 @@ bool AppendPercentDecoded(std::string& out, std::string_view s, Plus plus);
 
 // Appends s with every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~) written as "%" and two
 // upper-case hexadecimal digits, byte by byte, so that bytes that are not valid UTF-8 are encoded
-// as they stand. What comes out is safe anywhere in a URL: a query value, a fragment.
-void AppendPercentEncoded(std::string& out, std::string_view s);
+// as they stand. What comes out is safe anywhere in a URL: a query value, a fragment. The bytes of
+// keep are written as they are too (a path keeps its "/").
+void AppendPercentEncoded(std::string& out, std::string_view s, std::string_view keep = {});
 
 }  // namespace rw::text
