@@ -322,25 +322,38 @@ TEST_F(ConnectorTest, PageModeHandsTheKeyOnlyToAConnectorThatProvesItHoldsIt) {
 TEST_F(ConnectorTest, PageModeNamesTheAddressTheConnectorBinds) {
   const std::string named = "localhost:" + std::to_string(port_);
   writeConfig("{\"listen\": \"" + named + "\"}");
-  Connector own({"-config", configFile().string()}, stderrFile());
-  ASSERT_TRUE(own.AwaitServing(port_)) << own.Stderr();
-  std::optional<std::unique_ptr<http::Server>> squat;
+  std::mutex mu;
+  std::string seen;
+  auto squat = http::Server::Listen("[::1]:" + std::to_string(port_),
+                                    [&](const http::Request& r, http::Response& w) {
+                                      std::lock_guard lock(mu);
+                                      seen += r.target + "\n";
+                                      w.status = 204;
+                                    });
   std::thread serving;
-  if (auto s =
-          http::Server::Listen("[::1]:" + std::to_string(port_),
-                               [](const http::Request&, http::Response& w) { w.status = 204; })) {
-    squat = std::move(*s);
-    serving = std::thread([&] { (void)(*squat)->Serve(); });
+  if (squat) serving = std::thread([&] { (void)(*squat)->Serve(); });
+  {
+    Connector own({"-config", configFile().string()}, stderrFile());
+    ASSERT_TRUE(own.AwaitServing(port_)) << own.Stderr();
+    Connector ui({"-ui", "-config", configFile().string()}, stderrFile());
+    EXPECT_EQ(ui.Wait(), 0) << ui.Stderr();
+    EXPECT_EQ(openedPage(configDir()),
+              "[http://" + listen_ + "/#key=" + testing::SecretOf(configFile()) + "]\n");
+    EXPECT_EQ(own.Stop(), 0);
   }
-  Connector ui({"-ui", "-config", configFile().string()}, stderrFile());
-  EXPECT_EQ(ui.Wait(), 0) << ui.Stderr();
   if (squat) {
+    // With the connector stopped, the name's other address answers: no page is opened there.
+    fs::remove(dir_.out().string() + ".url");
+    Connector ui({"-ui", "-config", configFile().string()}, stderrFile());
+    EXPECT_EQ(ui.Wait(), 1) << ui.Stderr();
+    EXPECT_TRUE(ui.Stderr().starts_with("fatal: open UI: something else answers at [::1]:" +
+                                        std::to_string(port_) + " for " + named))
+        << ui.Stderr();
+    EXPECT_FALSE(fs::exists(dir_.out().string() + ".url"));
     (*squat)->Close();
     serving.join();
+    EXPECT_EQ(seen.find(testing::SecretOf(configFile())), std::string::npos) << seen;
   }
-  EXPECT_EQ(openedPage(configDir()),
-            "[http://" + listen_ + "/#key=" + testing::SecretOf(configFile()) + "]\n");
-  EXPECT_EQ(own.Stop(), 0);
 }
 
 TEST_F(ConnectorTest, InterruptClosesOpenConnections) {

@@ -53,14 +53,25 @@ std::string LauncherHTML(std::string_view pageURL) {
 }
 
 Result<PageOpened> OpenPage(const config::Config& cfg, const std::string& configPath) {
-  auto address = http::LocalAddress(cfg.Listen);
-  if (!address) return std::unexpected(address.error());
+  auto addresses = http::LocalAddresses(cfg.Listen);
+  if (!addresses) return std::unexpected(addresses.error());
+  const std::string* address = &addresses->front();
   auto challenge = newChallenge();
   if (!challenge) return std::unexpected(challenge.error());
 
   PageOpened result{PageOpened::How::kProven, *address};
   auto reply = http::Get(*address, "/api/prove?challenge=" + *challenge, kProofTimeout);
   if (!reply && reply.error().code == std::errc::connection_refused) {
+    // Nothing where the connector would be; something at another address of the same name
+    // ("localhost" as [::1]) is where a browser could be sent by that name: not to be trusted.
+    for (std::size_t i = 1; i < addresses->size(); ++i) {
+      const std::string& other = (*addresses)[i];
+      auto there = http::Get(other, "/hello", kProofTimeout);
+      if (there || there.error().code != std::errc::connection_refused) {
+        return Fail("something else answers at " + other + " for " + cfg.Listen +
+                    ", while this user's connector does not run");
+      }
+    }
     result.how =
         platform::DesktopHasNoConsole() ? PageOpened::How::kNotOpened : PageOpened::How::kNoAnswer;
     if (result.how == PageOpened::How::kNotOpened) return result;

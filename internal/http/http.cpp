@@ -261,42 +261,63 @@ std::size_t ConnectionCap(std::size_t wanted) {
   return std::max<std::size_t>(std::min(wanted, room), 1);
 }
 
-// The address a host name or literal stands for, as Listen binds it: the first IPv4 address of a
-// name, else its first address.
-Result<asio::ip::address> ResolveHost(const std::string& host) {
+// The addresses a host name or literal stands for, the one Listen binds first: the first IPv4
+// address of a name, else its first address; then the name's other addresses, each once.
+Result<std::vector<asio::ip::address>> ResolveHost(const std::string& host) {
   error_code ec;
-  if (auto literal = asio::ip::make_address(host, ec); !ec) return literal;
+  if (auto literal = asio::ip::make_address(host, ec); !ec) {
+    return std::vector<asio::ip::address>{literal};
+  }
   asio::io_context ioc;
   tcp::resolver resolver(ioc);
   const auto results = resolver.resolve(host, "0", tcp::resolver::numeric_service, ec);
   if (ec) return Fail("lookup " + host + ": " + ec.message(), ec);
   if (results.empty()) return Fail("lookup " + host + ": no such host");
+  std::vector<asio::ip::address> all;
   for (const auto& entry : results) {
-    if (entry.endpoint().address().is_v4()) return entry.endpoint().address();
+    const auto addr = entry.endpoint().address();
+    if (std::find(all.begin(), all.end(), addr) == all.end()) all.push_back(addr);
   }
-  return results.begin()->endpoint().address();
+  const auto v4 = std::find_if(all.begin(), all.end(), [](const auto& a) { return a.is_v4(); });
+  if (v4 != all.end()) std::rotate(all.begin(), v4, v4 + 1);
+  return all;
 }
 
 }  // namespace
 
-Result<std::string> LocalAddress(std::string_view listen) {
+Result<std::vector<std::string>> LocalAddresses(std::string_view listen) {
   auto hp = wire::SplitHostPort(listen);
   if (!hp) return std::unexpected(hp.error());
-  asio::ip::address addr;
+  std::vector<asio::ip::address> addrs;
   if (hp->host.empty() || hp->host == "0.0.0.0") {
-    addr = asio::ip::address_v4::loopback();
+    addrs.push_back(asio::ip::address_v4::loopback());
   } else if (hp->host == "::") {
-    addr = asio::ip::address_v6::loopback();
+    addrs.push_back(asio::ip::address_v6::loopback());
   } else {
     try {
       auto resolved = ResolveHost(hp->host);
       if (!resolved) return std::unexpected(resolved.error());
-      addr = *resolved;
+      addrs = std::move(*resolved);
     } catch (const std::exception& e) {
       return Fail("lookup " + hp->host + ": " + e.what());
     }
+    // Browsers take "localhost" to both loopback addresses, whatever the hosts file says.
+    if (wire::EqualASCII(hp->host, "localhost")) {
+      for (asio::ip::address a : {asio::ip::address(asio::ip::address_v4::loopback()),
+                                  asio::ip::address(asio::ip::address_v6::loopback())}) {
+        if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(a);
+      }
+    }
   }
-  return FormatRemote(tcp::endpoint(addr, hp->port));
+  std::vector<std::string> out;
+  for (const auto& a : addrs) out.push_back(FormatRemote(tcp::endpoint(a, hp->port)));
+  return out;
+}
+
+Result<std::string> LocalAddress(std::string_view listen) {
+  auto all = LocalAddresses(listen);
+  if (!all) return std::unexpected(all.error());
+  return all->front();
 }
 
 // --- Server -------------------------------------------------------------------------------------
@@ -709,7 +730,7 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, Handler
     } else {
       auto addr = ResolveHost(hp->host);
       if (!addr) return Fail(prefix + addr.error().message, addr.error().code);
-      ep = tcp::endpoint(*addr, hp->port);
+      ep = tcp::endpoint(addr->front(), hp->port);
     }
 
     if (!acceptor.is_open()) {

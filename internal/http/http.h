@@ -98,6 +98,9 @@ void Error(Response& w, int status, std::string_view message);
 // binds for a host name (its first IPv4 address, else its first), 127.0.0.1 for every interface
 // ("" and "0.0.0.0") and ::1 for "::". Written "127.0.0.1:8787" or "[::1]:8787".
 Result<std::string> LocalAddress(std::string_view address);
+// LocalAddress first, then the other addresses that the host name stands for (none for a
+// literal): where something else could answer to the same name.
+Result<std::vector<std::string>> LocalAddresses(std::string_view address);
 
 // What a client got back.
 struct ClientReply {

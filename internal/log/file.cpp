@@ -25,7 +25,7 @@ class RotatingFile final : public platform::Sink {
     std::filesystem::path kept = path_;
     kept += ".1";
     // When the rename fails the same file is opened again and grows on; the next write tries again.
-    (void)platform::ReplaceFile(path_, kept);
+    (void)platform::RenameOver(path_, kept);
     auto reopened = platform::OpenAppend(path_);
     if (!reopened) return;  // lines are lost on this output until a later rotation succeeds
     file_ = std::move(reopened->sink);

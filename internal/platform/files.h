@@ -50,7 +50,7 @@ Result<> CheckWritable(const std::filesystem::path& path);
 Result<> MakePrivate(const std::filesystem::path& path);
 
 // Renames from to to, replacing a file that stands there.
-Result<> ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+Result<> RenameOver(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // An append-only output: standard error or a file opened for appending. Write never throws and
 // reports whether the whole text was written; callers may ignore it.

@@ -146,7 +146,7 @@ Result<> MakePrivate(const fs::path& path) {
   return {};
 }
 
-Result<> ReplaceFile(const fs::path& from, const fs::path& to) {
+Result<> RenameOver(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return fail("rename", from, errno);
   return {};
 }

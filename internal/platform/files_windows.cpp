@@ -193,7 +193,7 @@ Result<> MakePrivate(const fs::path&) {
   return {};
 }
 
-Result<> ReplaceFile(const fs::path& from, const fs::path& to) {
+Result<> RenameOver(const fs::path& from, const fs::path& to) {
   const std::wstring source = win::NativePath(from);
   if (!::MoveFileExW(source.c_str(), win::NativePath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return fail("rename", source, ::GetLastError());

@@ -187,12 +187,23 @@ TEST_F(FilesTest, WriteFileAtomicFailsWholeWhileTheFileCannotBeReplaced) {
 
 TEST_F(FilesTest, OpenAppendCreatesAppendsAndReportsErrors) {
   const fs::path p = root_ / L"connector-\u00e9.log";
+  std::uint64_t size = 0;
   for (std::string line : {"one\n", "two\n"}) {
-    auto sink = OpenAppend(utf8(p));
-    ASSERT_TRUE(sink) << sink.error().message;
-    EXPECT_TRUE((*sink)->Write(line));
+    auto file = OpenAppend(utf8(p));
+    ASSERT_TRUE(file) << file.error().message;
+    EXPECT_EQ(file->size, size);
+    EXPECT_TRUE(file->sink->Write(line));
+    size += line.size();
   }
   EXPECT_EQ(Slurp(p), "one\ntwo\n");
+  // The log's rotation: the file renamed over the one kept before, then begun anew.
+  const fs::path kept = root_ / L"connector-\u00e9.log.1";
+  testing::Put(kept, "older\n");
+  ASSERT_TRUE(RenameOver(utf8(p), utf8(kept)));
+  EXPECT_EQ(Slurp(kept), "one\ntwo\n");
+  auto again = OpenAppend(utf8(p));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size, 0u);
 
   auto missing = OpenAppend(root_ / "no" / "such" / "connector.log");
   ASSERT_FALSE(missing);
