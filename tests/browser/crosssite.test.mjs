@@ -3,28 +3,8 @@
 // connector; the softphone plugin's page, on another origin, still reports calls.
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import http from 'node:http';
 import { after, before, describe, it } from 'node:test';
-import { clickForToast, launchBrowser, makeRecorder, startConnector } from './harness.mjs';
-
-// A site of its own on another loopback port, serving one page.
-function serve(html) {
-  return new Promise((resolve) => {
-    const server = http.createServer((req, res) => {
-      if (req.url === '/') {
-        res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-        res.end(html);
-      } else {
-        res.writeHead(404);
-        res.end();
-      }
-    });
-    server.listen(0, '127.0.0.1', () => resolve({
-      base: `http://127.0.0.1:${server.address().port}`,
-      close: () => new Promise((done) => { server.closeAllConnections?.(); server.close(done); }),
-    }));
-  });
-}
+import { clickForToast, launchBrowser, makeRecorder, servePage, startConnector } from './harness.mjs';
 
 describe('other sites', () => {
   let connector;
@@ -55,7 +35,7 @@ describe('other sites', () => {
     const takeover = JSON.stringify({ default_country: '99', actions: [] });
     // The requests a hostile page can send without the connector's consent: simple no-cors
     // posts, and a form posted into a frame with a body that reads as JSON.
-    const attacker = await serve(`<!doctype html><title>elsewhere</title>
+    const attacker = await servePage(`<!doctype html><title>elsewhere</title>
       <iframe name="sink"></iframe>
       <form id="f" method="post" enctype="text/plain" target="sink" action="${connector.base}/api/config">
         <input type="hidden" name='{"default_country":"98","actions":[],"x":"' value='"}'>
@@ -116,7 +96,7 @@ describe('other sites', () => {
 
   it('takes call reports from the plugin\'s page on another origin, simple or preflighted', async () => {
     const runsBefore = (await recorder.runs()).length;
-    const plugin = await serve(`<!doctype html><title>plugin</title><script>
+    const plugin = await servePage(`<!doctype html><title>plugin</title><script>
       window.report = async () => {
         // A url-encoded form: a simple request, no preflight.
         const form = await fetch('${connector.base}/call', {

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, describe, it } from 'node:test';
-import { eventually, launchBrowser, makeRecorder, startConnector } from './harness.mjs';
+import { eventually, launchBrowser, makeRecorder, servePage, startConnector } from './harness.mjs';
 
 const number = '0612345678';
 const name = '--injected';
@@ -18,21 +18,7 @@ function serveOtherPage() {
     window.follow = (url) => { location.href = url; };
     window.embed = (url) => { const img = document.createElement('img'); img.src = url; document.body.append(img); };
   </script>`;
-  return new Promise((resolve) => {
-    const server = http.createServer((req, res) => {
-      if (req.url === '/') {
-        res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-        res.end(html);
-      } else {
-        res.writeHead(404);
-        res.end();
-      }
-    });
-    server.listen(0, '127.0.0.1', () => resolve({
-      port: server.address().port,
-      close: () => new Promise((done) => { server.closeAllConnections?.(); server.close(done); }),
-    }));
-  });
+  return servePage(html);
 }
 
 // The ways a page gets the browser to send the report, none of which adds an Origin header.
