@@ -1,6 +1,5 @@
 #include "cmd/connector/page.h"
 
-#include <array>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -21,16 +20,11 @@ namespace {
 // to hand a key to.
 constexpr std::chrono::seconds kProofTimeout{5};
 
+// 32 random bytes in hexadecimal, as the server's IsChallenge expects.
 Result<std::string> newChallenge() {
-  std::array<unsigned char, 32> bytes;
+  digest::Sum bytes;
   if (auto got = platform::RandomBytes(bytes); !got) return std::unexpected(got.error());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
+  return digest::Hex(bytes);
 }
 
 }  // namespace
@@ -55,12 +49,12 @@ std::string LauncherHTML(std::string_view pageURL) {
 Result<PageOpened> OpenPage(const config::Config& cfg, const std::string& configPath) {
   auto addresses = http::LocalAddresses(cfg.Listen);
   if (!addresses) return std::unexpected(addresses.error());
-  const std::string* address = &addresses->front();
+  const std::string& address = addresses->front();
   auto challenge = newChallenge();
   if (!challenge) return std::unexpected(challenge.error());
 
-  PageOpened result{PageOpened::How::kProven, *address};
-  auto reply = http::Get(*address, "/api/prove?challenge=" + *challenge, kProofTimeout);
+  PageOpened result{PageOpened::How::kProven, address};
+  auto reply = http::Get(address, "/api/prove?challenge=" + *challenge, kProofTimeout);
   if (!reply && reply.error().code == std::errc::connection_refused) {
     // Nothing where the connector would be; something at another address of the same name
     // ("localhost" as [::1]) is where a browser could be sent by that name: not to be trusted.
@@ -77,17 +71,17 @@ Result<PageOpened> OpenPage(const config::Config& cfg, const std::string& config
     if (result.how == PageOpened::How::kNotOpened) return result;
   } else {
     const std::string refused =
-        "something else answers at " + *address + ", not this user's connector";
+        "something else answers at " + address + ", not this user's connector";
     if (!reply) return Fail(refused + ": " + reply.error().message);
     const std::string want =
-        "{\"proof\":\"" + server::Proof(cfg.Secret, *challenge, *address) + "\"}\n";
+        "{\"proof\":\"" + server::Proof(cfg.Secret, *challenge, address) + "\"}\n";
     if (reply->status != 200 || !digest::EqualConstantTime(reply->body, want)) {
       return Fail(refused + " (no proof that it holds the key; status " +
                   std::to_string(reply->status) + ")");
     }
   }
 
-  std::string pageURL = "http://" + *address + "/#key=";
+  std::string pageURL = "http://" + address + "/#key=";
   text::AppendPercentEncoded(pageURL, cfg.Secret);
   // Beside the configuration, which holds the same key under the same protection; written anew
   // (mode 0600) at every use.

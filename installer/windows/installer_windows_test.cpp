@@ -509,7 +509,8 @@ TEST_F(InstallerTest, SilentInstallPutsProgramShortcutsAndEntryInPlaceAndStartsT
   ASSERT_TRUE(openShortcut(menuLink()));
   // It writes and opens the launcher, which moves the browser on to the page with the user's key
   // in its fragment. (Wine hands a file: URL to a browser of its own, not to the recorded opener.)
-  const std::string page = "location.replace(\"http://127.0.0.1:" + std::to_string(port_) + "/#key=";
+  const std::string page =
+      "location.replace(\"http://127.0.0.1:" + std::to_string(port_) + "/#key=";
   std::string launcher;
   for (int i = 0; i < 300 && launcher.find(page) == std::string::npos; ++i) {
     ::Sleep(100);

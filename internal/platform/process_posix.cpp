@@ -117,10 +117,12 @@ Result<Process> StartProcess(const std::string& program, std::span<const std::st
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0) {
       int err = errno;
-      return std::unexpected(startError(program, "working folder " + quoted(std::string_view(dir)) + ": ", err));
+      return std::unexpected(
+          startError(program, "working folder " + quoted(std::string_view(dir)) + ": ", err));
     }
     if (!S_ISDIR(st.st_mode)) {
-      return std::unexpected(startError(program, "working folder " + quoted(std::string_view(dir)) + ": ", ENOTDIR));
+      return std::unexpected(
+          startError(program, "working folder " + quoted(std::string_view(dir)) + ": ", ENOTDIR));
     }
   }
 

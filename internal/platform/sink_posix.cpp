@@ -50,10 +50,11 @@ Result<AppendFile> OpenAppend(const std::filesystem::path& path) {
   // Non-blocking, so that a FIFO without a reader cannot hold start-up; refused below.
   int fd = posix::OpenRetrying(
       path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
-  if (fd < 0 && errno == ENXIO) {  // a FIFO that nobody reads
+  const auto notRegular = [&] {
     return Fail("open " + path.string() + ": not a regular file",
                 std::make_error_code(std::errc::invalid_argument));
-  }
+  };
+  if (fd < 0 && errno == ENXIO) return notRegular();  // a FIFO that nobody reads
   if (fd < 0) return std::unexpected(posix::OSError("open", path, errno));
   struct stat st;
   if (::fstat(fd, &st) != 0) {
@@ -63,8 +64,7 @@ Result<AppendFile> OpenAppend(const std::filesystem::path& path) {
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return Fail("open " + path.string() + ": not a regular file",
-                std::make_error_code(std::errc::invalid_argument));
+    return notRegular();
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   // A log made by an earlier version, or by hand, may be readable by others.
