@@ -766,6 +766,11 @@ std::size_t Server::MaxConnections() const {
   return impl_->max_conns;
 }
 
+std::size_t Server::IdleConnections() const {
+  std::lock_guard lock(impl_->mu);
+  return std::ranges::count_if(impl_->conns, [](const Conn* c) { return c->between.load(); });
+}
+
 Result<> Server::Serve(std::function<void(std::string_view)> report) {
   Impl& s = *impl_;
   {

@@ -132,6 +132,8 @@ class Server {
   // files, starting programs). The reserve is the descriptors open at Listen and a quarter of the
   // limit, at most 64, besides, and a few for connections that make room for others.
   std::size_t MaxConnections() const;
+  // Connections open now that wait for their client's next request.
+  std::size_t IdleConnections() const;
   // Accepts connections until Close; returns once closed, or with the error that stopped
   // accepting. report receives the plain messages that the server reports on its own (a failed
   // accept, a handler that threw, connections or bodies held back by the limits).

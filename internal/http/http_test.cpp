@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "testing/http.h"
+#include "testing/wait.h"
 
 namespace rw::http {
 namespace {
@@ -678,13 +679,21 @@ TEST_F(HttpServerTest, AtTheLimitTheConnectionIdleLongestMakesRoom) {
   Limits limits;
   limits.max_connections = 3;
   Start({}, limits);
+  // A client has its reply a moment before the server's thread counts its connection idle: each
+  // step waits for that, so that the order of idleness is the order of the steps.
+  const auto idle = [&](std::size_t n) {
+    return rw::testing::WaitUntil([&] { return run_->server().IdleConnections() == n; });
+  };
   auto first = std::make_unique<Client>(Port());
   ASSERT_TRUE(first->RoundTrip(Get("/first")));
+  ASSERT_TRUE(idle(1));
   Client silent(Port());  // connected before the second, but never sent anything
   ASSERT_TRUE(silent.Connected());
   auto second = std::make_unique<Client>(Port());
   ASSERT_TRUE(second->RoundTrip(Get("/second")));
+  ASSERT_TRUE(idle(2));
   ASSERT_TRUE(first->RoundTrip(Get("/first-again")));  // now idle for less time than second
+  ASSERT_TRUE(idle(2));
   // Each newcomer is served, and one that waits makes room for it.
   Client third(Port());
   auto r = third.RoundTrip(Get("/third"));
@@ -694,15 +703,19 @@ TEST_F(HttpServerTest, AtTheLimitTheConnectionIdleLongestMakesRoom) {
   EXPECT_TRUE(
       AwaitReport("http: 3 connections open, the most allowed; the one that waited "
                   "longest on its client was closed to make room"));
+  ASSERT_TRUE(idle(2));
   Client fourth(Port());
   ASSERT_TRUE(fourth.RoundTrip(Get("/fourth")));
   EXPECT_TRUE(first->SeesEof());
+  ASSERT_TRUE(idle(2));
   Client fifth(Port());
   ASSERT_TRUE(fifth.RoundTrip(Get("/fifth")));
   EXPECT_TRUE(third.SeesEof()) << "between requests goes before a silent connection";
+  ASSERT_TRUE(idle(2));
   // Once only clients in the middle of a request are left, the one that waited longest goes.
   ASSERT_TRUE(fourth.Send("GET /half HTTP/1.1\r\n"));
   ASSERT_TRUE(fifth.Send("GET /half HTTP/1.1\r\n"));
+  ASSERT_TRUE(idle(0));
   Client sixth(Port());
   ASSERT_TRUE(sixth.RoundTrip(Get("/sixth")));
   EXPECT_TRUE(silent.SeesEof());
