@@ -19,6 +19,8 @@ struct Flag {
 constexpr Flag kFlags[] = {
     {"config", Kind::Text, "config file path (default: OS user config dir)"},
     {"listen", Kind::Text, "override listen address, e.g. 127.0.0.1:8787"},
+    {"router", Kind::Switch,
+     "run as the machine's router: hand each user's connections to that user's connector"},
     {"ui", Kind::Switch, "open the config page in the default browser, then exit"},
 };
 
@@ -94,7 +96,7 @@ ParsedArgs ParseArgs(std::span<const std::string> args) {
         return fail("invalid boolean value " + text::Quote(value) + " for -" + std::string(name) +
                     ": parse error");
       }
-      parsed.options.ui = on == 1;
+      (name == "ui" ? parsed.options.ui : parsed.options.router) = on == 1;
       continue;
     }
     if (!hasValue) {

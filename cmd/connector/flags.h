@@ -1,5 +1,5 @@
-// The connector's command line: the options "config", "listen" and "ui", read word by word as the
-// usual single-hyphen option convention does, with its messages and usage text.
+// The connector's command line: the options "config", "listen", "router" and "ui", read word by
+// word as the usual single-hyphen option convention does, with its messages and usage text.
 #pragma once
 
 #include <span>
@@ -11,6 +11,7 @@ struct Options {
   std::string config;  // empty: the default path
   std::string listen;  // empty: keep the configured address
   bool ui = false;     // open the page instead of serving
+  bool router = false;  // be the machine's router instead of a user's connector
 };
 
 struct ParsedArgs {

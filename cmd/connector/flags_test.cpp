@@ -14,6 +14,8 @@ const std::string kUsage =
     "    \tconfig file path (default: OS user config dir)\n"
     "  -listen string\n"
     "    \toverride listen address, e.g. 127.0.0.1:8787\n"
+    "  -router\n"
+    "    \trun as the machine's router: hand each user's connections to that user's connector\n"
     "  -ui\n"
     "    \topen the config page in the default browser, then exit\n";
 
@@ -37,6 +39,8 @@ TEST(ParseArgs, ReadsOptionsAndReportsFaultsWithTheUsageText) {
       {{"-ui=false"}, -1, "", {}},
       {{"-ui=T", "-ui=0"}, -1, "", {}},
       {{"-ui=True"}, -1, "", {"", "", true}},
+      {{"-router", "-listen", "127.0.0.1:9000"}, -1, "", {"", "127.0.0.1:9000", false, true}},
+      {{"-router=false"}, -1, "", {}},
       {{"stop", "-x"}, -1, "", {}},
       {{"-", "-x"}, -1, "", {}},
       {{"--", "-x"}, -1, "", {}},
@@ -61,6 +65,7 @@ TEST(ParseArgs, ReadsOptionsAndReportsFaultsWithTheUsageText) {
       EXPECT_EQ(got.options.config, c.want.config) << shown;
       EXPECT_EQ(got.options.listen, c.want.listen) << shown;
       EXPECT_EQ(got.options.ui, c.want.ui) << shown;
+      EXPECT_EQ(got.options.router, c.want.router) << shown;
       EXPECT_EQ(got.stderrText, "") << shown;
     } else if (c.stderrLine == "usage") {
       EXPECT_EQ(got.stderrText, kUsage) << shown;

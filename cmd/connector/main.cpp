@@ -1,6 +1,7 @@
 // The connector's entry point: reads the command line, loads and rewrites the configuration,
 // installs the logger, then either opens the configuration page (page mode) or serves the bridge
 // until the system asks it to stop.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,8 +24,12 @@
 #include "platform/alert.h"
 #include "platform/args.h"
 #include "platform/files.h"
+#include "platform/handover.h"
 #include "platform/memory.h"
+#include "platform/peer.h"
 #include "platform/signals.h"
+#include "router/client.h"
+#include "router/router.h"
 #include "server/server.h"
 
 namespace rw::cmd {
@@ -89,22 +94,153 @@ class Listener {
   bool closed_ = false;
 };
 
-void listen(Listener& listener, const config::Config& cfg, const std::string& path,
-            const std::string& pageURL, http::Handler handler) {
+// The router, shared in the same way between the thread that runs it and the main thread.
+class RouterSlot {
+ public:
+  bool Install(std::unique_ptr<router::Router> r) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    router_ = std::move(r);
+    return true;
+  }
+  router::Router* Get() {
+    std::lock_guard lock(mu_);
+    return router_.get();
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    if (router_) router_->Close();
+  }
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<router::Router> router_;
+  bool closed_ = false;
+};
+
+// Connections of other users (Windows: other sessions) are refused before anything of them is
+// read: this connector serves its own user only.
+http::Admission ownUserOnly(http::NativeSocket socket, const std::string& remote) {
+  const auto owner = platform::ConnectionOwner(static_cast<platform::SocketHandle>(socket));
+  if (owner && *owner == platform::OwnUser()) return http::Admission::Serve();
+  log::Warn("connection of another user refused",
+            {{"remote", remote}, {"user", owner ? std::to_string(*owner) : "unknown"}});
+  return http::Admission::Refuse(403, "forbidden: this connector serves another user");
+}
+
+[[noreturn]] void alreadyRuns(const std::string& endpoint, const std::string& detail) {
+  fatal("http server", Error(detail + " (registered with the router at " + endpoint + ")"));
+}
+
+// Serves the connections that the router hands over until it goes; then registers again, trying
+// every second, until it is back. Never returns.
+[[noreturn]] void routed(http::Server& server, platform::Channel channel,
+                         const std::string& endpoint, const std::string& address) {
+  for (;;) {
+    for (;;) {
+      auto socket = channel.ReceiveSocket();
+      if (!socket) {
+        log::Warn("router lost", {{"endpoint", endpoint}, {"err", socket.error()}});
+        break;
+      }
+      server.Adopt(static_cast<http::NativeSocket>(*socket));
+    }
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      auto again = router::Register(endpoint, address);
+      if (again.outcome == router::Attempt::Outcome::kRefused) alreadyRuns(endpoint, again.detail);
+      if (again.outcome == router::Attempt::Outcome::kRegistered) {
+        log::Info("registered with router", {{"endpoint", endpoint}, {"listen", address}});
+        channel = std::move(again.channel);
+        break;
+      }
+    }
+  }
+}
+
+// Bound to the address itself, for want of a router: looks for one every second, and once
+// registered with it gives the address over to it.
+[[noreturn]] void awaitRouter(http::Server& server, const std::string& endpoint,
+                              const std::string& address, std::string untrusted) {
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto a = router::Register(endpoint, address);
+    switch (a.outcome) {
+      case router::Attempt::Outcome::kRefused:
+        alreadyRuns(endpoint, a.detail);
+      case router::Attempt::Outcome::kRegistered:
+        server.StopListening();
+        log::Info("registered with router", {{"endpoint", endpoint}, {"listen", address}});
+        routed(server, std::move(a.channel), endpoint, address);
+      case router::Attempt::Outcome::kUntrusted:
+        if (a.detail != untrusted) {
+          log::Warn("router endpoint not trusted", {{"endpoint", endpoint}, {"err", a.detail}});
+          untrusted = a.detail;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// Serve mode: through the machine's router when one serves this address, else bound to it.
+void serve(Listener& listener, const config::Config& cfg, const std::string& path,
+           const std::string& pageURL, http::Handler handler) {
   const log::List types = actions::Types();
   log::Info("connector started", {{"version", kVersion},
                                   {"listen", cfg.Listen},
                                   {"config", path},
                                   {"ui", pageURL},
                                   {"action_types", types}});
-  auto server = http::Server::Listen(cfg.Listen, std::move(handler));
+  const std::string endpoint = platform::RouterEndpoint();
+  const auto address = http::LocalAddress(cfg.Listen);
+  router::Attempt first;
+  if (address) first = router::Register(endpoint, *address);
+  if (first.outcome == router::Attempt::Outcome::kRefused) alreadyRuns(endpoint, first.detail);
+  if (first.outcome == router::Attempt::Outcome::kUntrusted) {
+    log::Warn("router endpoint not trusted", {{"endpoint", endpoint}, {"err", first.detail}});
+  }
+
+  const bool registered = first.outcome == router::Attempt::Outcome::kRegistered;
+  auto server = registered ? http::Server::Make(std::move(handler), {}, ownUserOnly)
+                           : http::Server::Listen(cfg.Listen, std::move(handler), {}, ownUserOnly);
   if (!server) fatal("http server", server.error());
   if (!listener.Install(std::move(*server))) return;
-  auto served = listener.Get()->Serve([](std::string_view message) {
+  http::Server& installed = *listener.Get();
+  if (registered) {
+    log::Info("registered with router", {{"endpoint", endpoint}, {"listen", *address}});
+    std::thread(routed, std::ref(installed), std::move(first.channel), endpoint, *address).detach();
+  } else if (address) {
+    const std::string untrusted =
+        first.outcome == router::Attempt::Outcome::kUntrusted ? first.detail : "";
+    std::thread(awaitRouter, std::ref(installed), endpoint, *address, untrusted).detach();
+  }
+  auto served = installed.Serve([](std::string_view message) {
     if (message.ends_with('\n')) message.remove_suffix(1);
     log::Info(message);
   });
   if (!served) fatal("http server", served.error());
+}
+
+// Router mode: no user's file is read, no secret held, no program started.
+void runRouter(RouterSlot& slot, const Options& opts) {
+  std::string address = opts.listen;
+  if (address.empty()) {
+    if (const auto machine = config::MachineDefaultPath()) {
+      auto seed = config::Seed(*machine);
+      if (!seed) fatal("load config", seed.error());
+      address = seed->Listen;
+    }
+  }
+  if (address.empty()) address = config::kDefaultListen;
+  auto made = router::Router::Make({.listen = address, .endpoint = platform::RouterEndpoint()});
+  if (!made) fatal("router", made.error());
+  log::Info("router started",
+            {{"version", kVersion}, {"listen", address}, {"endpoint", platform::RouterEndpoint()}});
+  if (!slot.Install(std::move(*made))) return;
+  slot.Get()->Run();
 }
 
 // Page mode. The key never leaves this user: it goes only to a server that has proved it holds
@@ -168,7 +304,7 @@ void startUp(Listener& listener, const Options& opts) {
 
   // Connection threads may use the bridge until the process ends: it is never destroyed.
   server::Server* bridge = server::New(cfg, path).release();
-  listen(listener, cfg, path, pageURL, bridge->Handler());
+  serve(listener, cfg, path, pageURL, bridge->Handler());
 }
 
 int run(int argc, char** argv) {
@@ -183,11 +319,17 @@ int run(int argc, char** argv) {
   }
 
   Listener listener;
-  std::thread(startUp, std::ref(listener), parsed.options).detach();
+  RouterSlot router;
+  if (parsed.options.router) {
+    std::thread(runRouter, std::ref(router), parsed.options).detach();
+  } else {
+    std::thread(startUp, std::ref(listener), parsed.options).detach();
+  }
 
   platform::WaitForStop();
   log::Info("shutting down");
   listener.Close();
+  router.Close();
   log::Flush();
   // Connection threads may still be finishing their replies; end without running destructors
   // under them.

@@ -68,8 +68,11 @@ inline bool FolderReadOnlyFor(const fs::path& folder, const ChildOptions& opts) 
 // The connector as a child process, killed on destruction when it is still running.
 class Connector {
  public:
-  Connector(const std::vector<std::string>& args, fs::path stderrFile, ChildOptions opts = {}) {
-    std::vector<std::string> argv{RINGWARD_CONNECTOR};
+  // runAs: the words that start it, before the connector's own path (setpriv as another user).
+  Connector(const std::vector<std::string>& args, fs::path stderrFile, ChildOptions opts = {},
+            const std::vector<std::string>& runAs = {}) {
+    std::vector<std::string> argv = runAs;
+    argv.push_back(RINGWARD_CONNECTOR);
     argv.insert(argv.end(), args.begin(), args.end());
     opts.stderrFile = std::move(stderrFile);
     proc_ = rw::testing::Process::Start(argv, opts);
@@ -203,6 +206,8 @@ class Workspace {
   explicit Workspace(const std::string& name) : dir_(name) {
     dir_.SetEnv("XDG_CONFIG_HOME", (dir_.root() / "xdg").string());
     dir_.SetEnv("XDG_CONFIG_DIRS", (dir_.root() / "etc").string());  // no administrator's file
+    // No machine router: one installed on the machine never takes the test's connections.
+    dir_.SetEnv("RINGWARD_ROUTER_ENDPOINT", (dir_.root() / "no-router" / "router.sock").string());
     port_ = FreePort();
     listen_ = "127.0.0.1:" + std::to_string(port_);
   }

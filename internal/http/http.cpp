@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -332,8 +333,9 @@ struct Server::Impl {
   asio::steady_timer backoff{accept_ioc};
   asio::steady_timer sweep{accept_ioc};
   std::string bound;  // the address actually bound, "127.0.0.1:8787", for messages
-  std::uint16_t port = 0;
+  std::atomic<std::uint16_t> port{0};
   Handler handler;
+  AcceptFilter filter;
   Limits limits;
   std::size_t max_conns = 1;
   std::chrono::milliseconds tick{1000};  // between sweeps for connections past their deadline
@@ -347,6 +349,8 @@ struct Server::Impl {
   std::chrono::milliseconds delay{0};
   std::optional<rw::Error> serve_error;
   std::shared_ptr<const ReportFn> report;
+  // Keeps Serve running while nothing listens, for the connections handed over.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
   std::mutex mu;
   std::condition_variable idle;  // Serve returned, or the last connection thread ended
@@ -357,8 +361,14 @@ struct Server::Impl {
   std::atomic<bool> paused{false};
   std::unordered_set<Conn*> conns;
 
+  static std::unique_ptr<Impl> New(Handler handler, Limits limits, AcceptFilter filter);
   void Accept();
   void OnAccept(const error_code& ec, tcp::socket socket);
+  // Starts serving an accepted socket; false when accepting must pause for room.
+  bool Admit(tcp::socket socket);
+  void AdoptOne(tcp::socket socket);
+  // No more accepting or sweeping; Serve returns once the connections have no more use for it.
+  void Stop();
   bool MakeRoom(const Conn* newest);
   // Accepts again after a pause; under mu.
   void ResumeLocked();
@@ -379,28 +389,12 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
   if (stopping || ec == asio::error::operation_aborted) return;
   if (!ec) {
     delay = std::chrono::milliseconds{0};
-    const Conn* started = Start(std::move(socket));
-    {
-      std::lock_guard lock(mu);
-      // One past the limit, a connection that waits on its client makes room for the newcomer.
-      // Accepting then waits until it has gone, so that no more than that one is ever open.
-      const bool room = conns.size() - evicting > max_conns && MakeRoom(started);
-      if (conns.size() > max_conns) {
-        paused = true;
-        if (!room && full_news.Pass()) {
-          Tell(*report, "http: " + std::to_string(max_conns) +
-                            " connections open, the most allowed; more wait to be accepted");
-        }
-        return;
-      }
-    }
-    Accept();
+    if (Admit(std::move(socket))) Accept();
     return;
   }
   if (!IsTransient(ec)) {
     serve_error = rw::Error("accept tcp " + bound + ": " + ec.message(), ec);
-    stopping = true;  // no more sweeps or accepts: Serve returns now
-    sweep.cancel();
+    Stop();  // Serve returns now
     return;
   }
   // Backing off from 5 ms to 1 s keeps a process out of descriptors from spinning here.
@@ -412,6 +406,50 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
   backoff.async_wait([this](const error_code& wait_ec) {
     if (!wait_ec && !stopping) Accept();
   });
+}
+
+bool Server::Impl::Admit(tcp::socket socket) {
+  const Conn* started = Start(std::move(socket));
+  std::lock_guard lock(mu);
+  // One past the limit, a connection that waits on its client makes room for the newcomer.
+  // Accepting then waits until it has gone, so that no more than that one is ever open.
+  const bool room = conns.size() - evicting > max_conns && MakeRoom(started);
+  if (conns.size() > max_conns) {
+    paused = true;
+    if (!room && full_news.Pass()) {
+      Tell(*report, "http: " + std::to_string(max_conns) +
+                        " connections open, the most allowed; more wait to be accepted");
+    }
+    return false;
+  }
+  return true;
+}
+
+// A connection accepted elsewhere cannot wait in a listen queue: at the limit it takes the place
+// of one that waits on its client, or is closed.
+void Server::Impl::AdoptOne(tcp::socket socket) {
+  if (stopping) return;
+  {
+    std::lock_guard lock(mu);
+    if (conns.size() - evicting >= max_conns && !MakeRoom(nullptr)) {
+      if (full_news.Pass()) {
+        Tell(*report, "http: " + std::to_string(max_conns) +
+                          " connections open, the most allowed; a connection handed over was "
+                          "closed");
+      }
+      return;
+    }
+  }
+  Start(std::move(socket));
+}
+
+void Server::Impl::Stop() {
+  stopping = true;
+  error_code ec;
+  acceptor.close(ec);
+  backoff.cancel();
+  sweep.cancel();
+  work.reset();
 }
 
 // At the limit, one connection that waits on its client makes room for the next: the one idle
@@ -595,6 +633,27 @@ void Server::Impl::ServeConnection(Conn& conn, const ReportFn& rep) {
     reply(wire::ReplyShape{.close = true});
   };
 
+  if (filter) {
+    // Decided once the client has sent something: Windows names the process of a connection's
+    // client only then. Peeking leaves the bytes where they are for whoever serves them.
+    error_code ec;
+    char first;
+    sock.receive(asio::buffer(&first, 1), tcp::socket::message_peek, ec);
+    if (ec) return;
+    const Admission admission =
+        filter(static_cast<NativeSocket>(sock.native_handle()), conn.remote);
+    if (admission.kind == Admission::Kind::kTaken) {
+      sock.close(ec);  // the other process's handle keeps the connection open
+      return;
+    }
+    if (admission.kind == Admission::Kind::kRefuse) {
+      ResetResponse(resp);
+      Error(resp, admission.status, admission.message);
+      reply(wire::ReplyShape{.close = true});
+      return;
+    }
+  }
+
   for (bool first = true;; first = false) {
     error_code ec;
     if (!first) {
@@ -698,21 +757,38 @@ Server::~Server() {
   impl_->idle.wait(lock, [&] { return !impl_->serving && impl_->conns.empty(); });
 }
 
+std::unique_ptr<Server::Impl> Server::Impl::New(Handler handler, Limits limits,
+                                                AcceptFilter filter) {
+  auto impl = std::make_unique<Impl>();
+  impl->handler = std::move(handler);
+  impl->filter = std::move(filter);
+  impl->limits = limits;
+  impl->bodies = std::make_unique<BodyPool>(limits.body_memory);
+  // Deadlines are met to within an eighth of the shortest time-out, and a second at most.
+  const auto shortest = std::min({limits.head_timeout, limits.idle_timeout, limits.body_timeout});
+  impl->tick =
+      std::clamp(shortest / 8, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
+  return impl;
+}
+
+Result<std::unique_ptr<Server>> Server::Make(Handler handler, Limits limits, AcceptFilter filter) {
+  try {
+    auto impl = Impl::New(std::move(handler), limits, std::move(filter));
+    impl->max_conns = ConnectionCap(limits.max_connections);
+    return std::unique_ptr<Server>(new Server(std::move(impl)));
+  } catch (const std::exception& e) {
+    return Fail(std::string("http: ") + e.what());
+  }
+}
+
 Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, Handler handler,
-                                               Limits limits) {
+                                               Limits limits, AcceptFilter filter) {
   const std::string prefix = "listen tcp " + std::string(address) + ": ";
   auto hp = wire::SplitHostPort(address);
   if (!hp) return Fail(prefix + hp.error().message);
 
   try {
-    auto impl = std::make_unique<Impl>();
-    impl->handler = std::move(handler);
-    impl->limits = limits;
-    impl->bodies = std::make_unique<BodyPool>(limits.body_memory);
-    // Deadlines are met to within an eighth of the shortest time-out, and a second at most.
-    const auto shortest = std::min({limits.head_timeout, limits.idle_timeout, limits.body_timeout});
-    impl->tick =
-        std::clamp(shortest / 8, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
+    auto impl = Impl::New(std::move(handler), limits, std::move(filter));
     auto& acceptor = impl->acceptor;
     error_code ec;
 
@@ -783,7 +859,8 @@ Result<> Server::Serve(std::function<void(std::string_view)> report) {
   s.stopping = false;
   s.serve_error.reset();
   s.accept_ioc.restart();
-  s.Accept();
+  s.work.emplace(s.accept_ioc.get_executor());
+  if (s.acceptor.is_open()) s.Accept();
   try {
     s.accept_ioc.run();
   } catch (const std::exception& e) {
@@ -804,19 +881,47 @@ Result<> Server::Serve(std::function<void(std::string_view)> report) {
   return result;
 }
 
+void Server::StopListening() {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.mu);
+  if (s.serving) {
+    asio::post(s.accept_ioc, [&s] {
+      error_code ec;
+      s.acceptor.close(ec);
+      s.backoff.cancel();
+      s.port = 0;
+    });
+  } else {
+    error_code ec;
+    s.acceptor.close(ec);
+    s.port = 0;
+  }
+}
+
+void Server::Adopt(NativeSocket native) {
+  Impl& s = *impl_;
+  tcp::socket socket(s.conn_ioc);
+  error_code ec;
+  // The protocol given here is only the family that opening or connecting would use, and an
+  // adopted connection does neither.
+  socket.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(native), ec);
+  if (ec) {
+    asio::post(s.accept_ioc, [&s, message = ec.message()] {
+      Tell(*s.report, "http: a connection handed over cannot be served: " + message);
+    });
+    return;
+  }
+  asio::post(s.accept_ioc,
+             [&s, socket = std::move(socket)]() mutable { s.AdoptOne(std::move(socket)); });
+}
+
 void Server::Close() {
   Impl& s = *impl_;
   std::lock_guard lock(s.mu);
   if (!s.closed) {
     s.closed = true;
     if (s.serving) {
-      asio::post(s.accept_ioc, [&s] {
-        s.stopping = true;
-        error_code ec;
-        s.acceptor.close(ec);
-        s.backoff.cancel();
-        s.sweep.cancel();
-      });
+      asio::post(s.accept_ioc, [&s] { s.Stop(); });
     } else {
       error_code ec;
       s.acceptor.close(ec);

@@ -115,17 +115,51 @@ struct ClientReply {
 Result<ClientReply> Get(std::string_view address, std::string_view target,
                         std::chrono::milliseconds timeout);
 
+// A connected socket as the system knows it (a descriptor, a SOCKET).
+using NativeSocket = std::uintptr_t;
+
+// What becomes of a new connection, decided once, before any of its bytes are read.
+struct Admission {
+  enum class Kind {
+    kServe,   // served as usual
+    kRefuse,  // answered with the plain-text error reply status/message, then closed
+    kTaken,   // handed to another process: the server closes its own handle, nothing more
+  };
+  Kind kind = Kind::kServe;
+  int status = 0;
+  std::string message;
+
+  static Admission Serve() { return {}; }
+  static Admission Refuse(int status, std::string message) {
+    return {Kind::kRefuse, status, std::move(message)};
+  }
+  static Admission Taken() { return {Kind::kTaken, 0, {}}; }
+};
+
+// Called on a connection's own thread once its client has sent something (or closed), with the
+// connection's socket and remote address, before anything of it is read.
+using AcceptFilter = std::function<Admission(NativeSocket socket, const std::string& remote)>;
+
 class Server {
  public:
   // Binds and listens on address ("host:port"; an empty host listens on every interface; port 0
   // picks a free port). Serving starts with Serve.
   static Result<std::unique_ptr<Server>> Listen(std::string_view address, Handler handler,
-                                                Limits limits = {});
+                                                Limits limits = {}, AcceptFilter filter = {});
+  // A server without a listening socket: it serves the connections handed to it (Adopt).
+  static Result<std::unique_ptr<Server>> Make(Handler handler, Limits limits = {},
+                                              AcceptFilter filter = {});
   // Closes, then waits for Serve to return and for every connection thread to end; a handler that
   // is still running delays it until the handler returns.
   ~Server();
 
-  // The port actually bound.
+  // Closes the listening socket alone: the connections open go on, and Adopt still serves.
+  void StopListening();
+  // Serves a connection accepted elsewhere exactly as one accepted here (limits, deadlines, the
+  // filter); the server owns socket from then on, also when it refuses it.
+  void Adopt(NativeSocket socket);
+
+  // The port actually bound (0 while not listening).
   std::uint16_t Port() const;
   // Connections served at once: Limits::max_connections, or fewer where the descriptor limit
   // leaves room for fewer once a reserve is kept for the rest of the process (the log, saving
@@ -134,7 +168,7 @@ class Server {
   std::size_t MaxConnections() const;
   // Connections open now that wait for their client's next request.
   std::size_t IdleConnections() const;
-  // Accepts connections until Close; returns once closed, or with the error that stopped
+  // Accepts and serves connections until Close; returns once closed, or with the error that stopped
   // accepting. report receives the plain messages that the server reports on its own (a failed
   // accept, a handler that threw, connections or bodies held back by the limits).
   Result<> Serve(std::function<void(std::string_view)> report = {});

@@ -960,3 +960,80 @@ TEST(Client, GetTellsNothingAnsweringFromAWrongAnswer) {
 
 }  // namespace
 }  // namespace rw::http
+
+namespace rw::http {
+namespace {
+
+// The filter sees each connection once, before anything of it is read; what it refuses never
+// reaches the handler.
+TEST(HttpFilterTest, DecidesOncePerConnectionBeforeAnythingIsRead) {
+  std::atomic<int> calls{0};
+  std::atomic<int> handled{0};
+  auto server = Server::Listen(
+      "127.0.0.1:0", [&](const Request&, Response&) { ++handled; }, {},
+      [&](NativeSocket, const std::string& remote) {
+        EXPECT_TRUE(remote.starts_with("127.0.0.1:")) << remote;
+        return ++calls == 1 ? Admission::Refuse(403, "forbidden: not yours") : Admission::Serve();
+      });
+  ASSERT_TRUE(server) << server.error().message;
+  Running run(std::move(*server));
+  const std::string get = "GET /call?number=1 HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  Client refused(run.Port());
+  auto r = refused.RoundTrip(get);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->body, "forbidden: not yours\n");
+  EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(refused.SeesEof());
+  EXPECT_EQ(handled, 0);
+
+  Client served(run.Port());
+  for (int i = 0; i < 3; ++i) {
+    auto ok = served.RoundTrip(get);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+  }
+  EXPECT_EQ(handled, 3);
+  EXPECT_EQ(calls, 2) << "once per connection, not per request";
+}
+
+// A connection accepted elsewhere is served like one of the server's own; a server that stops
+// listening keeps serving what it has.
+TEST(HttpAdoptTest, ServesHandedOverConnectionsAndOutlivesItsListener) {
+  auto adopting = Server::Make([](const Request& req, Response& w) { w.Set("X-Path", req.path); });
+  ASSERT_TRUE(adopting) << adopting.error().message;
+  Running run(std::move(*adopting));
+  EXPECT_EQ(run.Port(), 0);
+
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  Client client(acceptor.local_endpoint().port());
+  ASSERT_TRUE(client.Connected());
+  tcp::socket accepted = acceptor.accept();
+  error_code ec;
+  const auto native = accepted.release(ec);
+  if (ec) GTEST_SKIP() << "this system cannot take a socket out of Asio: " << ec.message();
+  run.server().Adopt(static_cast<NativeSocket>(native));
+  for (const char* path : {"/one", "/two"}) {
+    auto r = client.RoundTrip(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("X-Path"), path);
+  }
+
+  auto listening = Server::Listen("127.0.0.1:0", [](const Request&, Response&) {});
+  ASSERT_TRUE(listening);
+  Running own(std::move(*listening));
+  const std::uint16_t port = own.Port();
+  Client before(port);
+  ASSERT_TRUE(before.RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  own.server().StopListening();
+  EXPECT_TRUE(rw::testing::WaitUntil([&] { return !Client(port).Connected(); }))
+      << "nothing listens any more";
+  auto r = before.RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(r) << "the open connection is still served";
+  EXPECT_EQ(r->status, 200);
+}
+
+}  // namespace
+}  // namespace rw::http

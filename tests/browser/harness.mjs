@@ -67,6 +67,8 @@ process.on('exit', () => {
 async function launch(configPath, listen, dir, withKey) {
   const child = spawn(connectorPath, ['-config', configPath, '-listen', listen], {
     stdio: ['ignore', 'ignore', 'pipe'],
+    // No machine router: one installed on the machine never takes the test's connections.
+    env: { ...process.env, RINGWARD_ROUTER_ENDPOINT: path.join(dir, 'no-router', 'router.sock') },
   });
   running.set(child, dir);
   let stderr = '';

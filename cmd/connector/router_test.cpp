@@ -1,0 +1,320 @@
+// The machine's router with real users: throw-away accounts made and removed here, a router
+// running as root with its endpoint in a root-owned folder of the test's, and a connector per user
+// started as that user. Needs root (CI runs as root); skipped elsewhere.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/root.h"
+#include "testing_posix.h"
+
+namespace rw::cmd::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A throw-away account, removed again with the test.
+class User {
+ public:
+  explicit User(const std::string& tag) {
+    name_ = "rw" + tag + std::to_string(::getpid() % 100000);
+    const std::string add =
+        "/usr/sbin/useradd --system --no-create-home --shell /usr/sbin/nologin " + name_;
+    if (std::system(add.c_str()) != 0) return;
+    if (const passwd* pw = ::getpwnam(name_.c_str())) {
+      uid_ = pw->pw_uid;
+      gid_ = pw->pw_gid;
+    }
+  }
+  ~User() {
+    if (uid_ != 0) std::system(("/usr/sbin/userdel " + name_ + " 2>/dev/null").c_str());
+  }
+  bool Made() const { return uid_ != 0; }
+  uid_t Uid() const { return uid_; }
+  gid_t Gid() const { return gid_; }
+  // The words that run a program as this user.
+  std::vector<std::string> As() const {
+    return {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid_),
+            "--regid=" + std::to_string(gid_), "--clear-groups", "--"};
+  }
+
+ private:
+  std::string name_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+// The raw reply to request, sent on a fresh connection from a process of user (root: uid 0),
+// or "" when none came within 10 s.
+std::string FetchAs(uid_t uid, gid_t gid, std::uint16_t port, const std::string& request) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only calls that are safe after fork in a threaded process.
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0) {
+      ::_exit(2);
+    }
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    if (::write(s, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+      ::_exit(4);
+    }
+    char buf[4096];
+    for (ssize_t n; (n = ::read(s, buf, sizeof buf)) > 0;) {
+      if (::write(out[1], buf, static_cast<std::size_t>(n)) != n) ::_exit(5);
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string reply;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    pollfd p{out[0], POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return reply;
+}
+
+int StatusOfReply(const std::string& reply) {
+  return reply.size() >= 12 && reply.starts_with("HTTP/1.1 ") ? std::stoi(reply.substr(9, 3)) : 0;
+}
+
+std::string Report(const std::string& number) {
+  return "GET /call?number=" + number + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = rw::testing::NeedRoot(); !why.empty()) GTEST_SKIP() << why;
+    fs::permissions(ws_.Root(), fs::perms(0755));
+    endpointDir_ = ws_.Root() / "run";
+    fs::create_directories(endpointDir_);
+    fs::permissions(endpointDir_, fs::perms(0755));
+    endpoint_ = (endpointDir_ / "router.sock").string();
+    ws_.SetEnv("RINGWARD_ROUTER_ENDPOINT", endpoint_);
+    ASSERT_TRUE(a_.Made() && b_.Made() && c_.Made()) << "useradd failed";
+  }
+
+  // A connector of user, with its own folder, configuration and recorder of call numbers.
+  struct Desk {
+    fs::path dir;
+    std::unique_ptr<Connector> child;
+    fs::path Calls() const { return dir / "calls.txt"; }
+    fs::path Config() const { return dir / "cfg" / "config.json"; }
+    std::string Stderr() const { return child ? child->Stderr() : ""; }
+  };
+
+  Desk& StartDesk(const User& user, const std::string& name) {
+    Desk& d = desks_[name];
+    d.dir = ws_.Root() / name;
+    fs::create_directories(d.dir / "cfg");
+    if (!fs::exists(d.Config())) {
+      std::ofstream(d.Config()) << R"({"listen": ")" << ws_.Listen() << R"(", "actions": [
+        {"name": "rec", "type": "exec", "path": "/bin/sh",
+         "args": ["-c", "printf '%s\\n' \"$1\" >> \"$0\"", ")"
+                                << d.Calls().string() << R"(", "{number}"]}]})";
+    }
+    std::system(("chown -R " + std::to_string(user.Uid()) + ":" + std::to_string(user.Gid()) + " " +
+                 d.dir.string())
+                    .c_str());
+    d.child = std::make_unique<Connector>(std::vector<std::string>{"-config", d.Config().string()},
+                                          d.dir / "stderr.txt", ChildOptions{}, user.As());
+    return d;
+  }
+
+  void StartRouter() {
+    router_ = std::make_unique<Connector>(
+        std::vector<std::string>{"-router", "-listen", ws_.Listen()}, ws_.Root() / "router.txt");
+  }
+
+  // Whether a report of user's reaches that desk's recorder with number, within 5 s.
+  bool Reaches(const User& user, const Desk& desk, const std::string& number) {
+    bool reached = false;
+    rw::testing::WaitUntil(
+        [&] {
+          if (StatusOfReply(FetchAs(user.Uid(), user.Gid(), ws_.Port(), Report(number))) == 204) {
+            reached = Slurp(desk.Calls()).find(number + "\n") != std::string::npos;
+          }
+          return reached;
+        },
+        5s);
+    return reached;
+  }
+
+  std::string LogOf(const Desk& d) const { return Slurp(d.dir / "cfg" / "connector.log"); }
+
+  Workspace ws_{"router"};
+  User a_{"a"}, b_{"b"}, c_{"c"};
+  fs::path endpointDir_;
+  std::string endpoint_;
+  std::map<std::string, Desk> desks_;
+  std::unique_ptr<Connector> router_;
+};
+
+TEST_F(RouterTest, EachUsersCallsReachThatUsersConnectorAlone) {
+  StartRouter();
+  ASSERT_TRUE(rw::testing::WaitUntil([&] { return fs::exists(endpoint_); }, 10s))
+      << Slurp(ws_.Root() / "router.txt");
+  Desk& deskA = StartDesk(a_, "a");
+  Desk& deskB = StartDesk(b_, "b");
+
+  ASSERT_TRUE(Reaches(a_, deskA, "0611111111"))
+      << deskA.Stderr() << Slurp(ws_.Root() / "router.txt");
+  ASSERT_TRUE(Reaches(b_, deskB, "0622222222")) << deskB.Stderr();
+  EXPECT_EQ(Slurp(deskA.Calls()), "0611111111\n") << "nothing of the other user's";
+  EXPECT_EQ(Slurp(deskB.Calls()), "0622222222\n");
+
+  // A user without a connector, and root without one: 503 from the router.
+  const std::string none = FetchAs(c_.Uid(), c_.Gid(), ws_.Port(), Report("0633333333"));
+  EXPECT_EQ(StatusOfReply(none), 503) << none;
+  EXPECT_NE(none.find("no connector is running for this user\n"), std::string::npos) << none;
+
+  // The page: each user's own connector, with its own key; the other user's key is refused.
+  const std::string keyB = SecretOf(deskB.Config());
+  const std::string withKeyB = "GET /api/config HTTP/1.1\r\nHost: " + ws_.Listen() +
+                               "\r\nAuthorization: Bearer " + keyB +
+                               "\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(StatusOfReply(FetchAs(a_.Uid(), a_.Gid(), ws_.Port(), withKeyB)), 401);
+  EXPECT_EQ(StatusOfReply(FetchAs(b_.Uid(), b_.Gid(), ws_.Port(), withKeyB)), 200);
+
+  // A second connector of the same user is refused and says why.
+  Desk& again = StartDesk(a_, "a2");
+  EXPECT_EQ(again.child->Wait(10), 1);
+  EXPECT_NE(again.Stderr().find("a connector of this user already runs"), std::string::npos)
+      << again.Stderr();
+
+  // One connector stopped: its user alone gets 503.
+  EXPECT_EQ(deskB.child->Stop(), 0);
+  EXPECT_TRUE(rw::testing::WaitUntil(
+      [&] {
+        return StatusOfReply(FetchAs(b_.Uid(), b_.Gid(), ws_.Port(), Report("0644444444"))) == 503;
+      },
+      5s));
+  EXPECT_TRUE(Reaches(a_, deskA, "0655555555"));
+
+  // The router restarted: the connectors register again on their own.
+  Desk& deskB2 = StartDesk(b_, "b");
+  ASSERT_TRUE(Reaches(b_, deskB2, "0666666666")) << deskB2.Stderr();
+  EXPECT_EQ(router_->Stop(), 0);
+  StartRouter();
+  EXPECT_TRUE(Reaches(a_, deskA, "0677777777")) << deskA.Stderr();
+  EXPECT_TRUE(Reaches(b_, deskB2, "0688888888")) << deskB2.Stderr();
+  EXPECT_NE(LogOf(deskA).find("msg=\"router lost\""), std::string::npos);
+}
+
+TEST_F(RouterTest, AConnectorThatHeldTheAddressGivesItToTheRouter) {
+  Desk& deskA = StartDesk(a_, "a");
+  ASSERT_TRUE(deskA.child->AwaitListening(ws_.Port())) << deskA.Stderr();
+  ASSERT_TRUE(Reaches(a_, deskA, "0611111111"));
+  // Without a router, another user's report is refused by the connector itself.
+  const std::string other = FetchAs(b_.Uid(), b_.Gid(), ws_.Port(), Report("0622222222"));
+  EXPECT_EQ(StatusOfReply(other), 403) << other;
+  EXPECT_NE(other.find("forbidden: this connector serves another user\n"), std::string::npos);
+  EXPECT_EQ(Slurp(deskA.Calls()), "0611111111\n");
+  EXPECT_NE(LogOf(deskA).find("msg=\"connection of another user refused\""), std::string::npos);
+
+  StartRouter();
+  Desk& deskB = StartDesk(b_, "b");
+  EXPECT_TRUE(Reaches(b_, deskB, "0633333333"))
+      << deskB.Stderr() << Slurp(ws_.Root() / "router.txt");
+  EXPECT_TRUE(Reaches(a_, deskA, "0644444444"));
+  EXPECT_FALSE(deskA.child->Listening(ws_.Port())) << "the router holds the address now";
+}
+
+TEST_F(RouterTest, AnEndpointThatAUserCouldHaveMadeIsNotTrusted) {
+  // A socket that answers where the router's would be, in a folder that every user may write to:
+  // anyone could have put it there.
+  fs::permissions(endpointDir_, fs::perms(0777));
+  const int squat = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", endpoint_.c_str());
+  ASSERT_EQ(::bind(squat, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(squat, 4), 0);
+  Desk& deskA = StartDesk(a_, "a");
+  ASSERT_TRUE(Reaches(a_, deskA, "0611111111")) << deskA.Stderr();
+  EXPECT_TRUE(deskA.child->Listening(ws_.Port())) << "bound by the connector itself";
+  EXPECT_NE(LogOf(deskA).find("msg=\"router endpoint not trusted\""), std::string::npos)
+      << LogOf(deskA);
+  ::close(squat);
+}
+
+TEST_F(RouterTest, NoDescriptorIsLeftBehindAfterManyConnections) {
+  StartRouter();
+  ASSERT_TRUE(rw::testing::WaitUntil([&] { return fs::exists(endpoint_); }, 10s));
+  Desk& deskA = StartDesk(a_, "a");
+  ASSERT_TRUE(Reaches(a_, deskA, "0611111111")) << deskA.Stderr();
+  const int routerFiles = router_->OpenFiles();
+  const int deskFiles = deskA.child->OpenFiles();
+  // As the user, through the router, many connections one after the other.
+  const std::string hello = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  int served = 0;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(a_.Gid(), a_.Gid(), a_.Gid()) != 0 ||
+        ::setresuid(a_.Uid(), a_.Uid(), a_.Uid()) != 0) {
+      ::_exit(255);
+    }
+    int ok = 0;
+    for (int i = 0; i < 10000; ++i) {
+      const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(ws_.Port());
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      char buf[512];
+      if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::write(s, hello.data(), hello.size()) == static_cast<ssize_t>(hello.size()) &&
+          ::read(s, buf, sizeof buf) >= 12 && std::string_view(buf, 12) == "HTTP/1.1 204") {
+        ++ok;
+      }
+      ::close(s);
+    }
+    ::_exit(ok == 10000 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  served = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  EXPECT_EQ(served, 0) << "every one of 10,000 connections answered 204";
+  EXPECT_TRUE(rw::testing::WaitUntil(
+      [&] { return router_->OpenFiles() <= routerFiles && deskA.child->OpenFiles() <= deskFiles; },
+      10s))
+      << "router " << router_->OpenFiles() << " (was " << routerFiles << "), connector "
+      << deskA.child->OpenFiles() << " (was " << deskFiles << ")";
+}
+
+}  // namespace
+}  // namespace rw::cmd::testing

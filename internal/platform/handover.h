@@ -1,0 +1,88 @@
+// The machine router's registration endpoint, and the hand-over of accepted connections through
+// it: a Unix socket in a root-owned folder on Linux, a named pipe owned by the system account on
+// Windows. A user's connector connects and registers; the router learns the user from the system,
+// never from what the connector says, and hands it every connection of that user.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "errors/error.h"
+#include "platform/peer.h"
+
+namespace rw::platform {
+
+// "/run/ringward/router.sock" on Linux, "\\.\pipe\ringward-router" on Windows, unless the
+// environment variable RINGWARD_ROUTER_ENDPOINT names another (tests run routers of their own).
+std::string RouterEndpoint();
+
+// One registration: the router's end or the connector's. Lines of text both ways while
+// registering; then connections from the router to the connector. Closed at the end of its life.
+class Channel {
+ public:
+  struct Impl;
+  Channel();
+  explicit Channel(std::unique_ptr<Impl> impl);
+  Channel(Channel&&) noexcept;
+  Channel& operator=(Channel&&) noexcept;
+  ~Channel();
+
+  // The user (Linux: uid; Windows: session) and the process at the other end, as the system
+  // reports them.
+  Result<UserId> PeerUser() const;
+  Result<std::uint32_t> PeerProcess() const;
+
+  // One line, without its line feed (none may be in it).
+  Result<> WriteLine(std::string_view line);
+  // The next line without its line feed; an error once the other end has closed (code
+  // std::errc::connection_reset) or after max bytes without one.
+  Result<std::string> ReadLine(std::size_t max = 1024);
+
+  // Hands the connection socket over: the process at the other end receives a handle of its
+  // own to the same connection. The caller keeps its own handle and closes it.
+  Result<> SendSocket(SocketHandle socket);
+  // The next connection handed over, as this process's own handle (the caller owns it); an error
+  // once the other end has closed (code std::errc::connection_reset).
+  Result<SocketHandle> ReceiveSocket();
+
+  // From another thread: ends the channel, so that a blocked read or write returns an error.
+  void Shutdown();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The router's side: the endpoint that connectors connect to.
+class Endpoint {
+ public:
+  struct Impl;
+  // Linux: makes the folder (0755) when missing, removes a socket left behind, binds and listens,
+  // and lets every user connect (0666). Windows: the first instance of the pipe, refused when the
+  // name exists already, with a security descriptor owned by the system account that lets every
+  // local user connect.
+  static Result<Endpoint> Create(const std::string& name);
+  Endpoint(Endpoint&&) noexcept;
+  Endpoint& operator=(Endpoint&&) noexcept;
+  ~Endpoint();
+
+  // Waits for the next connector; an error once closed.
+  Result<Channel> Accept();
+  // From another thread: stops accepting, waking Accept; removes the socket file on Linux.
+  void Close();
+
+ private:
+  explicit Endpoint(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The connector's side: connects to the router's endpoint at name once it is trusted, that is
+// made by the machine's administrator alone. Linux: the socket and its folder belong to root and
+// nobody else may write to the folder, and the process listening on it runs as root. Windows: the
+// pipe's owner is the system account. Error codes:
+// std::errc::no_such_file_or_directory or connection_refused when no router is there;
+// std::errc::permission_denied when the endpoint is not to be trusted (the message says why).
+Result<Channel> ConnectEndpoint(const std::string& name);
+
+}  // namespace rw::platform

@@ -1,0 +1,193 @@
+#include "router/router.h"
+
+#include <chrono>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "log/log.h"
+#include "router/protocol.h"
+
+namespace rw::router {
+namespace {
+
+std::string userText(const Result<platform::UserId>& user) {
+  return user ? std::to_string(*user) : std::string("unknown");
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Router>> Router::Make(Options opts) {
+  auto served = http::LocalAddress(opts.listen);
+  if (!served) return std::unexpected(served.error());
+  auto endpoint = platform::Endpoint::Create(opts.endpoint);
+  if (!endpoint) return std::unexpected(endpoint.error());
+  if (!opts.owner) opts.owner = platform::ConnectionOwner;
+  auto router = std::unique_ptr<Router>(new Router(std::move(opts), std::move(*endpoint)));
+  router->served_ = std::move(*served);
+  return router;
+}
+
+Router::Router(Options opts, platform::Endpoint endpoint)
+    : opts_(std::move(opts)), endpoint_(std::move(endpoint)) {}
+
+Router::~Router() {
+  Close();
+}
+
+std::uint16_t Router::Port() const {
+  std::lock_guard lock(mu_);
+  return port_;
+}
+
+void Router::Run() {
+  std::thread registrations(&Router::acceptRegistrations, this);
+  serveListen();
+  registrations.join();
+  // Every registration ends with the router: the connectors hear of it and wait for the next.
+  std::unique_lock lock(mu_);
+  for (auto& [user, r] : table_) r->channel.Shutdown();
+  for (auto& [raw, r] : pending_) r->channel.Shutdown();
+  changed_.wait(lock, [&] { return table_.empty() && pending_.empty(); });
+}
+
+void Router::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  endpoint_.Close();
+  if (server_) server_->Close();
+  changed_.notify_all();
+}
+
+void Router::acceptRegistrations() {
+  for (;;) {
+    auto channel = endpoint_.Accept();
+    if (!channel) {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      log::Warn("router endpoint failed", {{"endpoint", opts_.endpoint}, {"err", channel.error()}});
+      return;
+    }
+    std::thread(&Router::registration, this, std::move(*channel)).detach();
+  }
+}
+
+// One connector's registration, from greeting to hang-up, on a thread of its own.
+void Router::registration(platform::Channel channel) {
+  auto entry = std::make_shared<Registered>();
+  entry->channel = std::move(channel);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    pending_[entry.get()] = entry;
+  }
+  const auto forget = [&] {
+    std::lock_guard lock(mu_);
+    pending_.erase(entry.get());
+    auto found = table_.find(entry->user);
+    if (found != table_.end() && found->second == entry) table_.erase(found);
+    changed_.notify_all();
+  };
+  platform::Channel& ch = entry->channel;
+  auto user = ch.PeerUser();
+  auto process = ch.PeerProcess();
+  if (!user || !process) {
+    log::Warn("connector refused: its user is unknown",
+              {{"err", user ? process.error() : user.error()}});
+    return forget();
+  }
+  entry->user = *user;
+  entry->process = *process;
+  if (!ch.WriteLine(std::string(kGreeting) + served_)) return forget();
+  auto asked = ch.ReadLine();
+  if (!asked || *asked != kRegister) return forget();  // another address, or gone
+
+  bool taken = false;
+  {
+    std::lock_guard lock(mu_);
+    pending_.erase(entry.get());
+    if (closed_) return;
+    auto [at, inserted] = table_.try_emplace(entry->user, entry);
+    taken = !inserted;
+    if (taken) pending_[entry.get()] = entry;
+  }
+  if (taken) {
+    log::Warn("connector refused: one already runs for this user",
+              {{"user", std::to_string(entry->user)}, {"pid", std::int64_t{entry->process}}});
+    (void)ch.WriteLine(std::string(kRefused) + std::string(kAlreadyRuns));
+    return forget();
+  }
+  {
+    std::lock_guard sending(entry->sending);
+    if (!ch.WriteLine(kRegistered)) return forget();
+  }
+  log::Info("connector registered",
+            {{"user", std::to_string(entry->user)}, {"pid", std::int64_t{entry->process}}});
+  // The connector says nothing more: the read ends when it goes (or the router closes).
+  while (ch.ReadLine()) {
+  }
+  forget();
+  log::Info("connector gone", {{"user", std::to_string(entry->user)}});
+}
+
+http::Admission Router::handOver(http::NativeSocket socket, const std::string& remote) {
+  const auto owner = opts_.owner(static_cast<platform::SocketHandle>(socket));
+  std::shared_ptr<Registered> to;
+  if (owner) {
+    std::lock_guard lock(mu_);
+    if (auto found = table_.find(*owner); found != table_.end()) to = found->second;
+  }
+  if (to) {
+    std::lock_guard sending(to->sending);
+    if (auto sent = to->channel.SendSocket(static_cast<platform::SocketHandle>(socket))) {
+      return http::Admission::Taken();
+    }
+  }
+  log::Warn("no connector for this user", {{"remote", remote}, {"user", userText(owner)}});
+  return http::Admission::Serve();  // answered 503 below
+}
+
+// Binds the listen address as soon as nothing else holds it, and serves it until closed.
+void Router::serveListen() {
+  const auto handler = [](const http::Request&, http::Response& w) {
+    w.Set("Connection", "close");
+    http::Error(w, 503, kNoConnector);
+  };
+  const auto filter = [this](http::NativeSocket s, const std::string& remote) {
+    return handOver(s, remote);
+  };
+  bool told = false;
+  for (;;) {
+    auto server = http::Server::Listen(opts_.listen, handler, {}, filter);
+    {
+      std::unique_lock lock(mu_);
+      if (closed_) return;
+      if (!server) {
+        if (!told) {
+          log::Warn("router cannot listen yet; trying again every second",
+                    {{"listen", opts_.listen}, {"err", server.error()}});
+          told = true;
+        }
+        changed_.wait_for(lock, std::chrono::seconds(1), [&] { return closed_; });
+        continue;
+      }
+      server_ = std::move(*server);
+      port_ = server_->Port();
+    }
+    log::Info("router listening", {{"listen", opts_.listen}});
+    auto served = server_->Serve([](std::string_view message) {
+      if (message.ends_with('\n')) message.remove_suffix(1);
+      log::Info(message);
+    });
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    log::Warn("router stopped listening; trying again",
+              {{"listen", opts_.listen}, {"err", served ? Error("closed") : served.error()}});
+    server_.reset();
+    port_ = 0;
+    told = false;
+  }
+}
+
+}  // namespace rw::router
