@@ -5,6 +5,7 @@ and writes the table to docs/performance.md.
   bench/run.py [--secs N] [--repeat N] [--pin] [--baseline PATH] [--http-only]
                [--out docs/performance.md]
   bench/run.py --soak N
+  bench/run.py --router [--secs N] [--repeat N]
 
 --soak N alone: resident memory over N "/call" reports, each wrk run of 2 s on 16 fresh
 keep-alive connections, printed after every million (the figures of docs/reliability.md).
@@ -21,6 +22,9 @@ keep-alive connections, printed after every million (the figures of docs/reliabi
 3. Resident memory at idle and after 1,000,000 requests (reports only, no action), in rounds.
 4. Time from exec to the first answered request.
 5. The size of the release executable and of the Windows one (built when MinGW-w64 is there).
+6. The machine's router (as root): connect to first byte of a reply, through the router and
+   direct, and keep-alive reports after the hand-over beside the direct connector (--router: this
+   part alone, printed).
 
 Run by hand, never by the test command. Builds the release executable first; installs wrk and
 nginx (Debian packages) when missing."""
@@ -90,12 +94,22 @@ class Servers:
         self.procs.append(p)
         return p
 
-    def connector(self, port, actions="[]", exe=CONNECTOR):
+    def connector(self, port, actions="[]", exe=CONNECTOR, router=None):
+        """A connector on port; with router (an endpoint path), registered with that router
+        instead of listening itself. Without, a router installed on the machine is kept out."""
         d = tempfile.mkdtemp(dir=self.work)
         path = os.path.join(d, "config.json")
         with open(path, "w") as f:
             f.write('{"listen": "127.0.0.1:%d", "actions": %s}' % (port, actions))
-        p = self._spawn([exe, "-config", path])
+        env = dict(os.environ,
+                   RINGWARD_ROUTER_ENDPOINT=router or os.path.join(d, "no-router", "router.sock"))
+        p = self._spawn([exe, "-config", path], env=env)
+        await_port(port, p)
+        return p
+
+    def router(self, port, endpoint):
+        p = self._spawn([CONNECTOR, "-router", "-listen", f"127.0.0.1:{port}"],
+                        env=dict(os.environ, RINGWARD_ROUTER_ENDPOINT=endpoint))
         await_port(port, p)
         return p
 
@@ -279,6 +293,76 @@ def soak(servers, total):
     return idle, after
 
 
+def first_byte_us(port, n):
+    """Microseconds from connect to the first byte of the reply, for n fresh connections."""
+    req = b"GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+    out = []
+    for _ in range(n):
+        with socket.socket() as s:
+            t0 = time.perf_counter_ns()
+            s.connect(("127.0.0.1", port))
+            s.sendall(req)
+            s.recv(1)
+            out.append((time.perf_counter_ns() - t0) / 1000)
+            while s.recv(4096):
+                pass
+    return out
+
+
+def router_part(servers, work, secs, pin, repeat, n=3000):
+    """Lines of the router's section: connect to first byte, and keep-alive rate after the
+    hand-over, beside the same connector bound to its own port and nginx."""
+    if os.geteuid() != 0:
+        return ["", "## Shared machines: the router", "",
+                "Not measured: the router's endpoint must be made by root."]
+    run = os.path.join(work, "run")
+    os.makedirs(run, mode=0o755)
+    os.chmod(run, 0o755)
+    endpoint = os.path.join(run, "router.sock")
+    routed, direct, ref = free_port(), free_port(), free_port()
+    servers.router(routed, endpoint)
+    servers.connector(routed, router=endpoint)
+    for _ in range(2000):  # until the connector has registered and the router hands over
+        c = http.client.HTTPConnection("127.0.0.1", routed, timeout=5)
+        c.request("GET", "/hello")
+        if c.getresponse().status == 204:
+            break
+        time.sleep(0.005)
+    else:
+        raise RuntimeError("the connector never registered with the router")
+    servers.connector(direct)
+    servers.nginx(ref, False, nginx_workers(pin))
+    names = [("through the router", routed), ("connector bound itself", direct),
+             ("nginx, one worker per core", ref)]
+    lat = {name: [] for name, _ in names}
+    rate = {name: [] for name, _ in names}
+    for _ in range(repeat):  # the three take turns, so that the machine's moods fall on each
+        for name, port in names:
+            lat[name] += first_byte_us(port, n // repeat)
+        for name, port in names:
+            rate[name].append(wrk(f"http://127.0.0.1:{port}{CALL}", 16, secs, pin)[0])
+    pct = lambda xs, q: sorted(xs)[min(len(xs) - 1, int(len(xs) * q))]
+    rows = {name: (pct(lat[name], 0.5), pct(lat[name], 0.99), statistics.median(rate[name]))
+            for name, _ in names}
+    r, d = rows["through the router"], rows["connector bound itself"]
+    added = r[0] - d[0]
+    lines = ["", "## Shared machines: the router", "",
+             f"From connect to the first byte of the reply to \"/hello\" on a fresh connection "
+             f"({n} connections each, taken in turns), and keep-alive \"/call\" reports at 16 "
+             f"connections with wrk (medians of {repeat} runs of {secs} s), through the router "
+             "(which hands the connection over, then is out of the path) and to the same "
+             "connector bound to its own port; nginx answering `return 204;` is the reference.",
+             "", "| path | connect to first byte p50 µs | p99 µs | keep-alive req/s |",
+             "|---|---:|---:|---:|"]
+    for name, _ in names:
+        p50, p99, rps = rows[name]
+        lines.append(f"| {name} | {p50:.0f} | {p99:.0f} | {rps:.0f} |")
+    lines += ["", f"The hand-over adds {added:.0f} µs at p50 (goal: at most 100 µs: "
+              f"{'met' if added <= 100 else 'missed'}); keep-alive throughput after it is "
+              f"{r[2] / d[2]:.2f} of the direct connector's (goal: the same)."]
+    return lines
+
+
 def build(windows):
     sh("cmake", "--preset", "release", cwd=ROOT, stdout=subprocess.DEVNULL)
     sh("cmake", "--build", "--preset", "release", "--target", "connector", cwd=ROOT,
@@ -323,6 +407,8 @@ def main():
                     help="measure HTTP only (no launch latency, start-up, memory)")
     ap.add_argument("--soak", type=int, metavar="N",
                     help="only resident memory over N reports on fresh connections, printed")
+    ap.add_argument("--router", action="store_true",
+                    help="only the machine router's section, printed (needs root)")
     args = ap.parse_args()
     if args.baseline:
         args.baseline = os.path.abspath(args.baseline)
@@ -333,7 +419,17 @@ def main():
         if not shutil.which(tool) and not os.path.exists(f"/usr/sbin/{tool}"):
             sh("apt-get", "install", "-y", "-q", tool, stdout=subprocess.DEVNULL)
     os.environ["PATH"] += ":/usr/sbin"
-    build(not args.no_windows and not args.http_only and not args.soak)
+    build(not args.no_windows and not args.http_only and not args.soak and not args.router)
+
+    if args.router:
+        work = tempfile.mkdtemp()
+        servers = Servers(work, args.pin)
+        try:
+            print("\n".join(router_part(servers, work, args.secs, args.pin, args.repeat)))
+        finally:
+            servers.stop()
+            shutil.rmtree(work, ignore_errors=True)
+        return
 
     if args.soak:
         work = tempfile.mkdtemp()
@@ -354,6 +450,10 @@ def main():
     try:
         print("HTTP", file=sys.stderr)
         rows = http_table(servers, args.secs, args.pin, args.repeat, args.baseline)
+        servers.stop()
+        servers.procs = []
+        print("router", file=sys.stderr)
+        router_lines = router_part(servers, work, args.secs, args.pin, args.repeat)
         servers.stop()
         servers.procs = []
         if not args.http_only:
@@ -419,6 +519,7 @@ def main():
         lines.append(f"| {route} | {conns} | {c[0]:.0f} | {c[1]:.0f} | {c[2]:.0f} | {n[0]:.0f} "
                      f"| {n[1]:.0f} | {n[2]:.0f} | {c[0] / n[0]:.2f} | {n1[0]:.0f} "
                      f"| {c[0] / n1[0]:.2f} | {lg[0]:.0f} | {lg[2]:.0f} {base}| {goals} |")
+    lines += router_lines
     size = lambda p: f"{os.path.getsize(p):,} bytes" if os.path.exists(p) else "not built"
     if not args.http_only:
         rounds = ", ".join(f"{kib:,} KiB after {n:,}" for n, kib in after)

@@ -121,9 +121,10 @@ class RouterSlot {
 
 // Connections of other users (Windows: other sessions) are refused before anything of them is
 // read: this connector serves its own user only.
-http::Admission ownUserOnly(http::NativeSocket socket, const std::string& remote) {
+http::Admission ownUserOnly(http::NativeSocket socket, const std::string& remote, bool heard) {
   const auto owner = platform::ConnectionOwner(static_cast<platform::SocketHandle>(socket));
   if (owner && *owner == platform::OwnUser()) return http::Admission::Serve();
+  if (!owner && !heard) return http::Admission::Later();  // known once the client has spoken
   log::Warn("connection of another user refused",
             {{"remote", remote}, {"user", owner ? std::to_string(*owner) : "unknown"}});
   return http::Admission::Refuse(403, "forbidden: this connector serves another user");

@@ -142,6 +142,7 @@ struct Conn {
   std::atomic<Clock::rep> waiting{Clock::now().time_since_epoch().count()};
   std::atomic<bool> between{false};
   bool evicted = false;  // under Impl::mu
+  Admission admission;   // what the filter decided on the accepting thread
 
   void Expire(std::chrono::milliseconds after) {
     deadline = (Clock::now() + after).time_since_epoch().count();
@@ -487,10 +488,24 @@ Conn* Server::Impl::Start(tcp::socket socket) {
   error_code ec;
   const auto peer = socket.remote_endpoint(ec);
   if (ec) return nullptr;  // the peer is already gone
+  std::string remote = FormatRemote(peer);
+  Admission admission;
+  if (filter) {
+    try {
+      admission = filter(static_cast<NativeSocket>(socket.native_handle()), remote, false);
+    } catch (...) {
+      admission = Admission::Later();  // asked again on the connection's thread
+    }
+    if (admission.kind == Admission::Kind::kTaken) {
+      socket.close(ec);  // the other process's handle keeps the connection open
+      return nullptr;
+    }
+  }
   socket.set_option(tcp::no_delay(true), ec);
 
   auto* conn = new Conn(std::move(socket));
-  conn->remote = FormatRemote(peer);
+  conn->remote = std::move(remote);
+  conn->admission = std::move(admission);
   conn->Expire(limits.head_timeout);
   {
     std::lock_guard lock(mu);
@@ -634,15 +649,18 @@ void Server::Impl::ServeConnection(Conn& conn, const ReportFn& rep) {
   };
 
   if (filter) {
-    // Decided once the client has sent something: Windows names the process of a connection's
-    // client only then. Peeking leaves the bytes where they are for whoever serves them.
-    error_code ec;
-    char first;
-    sock.receive(asio::buffer(&first, 1), tcp::socket::message_peek, ec);
-    if (ec) return;
-    const Admission admission =
-        filter(static_cast<NativeSocket>(sock.native_handle()), conn.remote);
+    Admission& admission = conn.admission;
+    if (admission.kind == Admission::Kind::kLater) {
+      // Some systems name the process of a connection's client only once it has sent something.
+      // Peeking leaves the bytes where they are for whoever serves them.
+      error_code ec;
+      char first;
+      sock.receive(asio::buffer(&first, 1), tcp::socket::message_peek, ec);
+      if (ec) return;
+      admission = filter(static_cast<NativeSocket>(sock.native_handle()), conn.remote, true);
+    }
     if (admission.kind == Admission::Kind::kTaken) {
+      error_code ec;
       sock.close(ec);  // the other process's handle keeps the connection open
       return;
     }

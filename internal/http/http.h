@@ -124,6 +124,7 @@ struct Admission {
     kServe,   // served as usual
     kRefuse,  // answered with the plain-text error reply status/message, then closed
     kTaken,   // handed to another process: the server closes its own handle, nothing more
+    kLater,   // undecided until the client has sent something
   };
   Kind kind = Kind::kServe;
   int status = 0;
@@ -134,11 +135,16 @@ struct Admission {
     return {Kind::kRefuse, status, std::move(message)};
   }
   static Admission Taken() { return {Kind::kTaken, 0, {}}; }
+  static Admission Later() { return {Kind::kLater, 0, {}}; }
 };
 
-// Called on a connection's own thread once its client has sent something (or closed), with the
-// connection's socket and remote address, before anything of it is read.
-using AcceptFilter = std::function<Admission(NativeSocket socket, const std::string& remote)>;
+// Decides what becomes of each connection, with its socket and remote address. Called first on
+// the accepting thread as soon as the connection is there (heard false), where it should be
+// quick; when that call answers kLater, called again on the connection's own thread once the
+// client has sent something or closed (heard true), where kLater counts as kServe. Nothing of the
+// connection is read before the decision.
+using AcceptFilter =
+    std::function<Admission(NativeSocket socket, const std::string& remote, bool heard)>;
 
 class Server {
  public:

@@ -964,16 +964,28 @@ TEST(Client, GetTellsNothingAnsweringFromAWrongAnswer) {
 namespace rw::http {
 namespace {
 
-// The filter sees each connection once, before anything of it is read; what it refuses never
-// reaches the handler.
+// The filter decides once per connection, before anything of it is read, at once or, when it
+// asks to, once the client has sent something; what it refuses never reaches the handler.
 TEST(HttpFilterTest, DecidesOncePerConnectionBeforeAnythingIsRead) {
-  std::atomic<int> calls{0};
+  std::mutex mu;
+  std::vector<std::string> calls;  // "early" or "heard", one per call
   std::atomic<int> handled{0};
   auto server = Server::Listen(
       "127.0.0.1:0", [&](const Request&, Response&) { ++handled; }, {},
-      [&](NativeSocket, const std::string& remote) {
+      [&](NativeSocket, const std::string& remote, bool heard) {
         EXPECT_TRUE(remote.starts_with("127.0.0.1:")) << remote;
-        return ++calls == 1 ? Admission::Refuse(403, "forbidden: not yours") : Admission::Serve();
+        std::lock_guard lock(mu);
+        calls.push_back(heard ? "heard" : "early");
+        switch (calls.size()) {
+          case 1:
+            return Admission::Refuse(403, "forbidden: not yours");
+          case 3:
+            return Admission::Later();
+          case 4:
+            return Admission::Refuse(403, "forbidden: heard, still not yours");
+          default:
+            return Admission::Serve();
+        }
       });
   ASSERT_TRUE(server) << server.error().message;
   Running run(std::move(*server));
@@ -986,7 +998,6 @@ TEST(HttpFilterTest, DecidesOncePerConnectionBeforeAnythingIsRead) {
   EXPECT_EQ(r->body, "forbidden: not yours\n");
   EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_TRUE(refused.SeesEof());
-  EXPECT_EQ(handled, 0);
 
   Client served(run.Port());
   for (int i = 0; i < 3; ++i) {
@@ -995,7 +1006,15 @@ TEST(HttpFilterTest, DecidesOncePerConnectionBeforeAnythingIsRead) {
     EXPECT_EQ(ok->status, 200);
   }
   EXPECT_EQ(handled, 3);
-  EXPECT_EQ(calls, 2) << "once per connection, not per request";
+
+  Client later(run.Port());
+  r = later.RoundTrip(get);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "forbidden: heard, still not yours\n");
+  EXPECT_EQ(handled, 3);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(calls, (std::vector<std::string>{"early", "early", "early", "heard"}))
+      << "once per connection, not per request; again only when asked";
 }
 
 // A connection accepted elsewhere is served like one of the server's own; a server that stops

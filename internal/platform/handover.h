@@ -41,7 +41,8 @@ class Channel {
   Result<std::string> ReadLine(std::size_t max = 1024);
 
   // Hands the connection socket over: the process at the other end receives a handle of its
-  // own to the same connection. The caller keeps its own handle and closes it.
+  // own to the same connection. The caller keeps its own handle and closes it. Never waits long:
+  // an error when the other end takes nothing.
   Result<> SendSocket(SocketHandle socket);
   // The next connection handed over, as this process's own handle (the caller owns it); an error
   // once the other end has closed (code std::errc::connection_reset).

@@ -158,8 +158,9 @@ Result<> Channel::SendSocket(SocketHandle socket) {
   c->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(c), &passed, sizeof(int));
   ssize_t n;
+  // Never waits: a connector that takes nothing must not hold the router up.
   do {
-    n = ::sendmsg(impl_->fd, &msg, MSG_NOSIGNAL);
+    n = ::sendmsg(impl_->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n != 1) return std::unexpected(posix::OSError("send to", "router channel", errno));
   return {};

@@ -10,9 +10,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "platform/peer.h"
 
@@ -60,14 +62,6 @@ Error systemError(std::string_view op, int err) {
   return ownerError(std::string(op) + ": " + code.message(), code);
 }
 
-// Owns a descriptor for the length of a lookup.
-struct Descriptor {
-  int fd;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 UserId OwnUser() {
@@ -109,41 +103,61 @@ Result<UserId> ConnectionOwner(SocketHandle socket) {
   request.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-  Descriptor nl{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  if (nl.fd < 0) return std::unexpected(systemError("sock_diag socket", errno));
+  // One netlink socket for the process, its lookups one at a time: making a socket for each would
+  // cost more than the lookup itself. A reply whose sequence number is not the request's is one
+  // that an earlier, failed lookup left behind.
+  static std::mutex mu;
+  static int nl = -1;
+  static __u32 seq = 0;
+  std::lock_guard lock(mu);
+  if (nl < 0) {
+    nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0) return std::unexpected(systemError("sock_diag socket", errno));
+  }
+  request.nlh.nlmsg_seq = ++seq;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   ssize_t sent;
   do {
-    sent = ::sendto(nl.fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+    sent = ::sendto(nl, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
                     sizeof kernel);
   } while (sent < 0 && errno == EINTR);
-  if (sent < 0) return std::unexpected(systemError("sock_diag send", errno));
+  if (sent < 0) {
+    const int err = errno;
+    ::close(std::exchange(nl, -1));
+    return std::unexpected(systemError("sock_diag send", err));
+  }
 
   alignas(nlmsghdr) std::array<char, 8192> reply;
-  ssize_t got;
-  do {
-    got = ::recv(nl.fd, reply.data(), reply.size(), 0);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return std::unexpected(systemError("sock_diag receive", errno));
-  for (auto* h = reinterpret_cast<nlmsghdr*>(reply.data()); NLMSG_OK(h, got);
-       h = NLMSG_NEXT(h, got)) {
-    if (h->nlmsg_type == NLMSG_ERROR) {
-      const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-      if (err->error == -ENOENT) return std::unexpected(ownerError("no client socket found"));
-      return std::unexpected(systemError("sock_diag", -err->error));
+  for (;;) {
+    ssize_t got;
+    do {
+      got = ::recv(nl, reply.data(), reply.size(), 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      const int err = errno;
+      ::close(std::exchange(nl, -1));
+      return std::unexpected(systemError("sock_diag receive", err));
     }
-    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      // Only the socket asked for: the kernel answers an exact lookup with that one or none.
-      if (msg->id.idiag_sport != theirs.port || msg->id.idiag_dport != ours.port) {
-        return std::unexpected(ownerError("the system answered for another socket"));
+    for (auto* h = reinterpret_cast<nlmsghdr*>(reply.data()); NLMSG_OK(h, got);
+         h = NLMSG_NEXT(h, got)) {
+      if (h->nlmsg_seq != request.nlh.nlmsg_seq) continue;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        if (err->error == -ENOENT) return std::unexpected(ownerError("no client socket found"));
+        return std::unexpected(systemError("sock_diag", -err->error));
       }
-      return static_cast<UserId>(msg->idiag_uid);
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+          h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        // Only the socket asked for: the kernel answers an exact lookup with that one or none.
+        if (msg->id.idiag_sport != theirs.port || msg->id.idiag_dport != ours.port) {
+          return std::unexpected(ownerError("the system answered for another socket"));
+        }
+        return static_cast<UserId>(msg->idiag_uid);
+      }
     }
   }
-  return std::unexpected(ownerError("no answer from the system"));
 }
 
 }  // namespace rw::platform

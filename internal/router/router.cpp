@@ -1,5 +1,6 @@
 #include "router/router.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string_view>
 #include <utility>
@@ -10,6 +11,8 @@
 
 namespace rw::router {
 namespace {
+
+constexpr long kMaxUnregistered = 4;
 
 std::string userText(const Result<platform::UserId>& user) {
   return user ? std::to_string(*user) : std::string("unknown");
@@ -75,11 +78,24 @@ void Router::acceptRegistrations() {
 
 // One connector's registration, from greeting to hang-up, on a thread of its own.
 void Router::registration(platform::Channel channel) {
+  auto user = channel.PeerUser();
+  auto process = channel.PeerProcess();
+  if (!user || !process) {
+    log::Warn("connector refused: its user is unknown",
+              {{"err", user ? process.error() : user.error()}});
+    return;
+  }
   auto entry = std::make_shared<Registered>();
   entry->channel = std::move(channel);
+  entry->user = *user;
+  entry->process = *process;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
+    // A user's channels that have not registered yet hold a thread each: a few at most.
+    const auto waiting = std::ranges::count_if(
+        pending_, [&](const auto& p) { return p.second->user == entry->user; });
+    if (waiting >= kMaxUnregistered) return;
     pending_[entry.get()] = entry;
   }
   const auto forget = [&] {
@@ -90,15 +106,6 @@ void Router::registration(platform::Channel channel) {
     changed_.notify_all();
   };
   platform::Channel& ch = entry->channel;
-  auto user = ch.PeerUser();
-  auto process = ch.PeerProcess();
-  if (!user || !process) {
-    log::Warn("connector refused: its user is unknown",
-              {{"err", user ? process.error() : user.error()}});
-    return forget();
-  }
-  entry->user = *user;
-  entry->process = *process;
   if (!ch.WriteLine(std::string(kGreeting) + served_)) return forget();
   auto asked = ch.ReadLine();
   if (!asked || *asked != kRegister) return forget();  // another address, or gone
@@ -131,8 +138,9 @@ void Router::registration(platform::Channel channel) {
   log::Info("connector gone", {{"user", std::to_string(entry->user)}});
 }
 
-http::Admission Router::handOver(http::NativeSocket socket, const std::string& remote) {
+http::Admission Router::handOver(http::NativeSocket socket, const std::string& remote, bool heard) {
   const auto owner = opts_.owner(static_cast<platform::SocketHandle>(socket));
+  if (!owner && !heard) return http::Admission::Later();  // known once the client has spoken
   std::shared_ptr<Registered> to;
   if (owner) {
     std::lock_guard lock(mu_);
@@ -154,8 +162,8 @@ void Router::serveListen() {
     w.Set("Connection", "close");
     http::Error(w, 503, kNoConnector);
   };
-  const auto filter = [this](http::NativeSocket s, const std::string& remote) {
-    return handOver(s, remote);
+  const auto filter = [this](http::NativeSocket s, const std::string& remote, bool heard) {
+    return handOver(s, remote, heard);
   };
   bool told = false;
   for (;;) {

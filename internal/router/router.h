@@ -43,8 +43,8 @@ class Router {
 
  private:
   struct Registered {
-    platform::UserId user;
-    std::uint32_t process;
+    platform::UserId user = 0;
+    std::uint32_t process = 0;
     platform::Channel channel;
     std::mutex sending;
   };
@@ -52,7 +52,7 @@ class Router {
   explicit Router(Options opts, platform::Endpoint endpoint);
   void acceptRegistrations();
   void registration(platform::Channel channel);
-  http::Admission handOver(http::NativeSocket socket, const std::string& remote);
+  http::Admission handOver(http::NativeSocket socket, const std::string& remote, bool heard);
   void serveListen();
 
   Options opts_;
