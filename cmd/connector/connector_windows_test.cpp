@@ -59,6 +59,9 @@ class ConnectorTest : public ::testing::Test {
     SetW(env_, L"PATH", (root() / "bin").wstring() + L";" + systemFolder());
     SetW(env_, L"APPDATA", appData().wstring());
     SetW(env_, L"RW_OUT", out().wstring());
+    // No machine router: one installed on the machine never takes the test's connections.
+    SetW(env_, L"RINGWARD_ROUTER_ENDPOINT",
+         L"\\\\.\\pipe\\ringward-no-router-" + std::to_wstring(::GetCurrentProcessId()));
     port_ = testing::FreePort();
     listen_ = "127.0.0.1:" + std::to_string(port_);
     std::error_code ec;

@@ -346,10 +346,8 @@ struct Server::Impl {
 
   // Touched only on the thread in Serve.
   bool stopping = false;
-  bool sweeping = false;
   std::chrono::milliseconds delay{0};
   std::optional<rw::Error> serve_error;
-  std::shared_ptr<const ReportFn> report;
   // Keeps Serve running while nothing listens, for the connections handed over.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
@@ -357,10 +355,13 @@ struct Server::Impl {
   std::condition_variable idle;  // Serve returned, or the last connection thread ended
   bool closed = false;
   bool serving = false;
+  std::shared_ptr<const ReportFn> report;  // set under mu as serving starts
   // Not accepting: more than max_conns connections are open and none could make room. Written
   // under mu; read without it by connection threads, which resume accepting once they can.
   std::atomic<bool> paused{false};
   std::unordered_set<Conn*> conns;
+  // A sweep is due: set by whichever thread starts a connection, cleared by the sweep itself.
+  std::atomic<bool> sweeping{false};
 
   static std::unique_ptr<Impl> New(Handler handler, Limits limits, AcceptFilter filter);
   void Accept();
@@ -429,7 +430,6 @@ bool Server::Impl::Admit(tcp::socket socket) {
 // A connection accepted elsewhere cannot wait in a listen queue: at the limit it takes the place
 // of one that waits on its client, or is closed.
 void Server::Impl::AdoptOne(tcp::socket socket) {
-  if (stopping) return;
   {
     std::lock_guard lock(mu);
     if (conns.size() - evicting >= max_conns && !MakeRoom(nullptr)) {
@@ -515,7 +515,11 @@ Conn* Server::Impl::Start(tcp::socket socket) {
     }
     conns.insert(conn);
   }
-  if (!sweeping) ArmSweep();
+  if (!sweeping.exchange(true)) {
+    asio::post(accept_ioc, [this] {
+      if (!stopping) ArmSweep();
+    });
+  }
   try {
     std::thread(&Impl::Run, this, conn, report).detach();
   } catch (const std::exception& e) {
@@ -871,9 +875,9 @@ Result<> Server::Serve(std::function<void(std::string_view)> report) {
     std::lock_guard lock(s.mu);
     if (s.closed) return {};
     if (s.serving) return Fail("http: serve tcp " + s.bound + ": already serving");
+    s.report = std::make_shared<const ReportFn>(std::move(report));
     s.serving = true;
   }
-  s.report = std::make_shared<const ReportFn>(std::move(report));
   s.stopping = false;
   s.serve_error.reset();
   s.accept_ioc.restart();
@@ -929,8 +933,17 @@ void Server::Adopt(NativeSocket native) {
     });
     return;
   }
-  asio::post(s.accept_ioc,
-             [&s, socket = std::move(socket)]() mutable { s.AdoptOne(std::move(socket)); });
+  {
+    std::unique_lock lock(s.mu);
+    if (!s.serving) {
+      // Served once Serve runs.
+      lock.unlock();
+      asio::post(s.accept_ioc,
+                 [&s, socket = std::move(socket)]() mutable { s.AdoptOne(std::move(socket)); });
+      return;
+    }
+  }
+  s.AdoptOne(std::move(socket));  // on this thread: no hop to the accepting one
 }
 
 void Server::Close() {

@@ -162,7 +162,8 @@ class Server {
   // Closes the listening socket alone: the connections open go on, and Adopt still serves.
   void StopListening();
   // Serves a connection accepted elsewhere exactly as one accepted here (limits, deadlines, the
-  // filter); the server owns socket from then on, also when it refuses it.
+  // filter, whose first call runs on the calling thread); the server owns socket from then on,
+  // also when it refuses it.
   void Adopt(NativeSocket socket);
 
   // The port actually bound (0 while not listening).

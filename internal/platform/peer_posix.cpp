@@ -10,7 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -62,6 +61,11 @@ Error systemError(std::string_view op, int err) {
   return ownerError(std::string(op) + ": " + code.message(), code);
 }
 
+struct Closer {
+  int fd;
+  ~Closer() { ::close(fd); }
+};
+
 }  // namespace
 
 UserId OwnUser() {
@@ -103,18 +107,11 @@ Result<UserId> ConnectionOwner(SocketHandle socket) {
   request.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-  // One netlink socket for the process, its lookups one at a time: making a socket for each would
-  // cost more than the lookup itself. A reply whose sequence number is not the request's is one
-  // that an earlier, failed lookup left behind.
-  static std::mutex mu;
-  static int nl = -1;
-  static __u32 seq = 0;
-  std::lock_guard lock(mu);
-  if (nl < 0) {
-    nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (nl < 0) return std::unexpected(systemError("sock_diag socket", errno));
-  }
-  request.nlh.nlmsg_seq = ++seq;
+  // A socket of its own for each lookup: no descriptor is held between connections, and lookups
+  // on different threads never wait for each other.
+  const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return std::unexpected(systemError("sock_diag socket", errno));
+  const Closer closer{nl};
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   ssize_t sent;
@@ -122,42 +119,32 @@ Result<UserId> ConnectionOwner(SocketHandle socket) {
     sent = ::sendto(nl, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
                     sizeof kernel);
   } while (sent < 0 && errno == EINTR);
-  if (sent < 0) {
-    const int err = errno;
-    ::close(std::exchange(nl, -1));
-    return std::unexpected(systemError("sock_diag send", err));
-  }
+  if (sent < 0) return std::unexpected(systemError("sock_diag send", errno));
 
   alignas(nlmsghdr) std::array<char, 8192> reply;
-  for (;;) {
-    ssize_t got;
-    do {
-      got = ::recv(nl, reply.data(), reply.size(), 0);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-      const int err = errno;
-      ::close(std::exchange(nl, -1));
-      return std::unexpected(systemError("sock_diag receive", err));
+  ssize_t got;
+  do {
+    got = ::recv(nl, reply.data(), reply.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return std::unexpected(systemError("sock_diag receive", errno));
+  for (auto* h = reinterpret_cast<nlmsghdr*>(reply.data()); NLMSG_OK(h, got);
+       h = NLMSG_NEXT(h, got)) {
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+      if (err->error == -ENOENT) return std::unexpected(ownerError("no client socket found"));
+      return std::unexpected(systemError("sock_diag", -err->error));
     }
-    for (auto* h = reinterpret_cast<nlmsghdr*>(reply.data()); NLMSG_OK(h, got);
-         h = NLMSG_NEXT(h, got)) {
-      if (h->nlmsg_seq != request.nlh.nlmsg_seq) continue;
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-        if (err->error == -ENOENT) return std::unexpected(ownerError("no client socket found"));
-        return std::unexpected(systemError("sock_diag", -err->error));
+    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      // Only the socket asked for: the kernel answers an exact lookup with that one or none.
+      if (msg->id.idiag_sport != theirs.port || msg->id.idiag_dport != ours.port) {
+        return std::unexpected(ownerError("the system answered for another socket"));
       }
-      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-          h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        // Only the socket asked for: the kernel answers an exact lookup with that one or none.
-        if (msg->id.idiag_sport != theirs.port || msg->id.idiag_dport != ours.port) {
-          return std::unexpected(ownerError("the system answered for another socket"));
-        }
-        return static_cast<UserId>(msg->idiag_uid);
-      }
+      return static_cast<UserId>(msg->idiag_uid);
     }
   }
+  return std::unexpected(ownerError("no answer from the system"));
 }
 
 }  // namespace rw::platform
