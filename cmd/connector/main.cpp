@@ -143,6 +143,7 @@ http::Admission ownUserOnly(http::NativeSocket socket, const std::string& remote
       auto socket = channel.ReceiveSocket();
       if (!socket) {
         log::Warn("router lost", {{"endpoint", endpoint}, {"err", socket.error()}});
+        channel = platform::Channel();  // ends this registration for the router too
         break;
       }
       server.Adopt(static_cast<http::NativeSocket>(*socket));

@@ -84,10 +84,9 @@ struct Channel::Impl {
         std::memcpy(&passed, CMSG_DATA(c), sizeof(int));
       }
     }
-    if (msg.msg_flags & MSG_CTRUNC) {
-      closeFd(passed);
-      return Fail("receive from router channel: descriptors cut off");
-    }
+    // Out of descriptors, the system drops what was sent along: that one connection is lost, the
+    // channel goes on.
+    if (msg.msg_flags & MSG_CTRUNC) closeFd(passed);
     return n;
   }
 };
