@@ -160,18 +160,17 @@ class RouterTest : public ::testing::Test {
         std::vector<std::string>{"-router", "-listen", ws_.Listen()}, ws_.Root() / "router.txt");
   }
 
-  // Whether a report of user's reaches that desk's recorder with number, within 5 s.
+  // Whether a report of user's is taken (once the connector has registered: 503 until then) and
+  // reaches that desk's recorder with number, each within 5 s. One report is taken, once.
   bool Reaches(const User& user, const Desk& desk, const std::string& number) {
-    bool reached = false;
-    rw::testing::WaitUntil(
+    const bool taken = rw::testing::WaitUntil(
         [&] {
-          if (StatusOfReply(FetchAs(user.Uid(), user.Gid(), ws_.Port(), Report(number))) == 204) {
-            reached = Slurp(desk.Calls()).find(number + "\n") != std::string::npos;
-          }
-          return reached;
+          return StatusOfReply(FetchAs(user.Uid(), user.Gid(), ws_.Port(), Report(number))) == 204;
         },
         5s);
-    return reached;
+    return taken &&
+           rw::testing::WaitUntil(
+               [&] { return Slurp(desk.Calls()).find(number + "\n") != std::string::npos; }, 5s);
   }
 
   std::string LogOf(const Desk& d) const { return Slurp(d.dir / "cfg" / "connector.log"); }
@@ -247,6 +246,7 @@ TEST_F(RouterTest, AConnectorThatHeldTheAddressGivesItToTheRouter) {
   EXPECT_NE(LogOf(deskA).find("msg=\"connection of another user refused\""), std::string::npos);
 
   StartRouter();
+  ASSERT_TRUE(rw::testing::WaitUntil([&] { return fs::exists(endpoint_); }, 10s));
   Desk& deskB = StartDesk(b_, "b");
   EXPECT_TRUE(Reaches(b_, deskB, "0633333333"))
       << deskB.Stderr() << Slurp(ws_.Root() / "router.txt");

@@ -27,6 +27,7 @@
 #include "http/descriptors.h"
 #include "http/request.h"
 #include "http/wire.h"
+#include "platform/peer.h"
 
 namespace rw::http {
 namespace {
@@ -130,8 +131,19 @@ using Clock = std::chrono::steady_clock;
 constexpr Clock::rep kNever = std::numeric_limits<Clock::rep>::max();
 
 struct Conn {
-  explicit Conn(tcp::socket s) : socket(std::move(s)) {}
+  Conn(asio::io_context& ioc, platform::SocketHandle handle, bool ipv6)
+      : socket(ioc), raw(handle), v6(ipv6) {}
+  ~Conn() {
+    if (!socket.is_open() && raw != kNoSocket) platform::CloseSocket(raw);
+  }
+  static constexpr platform::SocketHandle kNoSocket = ~platform::SocketHandle{0};
+
+  // The connection's socket, tied to this process's event loop only once the connection is
+  // admitted (under Impl::mu): until then it may still go to another process as it came.
   tcp::socket socket;
+  platform::SocketHandle raw;
+  bool v6;
+  bool cut = false;  // under Impl::mu: Cut was called
   std::string remote;
   // When the server cuts the connection unless it has got further (kNever: not at all), as a count
   // of Clock ticks; set by the connection's thread, read by the sweep.
@@ -159,8 +171,11 @@ struct Conn {
   Clock::time_point Deadline() const { return Clock::time_point(Clock::duration(deadline.load())); }
 };
 
-// Cuts a connection from another thread, waking its own thread wherever it blocks on the socket.
+// Cuts a connection from another thread, waking its own thread wherever it blocks on the socket
+// (before the socket is tied to the event loop, within a tenth of a second). Under Impl::mu.
 void Cut(Conn& c) {
+  c.cut = true;
+  if (!c.socket.is_open()) return;
   error_code ec;
   c.socket.shutdown(tcp::socket::shutdown_both, ec);
   c.socket.cancel(ec);
@@ -351,6 +366,16 @@ struct Server::Impl {
   // Keeps Serve running while nothing listens, for the connections handed over.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
+  // Waits for connections on the listening socket, a slice at a time, and hands each readiness to
+  // Serve's thread, which accepts. (Asio's own wait on a listening socket is a zero-byte read
+  // under Windows, which a listening socket refuses; its accept would tie the new socket to a
+  // completion port.) The listening socket is closed only once this thread has ended.
+  std::thread waiter;
+  std::mutex waiter_mu;
+  std::condition_variable waiter_cv;
+  bool waiter_wanted = false;  // under waiter_mu
+  bool waiter_stop = false;    // under waiter_mu
+
   std::mutex mu;
   std::condition_variable idle;  // Serve returned, or the last connection thread ended
   bool closed = false;
@@ -365,35 +390,87 @@ struct Server::Impl {
 
   static std::unique_ptr<Impl> New(Handler handler, Limits limits, AcceptFilter filter);
   void Accept();
-  void OnAccept(const error_code& ec, tcp::socket socket);
+  void Wait();
+  // Ends the waiter and closes the listening socket; on Serve's thread.
+  void CloseListener();
+  void OnReadable();
+  void OnAcceptError(const error_code& ec);
   // Starts serving an accepted socket; false when accepting must pause for room.
-  bool Admit(tcp::socket socket);
-  void AdoptOne(tcp::socket socket);
+  bool Admit(platform::SocketHandle socket);
+  void AdoptOne(platform::SocketHandle socket);
+  // The filter's decision, taken once the client has spoken where it was left for then, and the
+  // socket tied to the event loop when the connection is this server's to serve; nullopt when
+  // the connection ended first.
+  std::optional<Admission> Decide(Conn& conn);
   // No more accepting or sweeping; Serve returns once the connections have no more use for it.
   void Stop();
   bool MakeRoom(const Conn* newest);
   // Accepts again after a pause; under mu.
   void ResumeLocked();
-  Conn* Start(tcp::socket socket);
+  Conn* Start(platform::SocketHandle socket);
   void Sweep();
   void ArmSweep();
   void Run(Conn* raw, std::shared_ptr<const ReportFn> rep);
   void ServeConnection(Conn& conn, const ReportFn& rep);
 };
 
+// Accepted sockets are taken as the system's own handles, tied to nothing yet, so that the
+// filter can still hand them to another process (Windows cannot pass on a socket that a
+// completion port already holds).
 void Server::Impl::Accept() {
-  acceptor.async_accept(conn_ioc, [this](const error_code& ec, tcp::socket socket) {
-    OnAccept(ec, std::move(socket));
-  });
+  {
+    std::lock_guard lock(waiter_mu);
+    waiter_wanted = true;
+  }
+  waiter_cv.notify_one();
 }
 
-void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
-  if (stopping || ec == asio::error::operation_aborted) return;
-  if (!ec) {
-    delay = std::chrono::milliseconds{0};
-    if (Admit(std::move(socket))) Accept();
-    return;
+void Server::Impl::Wait() {
+  const auto listener = static_cast<platform::SocketHandle>(acceptor.native_handle());
+  for (;;) {
+    {
+      std::unique_lock lock(waiter_mu);
+      waiter_cv.wait(lock, [&] { return waiter_wanted || waiter_stop; });
+      if (waiter_stop) return;
+      waiter_wanted = false;
+    }
+    for (;;) {
+      {
+        std::lock_guard lock(waiter_mu);
+        if (waiter_stop) return;
+      }
+      // An error is the accept's to report.
+      auto ready = platform::WaitReadable(listener, std::chrono::milliseconds(100));
+      if (!ready || *ready) break;
+    }
+    asio::post(accept_ioc, [this] { OnReadable(); });
   }
+}
+
+void Server::Impl::CloseListener() {
+  {
+    std::lock_guard lock(waiter_mu);
+    waiter_stop = true;
+  }
+  waiter_cv.notify_one();
+  if (waiter.joinable()) waiter.join();
+  error_code ec;
+  acceptor.close(ec);
+  port = 0;
+}
+
+void Server::Impl::OnReadable() {
+  if (stopping || !acceptor.is_open()) return;
+  auto accepted = platform::AcceptConnection(acceptor.native_handle());
+  if (!accepted) {
+    if (accepted.error().code == std::errc::operation_would_block) return Accept();
+    return OnAcceptError(error_code(accepted.error().code));
+  }
+  delay = std::chrono::milliseconds{0};
+  if (Admit(*accepted)) Accept();
+}
+
+void Server::Impl::OnAcceptError(const error_code& ec) {
   if (!IsTransient(ec)) {
     serve_error = rw::Error("accept tcp " + bound + ": " + ec.message(), ec);
     Stop();  // Serve returns now
@@ -410,8 +487,8 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
   });
 }
 
-bool Server::Impl::Admit(tcp::socket socket) {
-  const Conn* started = Start(std::move(socket));
+bool Server::Impl::Admit(platform::SocketHandle socket) {
+  const Conn* started = Start(socket);
   std::lock_guard lock(mu);
   // One past the limit, a connection that waits on its client makes room for the newcomer.
   // Accepting then waits until it has gone, so that no more than that one is ever open.
@@ -429,10 +506,11 @@ bool Server::Impl::Admit(tcp::socket socket) {
 
 // A connection accepted elsewhere cannot wait in a listen queue: at the limit it takes the place
 // of one that waits on its client, or is closed.
-void Server::Impl::AdoptOne(tcp::socket socket) {
+void Server::Impl::AdoptOne(platform::SocketHandle socket) {
   {
     std::lock_guard lock(mu);
     if (conns.size() - evicting >= max_conns && !MakeRoom(nullptr)) {
+      platform::CloseSocket(socket);
       if (full_news.Pass()) {
         Tell(*report, "http: " + std::to_string(max_conns) +
                           " connections open, the most allowed; a connection handed over was "
@@ -441,13 +519,12 @@ void Server::Impl::AdoptOne(tcp::socket socket) {
       return;
     }
   }
-  Start(std::move(socket));
+  Start(socket);
 }
 
 void Server::Impl::Stop() {
   stopping = true;
-  error_code ec;
-  acceptor.close(ec);
+  CloseListener();
   backoff.cancel();
   sweep.cancel();
   work.reset();
@@ -484,27 +561,26 @@ bool Server::Impl::MakeRoom(const Conn* newest) {
   return true;
 }
 
-Conn* Server::Impl::Start(tcp::socket socket) {
-  error_code ec;
-  const auto peer = socket.remote_endpoint(ec);
-  if (ec) return nullptr;  // the peer is already gone
-  std::string remote = FormatRemote(peer);
+Conn* Server::Impl::Start(platform::SocketHandle socket) {
+  auto peer = platform::RemoteOf(socket);
+  if (!peer) {  // the peer is already gone
+    platform::CloseSocket(socket);
+    return nullptr;
+  }
   Admission admission;
   if (filter) {
     try {
-      admission = filter(static_cast<NativeSocket>(socket.native_handle()), remote, false);
+      admission = filter(static_cast<NativeSocket>(socket), peer->address, false);
     } catch (...) {
       admission = Admission::Later();  // asked again on the connection's thread
     }
     if (admission.kind == Admission::Kind::kTaken) {
-      socket.close(ec);  // the other process's handle keeps the connection open
+      platform::CloseSocket(socket);  // the other process's handle keeps the connection open
       return nullptr;
     }
   }
-  socket.set_option(tcp::no_delay(true), ec);
-
-  auto* conn = new Conn(std::move(socket));
-  conn->remote = std::move(remote);
+  auto* conn = new Conn(conn_ioc, socket, peer->v6);
+  conn->remote = std::move(peer->address);
   conn->admission = std::move(admission);
   conn->Expire(limits.head_timeout);
   {
@@ -604,7 +680,44 @@ void Server::Impl::ArmSweep() {
   });
 }
 
+std::optional<Admission> Server::Impl::Decide(Conn& conn) {
+  Admission admission = std::move(conn.admission);
+  if (filter && admission.kind == Admission::Kind::kLater) {
+    // Some systems name the process of a connection's client only once it has sent something.
+    // Nothing is read: whoever serves the connection reads it whole.
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (conn.cut) return std::nullopt;
+      }
+      auto readable = platform::WaitReadable(conn.raw, std::chrono::milliseconds(100));
+      if (!readable) return std::nullopt;
+      if (*readable) break;
+    }
+    try {
+      admission = filter(static_cast<NativeSocket>(conn.raw), conn.remote, true);
+    } catch (...) {
+      admission = Admission::Serve();
+    }
+  }
+  if (admission.kind == Admission::Kind::kTaken) {
+    // The other process's handle keeps the connection open.
+    platform::CloseSocket(std::exchange(conn.raw, Conn::kNoSocket));
+    return admission;
+  }
+  std::lock_guard lock(mu);
+  if (conn.cut) return std::nullopt;
+  error_code ec;
+  conn.socket.assign(conn.v6 ? tcp::v6() : tcp::v4(),
+                     static_cast<tcp::socket::native_handle_type>(conn.raw), ec);
+  if (ec) return std::nullopt;
+  conn.socket.set_option(tcp::no_delay(true), ec);
+  return admission;
+}
+
 void Server::Impl::ServeConnection(Conn& conn, const ReportFn& rep) {
+  const auto decided = Decide(conn);
+  if (!decided || decided->kind == Admission::Kind::kTaken) return;
   tcp::socket& sock = conn.socket;
   beast::flat_buffer in;
   Request req;
@@ -652,28 +765,11 @@ void Server::Impl::ServeConnection(Conn& conn, const ReportFn& rep) {
     reply(wire::ReplyShape{.close = true});
   };
 
-  if (filter) {
-    Admission& admission = conn.admission;
-    if (admission.kind == Admission::Kind::kLater) {
-      // Some systems name the process of a connection's client only once it has sent something.
-      // Peeking leaves the bytes where they are for whoever serves them.
-      error_code ec;
-      char first;
-      sock.receive(asio::buffer(&first, 1), tcp::socket::message_peek, ec);
-      if (ec) return;
-      admission = filter(static_cast<NativeSocket>(sock.native_handle()), conn.remote, true);
-    }
-    if (admission.kind == Admission::Kind::kTaken) {
-      error_code ec;
-      sock.close(ec);  // the other process's handle keeps the connection open
-      return;
-    }
-    if (admission.kind == Admission::Kind::kRefuse) {
-      ResetResponse(resp);
-      Error(resp, admission.status, admission.message);
-      reply(wire::ReplyShape{.close = true});
-      return;
-    }
+  if (decided->kind == Admission::Kind::kRefuse) {
+    ResetResponse(resp);
+    Error(resp, decided->status, decided->message);
+    reply(wire::ReplyShape{.close = true});
+    return;
   }
 
   for (bool first = true;; first = false) {
@@ -790,6 +886,13 @@ std::unique_ptr<Server::Impl> Server::Impl::New(Handler handler, Limits limits,
   const auto shortest = std::min({limits.head_timeout, limits.idle_timeout, limits.body_timeout});
   impl->tick =
       std::clamp(shortest / 8, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
+  // The connections' event loop takes its own descriptors on first use: opening a socket in it now
+  // makes them part of what the server holds from the start, not of its first connection.
+  {
+    tcp::socket first(impl->conn_ioc);
+    error_code ec;
+    first.open(tcp::v4(), ec);
+  }
   return impl;
 }
 
@@ -843,6 +946,9 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, Handler
     if (ec) return Fail(prefix + "bind: " + ec.message(), ec);
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Fail(prefix + "listen: " + ec.message(), ec);
+    // Accepting never waits: a connection that is gone before it is taken leaves none to take.
+    acceptor.non_blocking(true, ec);
+    if (ec) return Fail(prefix + "ioctl: " + ec.message(), ec);
     const auto local = acceptor.local_endpoint(ec);
     if (ec) return Fail(prefix + "getsockname: " + ec.message(), ec);
     impl->port = local.port();
@@ -882,21 +988,25 @@ Result<> Server::Serve(std::function<void(std::string_view)> report) {
   s.serve_error.reset();
   s.accept_ioc.restart();
   s.work.emplace(s.accept_ioc.get_executor());
-  if (s.acceptor.is_open()) s.Accept();
+  if (s.acceptor.is_open()) {
+    {
+      std::lock_guard lock(s.waiter_mu);
+      s.waiter_stop = false;
+    }
+    s.waiter = std::thread(&Impl::Wait, &s);
+    s.Accept();
+  }
   try {
     s.accept_ioc.run();
   } catch (const std::exception& e) {
     s.serve_error = rw::Error("accept tcp " + s.bound + ": " + e.what());
   }
 
+  s.CloseListener();  // the waiter ends with Serve, also when the loop stopped on an exception
   Result<> result;
   std::lock_guard lock(s.mu);
   s.serving = false;
-  if (s.closed) {
-    // Close may have posted its work after the loop had already stopped.
-    error_code ec;
-    s.acceptor.close(ec);
-  } else if (s.serve_error) {
+  if (s.serve_error && !s.closed) {
     result = std::unexpected(*s.serve_error);
   }
   s.idle.notify_all();
@@ -908,42 +1018,27 @@ void Server::StopListening() {
   std::lock_guard lock(s.mu);
   if (s.serving) {
     asio::post(s.accept_ioc, [&s] {
-      error_code ec;
-      s.acceptor.close(ec);
       s.backoff.cancel();
-      s.port = 0;
+      s.CloseListener();
     });
   } else {
-    error_code ec;
-    s.acceptor.close(ec);
-    s.port = 0;
+    s.CloseListener();
   }
 }
 
 void Server::Adopt(NativeSocket native) {
   Impl& s = *impl_;
-  tcp::socket socket(s.conn_ioc);
-  error_code ec;
-  // The protocol given here is only the family that opening or connecting would use, and an
-  // adopted connection does neither.
-  socket.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(native), ec);
-  if (ec) {
-    asio::post(s.accept_ioc, [&s, message = ec.message()] {
-      Tell(*s.report, "http: a connection handed over cannot be served: " + message);
-    });
-    return;
-  }
+  const auto socket = static_cast<platform::SocketHandle>(native);
   {
     std::unique_lock lock(s.mu);
     if (!s.serving) {
       // Served once Serve runs.
       lock.unlock();
-      asio::post(s.accept_ioc,
-                 [&s, socket = std::move(socket)]() mutable { s.AdoptOne(std::move(socket)); });
+      asio::post(s.accept_ioc, [&s, socket] { s.AdoptOne(socket); });
       return;
     }
   }
-  s.AdoptOne(std::move(socket));  // on this thread: no hop to the accepting one
+  s.AdoptOne(socket);  // on this thread: no hop to the accepting one
 }
 
 void Server::Close() {

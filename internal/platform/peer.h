@@ -4,7 +4,9 @@
 // connector of the user who made it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "errors/error.h"
 
@@ -15,6 +17,26 @@ using SocketHandle = std::uintptr_t;
 
 // The owner that the connector compares: a Linux uid, a Windows session id.
 using UserId = std::uint32_t;
+
+// The next connection waiting on the listening socket listener, taken without waiting (listener
+// is non-blocking): an error with code std::errc::operation_would_block when none waits. The new
+// handle is in blocking mode, not inherited by programs that the process starts, and tied to no
+// completion port or event loop, so that it can still be handed to another process.
+Result<SocketHandle> AcceptConnection(SocketHandle listener);
+
+// The remote end of a connected TCP socket.
+struct SocketRemote {
+  std::string address;  // "127.0.0.1:8787" or "[::1]:8787"; an IPv4-mapped address as IPv4
+  bool v6 = false;      // whether the socket itself is an IPv6 one
+};
+Result<SocketRemote> RemoteOf(SocketHandle socket);
+
+// Whether something can be read from socket (bytes, or the end of the stream) within timeout.
+Result<bool> WaitReadable(SocketHandle socket, std::chrono::milliseconds timeout);
+
+// Closes this process's handle of a socket. Another process's handle of the same connection keeps
+// it open.
+void CloseSocket(SocketHandle socket);
 
 // This process's own: its effective uid, or the session it runs in.
 UserId OwnUser();

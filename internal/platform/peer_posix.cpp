@@ -4,6 +4,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,6 +68,49 @@ struct Closer {
 };
 
 }  // namespace
+
+Result<SocketHandle> AcceptConnection(SocketHandle listener) {
+  for (;;) {
+    const int fd = ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return static_cast<SocketHandle>(fd);
+    if (errno == EINTR) continue;
+    const int err = errno == EWOULDBLOCK ? EAGAIN : errno;
+    const std::error_code code(err, std::generic_category());
+    return Fail("accept: " + code.message(), code);
+  }
+}
+
+Result<SocketRemote> RemoteOf(SocketHandle socket) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    const std::error_code code(errno, std::generic_category());
+    return Fail("getpeername: " + code.message(), code);
+  }
+  Address a;
+  if (!readAddress(ss, a)) return Fail("getpeername: not an internet address");
+  char text[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(a.family, a.words.data(), text, sizeof text);
+  SocketRemote r;
+  r.v6 = ss.ss_family == AF_INET6;
+  r.address = a.family == AF_INET6 ? "[" + std::string(text) + "]" : std::string(text);
+  r.address += ":" + std::to_string(ntohs(a.port));
+  return r;
+}
+
+Result<bool> WaitReadable(SocketHandle socket, std::chrono::milliseconds timeout) {
+  pollfd p{static_cast<int>(socket), POLLIN, 0};
+  const int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  if (n < 0 && errno != EINTR) {
+    const std::error_code code(errno, std::generic_category());
+    return Fail("poll: " + code.message(), code);
+  }
+  return n > 0;
+}
+
+void CloseSocket(SocketHandle socket) {
+  ::close(static_cast<int>(socket));
+}
 
 UserId OwnUser() {
   return static_cast<UserId>(::geteuid());

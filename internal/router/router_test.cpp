@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -31,7 +32,7 @@ class RouterUnitTest : public ::testing::Test {
     if (const std::string why = rw::testing::NeedRoot(); !why.empty()) GTEST_SKIP() << why;
     // Where the system keeps router endpoints: a pipe name on Windows, a socket path elsewhere.
     if (platform::RouterEndpoint().starts_with(R"(\\.\pipe\)")) {
-      endpoint_ = R"(\\.\pipe\ringward-router-test-)" + std::to_string(std::rand());
+      endpoint_ = R"(\\.\pipe\ringward-router-test-)" + std::to_string(std::random_device{}());
     } else {
       fs::permissions(dir_.root(), fs::perms(0755));
       endpoint_ = (dir_.root() / "run" / "router.sock").string();
@@ -54,6 +55,7 @@ class RouterUnitTest : public ::testing::Test {
     ASSERT_TRUE(rw::testing::WaitUntil([&] { return router_->Port() != 0; }));
   }
   void TearDown() override {
+    if (connector_) connector_->Close();
     if (router_) router_->Close();
     if (running_.valid()) running_.wait();
     if (receiving_.joinable()) receiving_.join();
@@ -132,6 +134,7 @@ TEST_F(RouterUnitTest, ARegistrationEndsWithItsChannel) {
   Connect();
   channel_.Shutdown();
   receiving_.join();
+  channel_ = platform::Channel();  // the registration lasts while its channel is open
   connector_->Close();
   // The user may register again at once, and is served again.
   EXPECT_TRUE(rw::testing::WaitUntil(

@@ -1,0 +1,80 @@
+// The machine's router under Windows: connector.exe -router and a user's connector.exe, the
+// connection handed over for real (WSADuplicateSocketW), in one session; the decisions that need
+// other sessions are the router's unit tests, through its owner seam.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <string>
+
+#include "cmd/connector/testing_windows.h"
+#include "testing/files.h"
+#include "testing/http.h"
+#include "testing/wait.h"
+
+namespace rw::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using rw::testing::Fetch;
+using testing::Child;
+using testing::SetW;
+using testing::Slurp;
+using testing::U8;
+
+class RouterWindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetW(env_, L"APPDATA", (dir_.root() / "appdata").wstring());
+    SetW(env_, L"RINGWARD_ROUTER_ENDPOINT",
+         L"\\\\.\\pipe\\ringward-router-test-" + std::to_wstring(::GetCurrentProcessId()));
+    port_ = testing::FreePort();
+    listen_ = "127.0.0.1:" + std::to_string(port_);
+  }
+
+  // A user's configuration in its own folder, on the router's address.
+  fs::path desk(const std::string& name) {
+    const fs::path dir = dir_.root() / name;
+    fs::create_directories(dir);
+    platform::testing::Put(dir / "config.json", R"({"listen": ")" + listen_ + R"("})");
+    return dir / "config.json";
+  }
+  fs::path stderrFile() { return dir_.root() / ("stderr-" + std::to_string(++children_) + ".txt"); }
+  int status(const std::string& target) { return Fetch(port_, "GET", target).status; }
+
+  rw::testing::TempDir dir_{"router"};
+  rw::testing::ScopedEnv env_;
+  std::uint16_t port_ = 0;
+  std::string listen_;
+  int children_ = 0;
+};
+
+TEST_F(RouterWindowsTest, HandsTheSessionsConnectionsToItsConnector) {
+  Child router({"-router", "-listen", listen_}, stderrFile());
+  ASSERT_TRUE(rw::testing::WaitUntil([&] { return status("/hello") == 503; })) << router.Stderr();
+  auto none = Fetch(port_, "GET", "/call?number=1");
+  EXPECT_EQ(none.body, "no connector is running for this user\n");
+
+  const fs::path config = desk("a");
+  Child connector({"-config", U8(config)}, stderrFile());
+  ASSERT_TRUE(rw::testing::WaitUntil([&] { return status("/hello") == 204; }))
+      << connector.Stderr() << router.Stderr();
+  EXPECT_EQ(status("/call?number=0611111111"), 204);
+  const std::string log = Slurp(config.parent_path() / "connector.log");
+  EXPECT_NE(log.find("msg=\"registered with router\""), std::string::npos) << log;
+  EXPECT_NE(log.find("number:[0611111111]"), std::string::npos) << log;
+
+  // One connector per session.
+  Child second({"-config", U8(desk("b"))}, stderrFile());
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_NE(second.Stderr().find("a connector of this user already runs"), std::string::npos)
+      << second.Stderr();
+
+  // Its connector gone, the session gets 503 again.
+  ASSERT_TRUE(connector.Close());
+  EXPECT_EQ(connector.Wait(), 0);
+  EXPECT_TRUE(rw::testing::WaitUntil([&] { return status("/hello") == 503; }));
+}
+
+}  // namespace
+}  // namespace rw::cmd

@@ -1,0 +1,212 @@
+// Who is at the other end of a loopback connection, on Windows: the TCP table with owning process
+// ids (GetExtendedTcpTable) names the process that holds the client's end, and that process's
+// desktop session is the owner. A connection to an IPv6 socket from an IPv4 client carries
+// IPv4-mapped addresses; the client's end of it is in the IPv4 table. Any thread may call these.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// iphlpapi.h needs the types of winsock2.h and windows.h first.
+#include <iphlpapi.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/peer.h"
+#include "platform/util_windows.h"
+
+namespace rw::platform {
+namespace {
+
+// One end of a connection, in the form the TCP tables use: the address and the port in network
+// byte order.
+struct TcpEnd {
+  int family = AF_UNSPEC;  // AF_INET or AF_INET6
+  in_addr v4{};
+  in6_addr v6{};
+  u_short port = 0;
+};
+
+bool isMapped(const in6_addr& a) {
+  static constexpr unsigned char kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  return std::memcmp(a.s6_addr, kPrefix, sizeof kPrefix) == 0;
+}
+
+// An IPv4-mapped IPv6 address becomes the IPv4 one, as the table of the client's end has it.
+Result<TcpEnd> tcpEnd(const sockaddr_storage& ss) {
+  TcpEnd end;
+  if (ss.ss_family == AF_INET) {
+    const auto& sin = reinterpret_cast<const sockaddr_in&>(ss);
+    end.family = AF_INET;
+    end.v4 = sin.sin_addr;
+    end.port = sin.sin_port;
+  } else if (ss.ss_family == AF_INET6) {
+    const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(ss);
+    end.port = sin6.sin6_port;
+    if (isMapped(sin6.sin6_addr)) {
+      end.family = AF_INET;
+      std::memcpy(&end.v4, sin6.sin6_addr.s6_addr + 12, sizeof end.v4);
+    } else {
+      end.family = AF_INET6;
+      end.v6 = sin6.sin6_addr;
+    }
+  } else {
+    return Fail("not a TCP/IP socket (address family " + std::to_string(ss.ss_family) + ")");
+  }
+  return end;
+}
+
+std::string text(const TcpEnd& end) {
+  char buf[INET6_ADDRSTRLEN] = "?";
+  if (end.family == AF_INET) {
+    ::inet_ntop(AF_INET, &end.v4, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(::ntohs(end.port));
+  }
+  ::inet_ntop(AF_INET6, &end.v6, buf, sizeof buf);
+  return "[" + std::string(buf) + "]:" + std::to_string(::ntohs(end.port));
+}
+
+// The table's port fields hold the port in network byte order in their low 16 bits.
+bool samePort(DWORD field, u_short port) {
+  return static_cast<u_short>(field & 0xFFFF) == port;
+}
+
+bool matches(const MIB_TCPROW_OWNER_PID& row, const TcpEnd& local, const TcpEnd& remote) {
+  return row.dwLocalAddr == local.v4.s_addr && samePort(row.dwLocalPort, local.port) &&
+         row.dwRemoteAddr == remote.v4.s_addr && samePort(row.dwRemotePort, remote.port);
+}
+
+// Scope ids are not compared: both ends of a loopback connection have the same one.
+bool matches(const MIB_TCP6ROW_OWNER_PID& row, const TcpEnd& local, const TcpEnd& remote) {
+  return std::memcmp(row.ucLocalAddr, local.v6.s6_addr, 16) == 0 &&
+         samePort(row.dwLocalPort, local.port) &&
+         std::memcmp(row.ucRemoteAddr, remote.v6.s6_addr, 16) == 0 &&
+         samePort(row.dwRemotePort, remote.port);
+}
+
+// The whole owner-PID table of family. The first try's buffer holds a few thousand connections,
+// since every call costs a walk over all processes under Wine; where that is too small, the size
+// the system asks for, which can grow again before the next call, hence the loop.
+Result<std::vector<unsigned char>> tcpTable(int family) {
+  std::vector<unsigned char> buf(64 * 1024);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    DWORD size = static_cast<DWORD>(buf.size());
+    const DWORD err =
+        ::GetExtendedTcpTable(buf.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0);
+    if (err == NO_ERROR) return buf;
+    if (err != ERROR_INSUFFICIENT_BUFFER)
+      return std::unexpected(win::OsError("read", "the TCP table", err));
+    buf.resize(size);
+  }
+  return Fail("read the TCP table: it kept growing");
+}
+
+// The owning process of the connection end whose local endpoint is local and remote endpoint is
+// remote; 0 when the system knows no such end or not its owner.
+template <class Table>
+DWORD ownerIn(const std::vector<unsigned char>& buf, const TcpEnd& local, const TcpEnd& remote) {
+  const auto* table = reinterpret_cast<const Table*>(buf.data());
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    // A connection closed earlier between the same endpoints may linger (TIME_WAIT) with no
+    // owner; the live one is the one with a process.
+    if (matches(table->table[i], local, remote) && table->table[i].dwOwningPid != 0)
+      return table->table[i].dwOwningPid;
+  }
+  return 0;
+}
+
+Result<TcpEnd> endOf(SOCKET s, bool peer) {
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  const int rc = peer ? ::getpeername(s, reinterpret_cast<sockaddr*>(&ss), &len)
+                      : ::getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (rc != 0) {
+    return std::unexpected(
+        win::OsError(peer ? "find the address at the other end of" : "find the local address of",
+                     "the connection", static_cast<DWORD>(::WSAGetLastError())));
+  }
+  return tcpEnd(ss);
+}
+
+}  // namespace
+
+Result<SocketHandle> AcceptConnection(SocketHandle listener) {
+  const SOCKET s = ::accept(static_cast<SOCKET>(listener), nullptr, nullptr);
+  if (s == INVALID_SOCKET) {
+    const int err = ::WSAGetLastError();
+    if (err == WSAEWOULDBLOCK) {
+      return Fail("accept: no connection waits",
+                  std::make_error_code(std::errc::operation_would_block));
+    }
+    return std::unexpected(win::OsError("accept", "a connection", static_cast<DWORD>(err)));
+  }
+  // An accepted socket takes the listener's non-blocking mode; the connection's thread blocks.
+  u_long blocking = 0;
+  ::ioctlsocket(s, FIONBIO, &blocking);
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return static_cast<SocketHandle>(s);
+}
+
+Result<SocketRemote> RemoteOf(SocketHandle socket) {
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  if (::getpeername(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return std::unexpected(win::OsError("find the address at the other end of", "the connection",
+                                        static_cast<DWORD>(::WSAGetLastError())));
+  }
+  Result<TcpEnd> end = tcpEnd(ss);
+  if (!end) return std::unexpected(end.error());
+  return SocketRemote{text(*end), ss.ss_family == AF_INET6};
+}
+
+Result<bool> WaitReadable(SocketHandle socket, std::chrono::milliseconds timeout) {
+  WSAPOLLFD p{static_cast<SOCKET>(socket), POLLRDNORM, 0};
+  const int n = ::WSAPoll(&p, 1, static_cast<INT>(timeout.count()));
+  if (n == SOCKET_ERROR) {
+    return std::unexpected(
+        win::OsError("wait for", "the connection", static_cast<DWORD>(::WSAGetLastError())));
+  }
+  return n > 0;
+}
+
+void CloseSocket(SocketHandle socket) {
+  ::closesocket(static_cast<SOCKET>(socket));
+}
+
+UserId OwnUser() {
+  DWORD session = 0;
+  // It cannot fail for this process; if it ever did, a session that nobody is in.
+  if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &session)) return 0xFFFFFFFF;
+  return session;
+}
+
+Result<UserId> ConnectionOwner(SocketHandle socket) {
+  const SOCKET s = static_cast<SOCKET>(socket);
+  Result<TcpEnd> local = endOf(s, false);
+  if (!local) return std::unexpected(local.error());
+  Result<TcpEnd> remote = endOf(s, true);
+  if (!remote) return std::unexpected(remote.error());
+  if (local->family != remote->family) {
+    return Fail("the connection from " + text(*remote) + " to " + text(*local) +
+                " mixes address families");
+  }
+
+  Result<std::vector<unsigned char>> table = tcpTable(local->family);
+  if (!table) return std::unexpected(table.error());
+  // The client's end: its local endpoint is our remote one and the other way round.
+  const DWORD pid = local->family == AF_INET
+                        ? ownerIn<MIB_TCPTABLE_OWNER_PID>(*table, *remote, *local)
+                        : ownerIn<MIB_TCP6TABLE_OWNER_PID>(*table, *remote, *local);
+  if (pid == 0) {
+    return Fail("the owner of the connection from " + text(*remote) +
+                " is unknown: no process on this machine holds its other end");
+  }
+  DWORD session = 0;
+  if (!::ProcessIdToSessionId(pid, &session)) {
+    return std::unexpected(win::OsError("find the session of process",
+                                        std::to_string(pid) + " that holds " + text(*remote),
+                                        ::GetLastError()));
+  }
+  return session;
+}
+
+}  // namespace rw::platform
