@@ -105,11 +105,11 @@ struct Io {
 };
 
 // Starts one overlapped operation on h with start (ReadFile, WriteFile or ConnectNamedPipe on the
-// OVERLAPPED it is given) and waits until it ends or stop is set; then it is cancelled, and ends
-// with ERROR_OPERATION_ABORTED unless it had completed anyway. Never returns while the operation
-// still uses the OVERLAPPED or the caller's buffer.
+// OVERLAPPED it is given) and waits until it ends, stop is set or timeout (milliseconds) has
+// passed; then it is cancelled, and ends with ERROR_OPERATION_ABORTED unless it had completed
+// anyway. Never returns while the operation still uses the OVERLAPPED or the caller's buffer.
 template <class Start>
-Io overlapped(HANDLE h, HANDLE stop, Start start) {
+Io overlapped(HANDLE h, HANDLE stop, Start start, DWORD timeout = INFINITE) {
   if (isSet(stop)) return {0, ERROR_OPERATION_ABORTED};
   Handle done = newEvent();
   if (!done) return {0, ::GetLastError()};
@@ -121,7 +121,7 @@ Io overlapped(HANDLE h, HANDLE stop, Start start) {
     if (err != ERROR_IO_PENDING && err != ERROR_MORE_DATA) return {0, err};
     if (err == ERROR_IO_PENDING) {
       HANDLE waits[] = {done.get(), stop};
-      if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+      if (::WaitForMultipleObjects(2, waits, FALSE, timeout) != WAIT_OBJECT_0) {
         ::CancelIoEx(h, &ov);
       }
     }
@@ -196,14 +196,15 @@ struct Channel::Impl {
     return win::OsError(op, name, err);
   }
 
-  Result<> writeMessage(const void* data, std::size_t size, std::string_view op) {
+  Result<> writeMessage(const void* data, std::size_t size, std::string_view op,
+                        DWORD timeout = INFINITE) {
     if (size > std::numeric_limits<DWORD>::max()) {
       return Fail(std::string(op) + " " + name + ": message too long");
     }
     const DWORD len = static_cast<DWORD>(size);
-    const Io io = overlapped(pipe.get(), stop.get(), [&](OVERLAPPED* ov) {
-      return ::WriteFile(pipe.get(), data, len, nullptr, ov);
-    });
+    const Io io = overlapped(
+        pipe.get(), stop.get(),
+        [&](OVERLAPPED* ov) { return ::WriteFile(pipe.get(), data, len, nullptr, ov); }, timeout);
     if (io.error != 0) return std::unexpected(ioError(op, io.error));
     if (io.bytes != len) return Fail(std::string(op) + " " + name + ": the message was cut short");
     return {};
@@ -333,7 +334,10 @@ Result<> Channel::SendSocket(SocketHandle socket) {
   }
   // Should the write fail, the duplicate made for the other process stays there unused until that
   // process ends: only the process it was made for can close it.
-  return impl_->writeMessage(&info, sizeof info, "hand a connection over through");
+  // A connector that takes nothing must not hold the router up: the pipe's buffer has room for
+  // many connections, and a write that finds it full waits a moment at most.
+  constexpr DWORD kMostWait = 50;
+  return impl_->writeMessage(&info, sizeof info, "hand a connection over through", kMostWait);
 }
 
 Result<SocketHandle> Channel::ReceiveSocket() {
