@@ -8,9 +8,9 @@
 namespace rw::cmd {
 
 struct Options {
-  std::string config;  // empty: the default path
-  std::string listen;  // empty: keep the configured address
-  bool ui = false;     // open the page instead of serving
+  std::string config;   // empty: the default path
+  std::string listen;   // empty: keep the configured address
+  bool ui = false;      // open the page instead of serving
   bool router = false;  // be the machine's router instead of a user's connector
 };
 

@@ -67,57 +67,35 @@ void setupLogging(const std::string& path) {
   log::SetDefault(std::make_shared<log::Logger>(std::move(outputs)));
 }
 
-// The HTTP server, shared between the listener thread that makes it and the main thread that
-// closes it; a close that comes first keeps it from ever serving.
-class Listener {
+// What the start-up thread runs (the HTTP server, or the router), shared with the main thread
+// that closes it; a close that comes first keeps it from ever running.
+template <class T>
+class Closable {
  public:
-  // Returns false when the server was closed before it could be installed.
-  bool Install(std::unique_ptr<http::Server> s) {
+  // Returns false when it was closed before it could be installed.
+  bool Install(std::unique_ptr<T> s) {
     std::lock_guard lock(mu_);
     if (closed_) return false;
-    server_ = std::move(s);
+    held_ = std::move(s);
     return true;
   }
-  http::Server* Get() {
+  T* Get() {
     std::lock_guard lock(mu_);
-    return server_.get();
+    return held_.get();
   }
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
-    if (server_) server_->Close();
+    if (held_) held_->Close();
   }
 
  private:
   std::mutex mu_;
-  std::unique_ptr<http::Server> server_;
+  std::unique_ptr<T> held_;
   bool closed_ = false;
 };
-
-// The router, shared in the same way between the thread that runs it and the main thread.
-class RouterSlot {
- public:
-  bool Install(std::unique_ptr<router::Router> r) {
-    std::lock_guard lock(mu_);
-    if (closed_) return false;
-    router_ = std::move(r);
-    return true;
-  }
-  router::Router* Get() {
-    std::lock_guard lock(mu_);
-    return router_.get();
-  }
-  void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    if (router_) router_->Close();
-  }
-
- private:
-  std::mutex mu_;
-  std::unique_ptr<router::Router> router_;
-  bool closed_ = false;
-};
+using Listener = Closable<http::Server>;
+using RouterSlot = Closable<router::Router>;
 
 // Connections of other users (Windows: other sessions) are refused before anything of them is
 // read: this connector serves its own user only.
@@ -135,55 +113,40 @@ http::Admission ownUserOnly(http::NativeSocket socket, const std::string& remote
   fatal("http server", Error(detail + " (registered with the router at " + endpoint + ")"));
 }
 
-// Serves the connections that the router hands over until it goes; then registers again, trying
-// every second, until it is back. Never returns.
-[[noreturn]] void routed(http::Server& server, platform::Channel channel,
-                         const std::string& endpoint, const std::string& address) {
+// Keeps this connector registered with the machine's router. Registered, it serves the
+// connections that the router hands over until the router goes; unregistered (no router, one not
+// to be trusted, or one gone), it tries every second, and once registered closes its own listener
+// if it had one. Never returns.
+[[noreturn]] void keepRegistered(http::Server& server, const std::string& endpoint,
+                                 const std::string& address, router::Attempt first) {
+  using Outcome = router::Attempt::Outcome;
+  std::string untrusted = first.outcome == Outcome::kUntrusted ? first.detail : "";
+  platform::Channel channel;
+  if (first.outcome == Outcome::kRegistered) channel = std::move(first.channel);
+  bool registered = first.outcome == Outcome::kRegistered;
   for (;;) {
-    for (;;) {
-      auto socket = channel.ReceiveSocket();
-      if (!socket) {
-        log::Warn("router lost", {{"endpoint", endpoint}, {"err", socket.error()}});
-        channel = platform::Channel();  // ends this registration for the router too
-        break;
+    if (registered) {
+      log::Info("registered with router", {{"endpoint", endpoint}, {"listen", address}});
+      for (;;) {
+        auto socket = channel.ReceiveSocket();
+        if (!socket) {
+          log::Warn("router lost", {{"endpoint", endpoint}, {"err", socket.error()}});
+          break;
+        }
+        server.Adopt(static_cast<http::NativeSocket>(*socket));
       }
-      server.Adopt(static_cast<http::NativeSocket>(*socket));
+      channel = platform::Channel();  // ends this registration for the router too
     }
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      auto again = router::Register(endpoint, address);
-      if (again.outcome == router::Attempt::Outcome::kRefused) alreadyRuns(endpoint, again.detail);
-      if (again.outcome == router::Attempt::Outcome::kRegistered) {
-        log::Info("registered with router", {{"endpoint", endpoint}, {"listen", address}});
-        channel = std::move(again.channel);
-        break;
-      }
-    }
-  }
-}
-
-// Bound to the address itself, for want of a router: looks for one every second, and once
-// registered with it gives the address over to it.
-[[noreturn]] void awaitRouter(http::Server& server, const std::string& endpoint,
-                              const std::string& address, std::string untrusted) {
-  for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     auto a = router::Register(endpoint, address);
-    switch (a.outcome) {
-      case router::Attempt::Outcome::kRefused:
-        alreadyRuns(endpoint, a.detail);
-      case router::Attempt::Outcome::kRegistered:
-        server.StopListening();
-        log::Info("registered with router", {{"endpoint", endpoint}, {"listen", address}});
-        routed(server, std::move(a.channel), endpoint, address);
-      case router::Attempt::Outcome::kUntrusted:
-        if (a.detail != untrusted) {
-          log::Warn("router endpoint not trusted", {{"endpoint", endpoint}, {"err", a.detail}});
-          untrusted = a.detail;
-        }
-        break;
-      default:
-        break;
+    registered = a.outcome == Outcome::kRegistered;
+    if (a.outcome == Outcome::kRefused) alreadyRuns(endpoint, a.detail);
+    if (registered) {
+      server.StopListening();
+      channel = std::move(a.channel);
+    } else if (a.outcome == Outcome::kUntrusted && a.detail != untrusted) {
+      log::Warn("router endpoint not trusted", {{"endpoint", endpoint}, {"err", a.detail}});
+      untrusted = a.detail;
     }
   }
 }
@@ -212,13 +175,8 @@ void serve(Listener& listener, const config::Config& cfg, const std::string& pat
   if (!server) fatal("http server", server.error());
   if (!listener.Install(std::move(*server))) return;
   http::Server& installed = *listener.Get();
-  if (registered) {
-    log::Info("registered with router", {{"endpoint", endpoint}, {"listen", *address}});
-    std::thread(routed, std::ref(installed), std::move(first.channel), endpoint, *address).detach();
-  } else if (address) {
-    const std::string untrusted =
-        first.outcome == router::Attempt::Outcome::kUntrusted ? first.detail : "";
-    std::thread(awaitRouter, std::ref(installed), endpoint, *address, untrusted).detach();
+  if (address) {
+    std::thread(keepRegistered, std::ref(installed), endpoint, *address, std::move(first)).detach();
   }
   auto served = installed.Serve([](std::string_view message) {
     if (message.ends_with('\n')) message.remove_suffix(1);
