@@ -27,6 +27,7 @@
 #include "platform/handover.h"
 #include "platform/memory.h"
 #include "platform/peer.h"
+#include "platform/service.h"
 #include "platform/signals.h"
 #include "router/client.h"
 #include "router/router.h"
@@ -36,6 +37,10 @@ namespace rw::cmd {
 namespace {
 
 constexpr std::string_view kVersion = RINGWARD_VERSION;  // the project's version, from CMake
+// The router's name as the machine's service, and the machine's folder for its log (Windows:
+// %ProgramData%\Ringward, beside the administrator's default configuration).
+constexpr std::string_view kServiceName = "RingwardRouter";
+constexpr std::string_view kServiceFolder = "Ringward";
 
 void writeStderr(std::string_view text) {
   (void)platform::StderrSink()->Write(text);
@@ -47,16 +52,15 @@ void writeStderr(std::string_view text) {
   std::_Exit(1);
 }
 
-// Standard error and "connector.log" beside the configuration file, each written on its own; when
-// the log file cannot be had, standard error alone. Something other than a file where the log
-// should be (a folder, a FIFO that would hold every line back, a device) stops the start instead:
-// it is no place for a log and nothing would say so.
-void setupLogging(const std::string& path) {
+// Standard error and the log file (folder/name), each written on its own; when the log file
+// cannot be had, standard error alone. Something other than a file where the log should be (a
+// folder, a FIFO that would hold every line back, a device) stops the start instead: it is no
+// place for a log and nothing would say so.
+void setupLogging(const std::filesystem::path& folder, std::string_view name) {
   std::vector<std::unique_ptr<platform::Sink>> outputs;
   outputs.push_back(platform::StderrSink());
-  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
   if (folder.empty() || platform::MakeDirs(folder)) {
-    auto file = log::OpenFile(folder / "connector.log");
+    auto file = log::OpenFile(folder / name);
     if (file) {
       outputs.push_back(std::move(*file));
     } else if (const auto& code = file.error().code;
@@ -185,8 +189,12 @@ void serve(Listener& listener, const config::Config& cfg, const std::string& pat
   if (!served) fatal("http server", served.error());
 }
 
-// Router mode: no user's file is read, no secret held, no program started.
+// Router mode: no user's file is read, no secret held, no program started. As the machine's
+// service it also logs to a file of its own where the system keeps none (Windows).
 void runRouter(RouterSlot& slot, const Options& opts) {
+  if (const auto folder = platform::ServiceLogFolder(kServiceFolder)) {
+    setupLogging(*folder, "router.log");
+  }
   std::string address = opts.listen;
   if (address.empty()) {
     if (const auto machine = config::MachineDefaultPath()) {
@@ -243,7 +251,7 @@ void startUp(Listener& listener, const Options& opts) {
     if (!found) fatal("resolve config path", found.error());
     path = *found;
   }
-  setupLogging(path);
+  setupLogging(std::filesystem::path(path).parent_path(), "connector.log");
 
   // A user without a configuration file starts from the administrator's, when there is one.
   const std::optional<std::string> seed =
@@ -282,6 +290,8 @@ int run(int argc, char** argv) {
   Listener listener;
   RouterSlot router;
   if (parsed.options.router) {
+    platform::KeepRunningAtLogOff();
+    platform::ServeAsService(kServiceName);
     std::thread(runRouter, std::ref(router), parsed.options).detach();
   } else {
     std::thread(startUp, std::ref(listener), parsed.options).detach();
@@ -292,6 +302,7 @@ int run(int argc, char** argv) {
   listener.Close();
   router.Close();
   log::Flush();
+  platform::ServiceStopped();
   // Connection threads may still be finishing their replies; end without running destructors
   // under them.
   std::_Exit(0);

@@ -48,6 +48,8 @@ using platform::testing::W;
 constexpr wchar_t kUninstallKey[] =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Ringward";
 constexpr wchar_t kStopClass[] = L"RingwardStopNotifications";
+constexpr wchar_t kRouterService[] = L"RingwardRouter";
+constexpr wchar_t kRouterPipe[] = L"\\\\.\\pipe\\ringward-router";
 
 // Resolved while the current folder is still the one ctest started the test in.
 const fs::path& setupExe() {
@@ -147,10 +149,11 @@ std::vector<Process> runningWhere(Keep keep) {
 }
 
 // Every running connector.exe started from the installation folder.
-std::vector<Process> installedConnectors(const fs::path& dir = installDir()) {
-  const fs::path want = dir / "connector.exe";
-  return runningWhere([&](const fs::path& image) { return samePath(image, want); });
-}
+struct ServiceState;
+ServiceState routerState();
+
+// Every running connector.exe started from the installation folder, but the router's service.
+std::vector<Process> installedConnectors(const fs::path& dir = installDir());
 
 // Waits, at most about 30 seconds, until exactly one connector runs from the installation folder
 // (one that opened the page may still be ending), and returns it.
@@ -268,9 +271,145 @@ bool uninstallKeyExists(HKEY root = HKEY_CURRENT_USER) {
   return true;
 }
 
-// Removes whatever an installation left, for the user and for all users: running connectors,
-// files, shortcuts, the entries, the administrator's default configuration.
+// A handle of the Service Control Manager's, closed on destruction.
+class ServiceHandle {
+ public:
+  explicit ServiceHandle(SC_HANDLE h = nullptr) : h_(h) {}
+  ~ServiceHandle() {
+    if (h_) ::CloseServiceHandle(h_);
+  }
+  ServiceHandle(ServiceHandle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+  ServiceHandle& operator=(ServiceHandle&&) = delete;
+  SC_HANDLE get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  SC_HANDLE h_;
+};
+
+// The router's service opened with access, or an empty handle (and why, in err) when it is not
+// registered (ERROR_SERVICE_DOES_NOT_EXIST) or cannot be opened.
+ServiceHandle openRouterService(DWORD access, DWORD* err = nullptr) {
+  ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  ServiceHandle service(manager ? ::OpenServiceW(manager.get(), kRouterService, access) : nullptr);
+  if (err) *err = service ? 0 : ::GetLastError();
+  return service;
+}
+
+// The router's service as the Service Control Manager keeps it.
+struct ServiceConfig {
+  DWORD type = 0, start = 0;
+  std::wstring path, account, display, description;
+};
+std::optional<ServiceConfig> routerConfig() {
+  ServiceHandle service = openRouterService(SERVICE_QUERY_CONFIG);
+  if (!service) return std::nullopt;
+  DWORD need = 0;
+  ::QueryServiceConfigW(service.get(), nullptr, 0, &need);
+  std::vector<std::byte> buf(need);
+  auto* qc = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+  if (!::QueryServiceConfigW(service.get(), qc, need, &need)) return std::nullopt;
+  ServiceConfig out{qc->dwServiceType,
+                    qc->dwStartType,
+                    qc->lpBinaryPathName,
+                    qc->lpServiceStartName ? qc->lpServiceStartName : L"",
+                    qc->lpDisplayName ? qc->lpDisplayName : L"",
+                    L""};
+  need = 0;
+  ::QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &need);
+  std::vector<std::byte> text(std::max<DWORD>(need, sizeof(SERVICE_DESCRIPTIONW)));
+  auto* d = reinterpret_cast<SERVICE_DESCRIPTIONW*>(text.data());
+  if (::QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION,
+                             reinterpret_cast<BYTE*>(text.data()), static_cast<DWORD>(text.size()),
+                             &need) &&
+      d->lpDescription) {
+    out.description = d->lpDescription;
+  }
+  return out;
+}
+
+// The recovery actions of the router's service: each action's type and delay.
+std::vector<SC_ACTION> routerRecovery() {
+  ServiceHandle service = openRouterService(SERVICE_QUERY_CONFIG);
+  std::vector<SC_ACTION> out;
+  if (!service) return out;
+  DWORD need = 0;
+  ::QueryServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &need);
+  std::vector<std::byte> buf(std::max<DWORD>(need, sizeof(SERVICE_FAILURE_ACTIONSW)));
+  auto* fa = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(buf.data());
+  if (::QueryServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS,
+                             reinterpret_cast<BYTE*>(buf.data()), static_cast<DWORD>(buf.size()),
+                             &need) &&
+      fa->lpsaActions) {
+    out.assign(fa->lpsaActions, fa->lpsaActions + fa->cActions);
+  }
+  return out;
+}
+
+// The router service's state and process (0 when it runs none).
+struct ServiceState {
+  DWORD state = 0, pid = 0;
+};
+ServiceState routerState() {
+  ServiceHandle service = openRouterService(SERVICE_QUERY_STATUS);
+  SERVICE_STATUS_PROCESS st{};
+  DWORD need = 0;
+  if (!service || !::QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO,
+                                          reinterpret_cast<BYTE*>(&st), sizeof st, &need)) {
+    return {};
+  }
+  return {st.dwCurrentState, st.dwProcessId};
+}
+bool awaitRouterState(DWORD state) {
+  return rw::testing::WaitUntil([&] { return routerState().state == state; });
+}
+
+// Asks the router's service to stop, as "sc stop" does, and waits until it has.
+bool stopRouter() {
+  ServiceHandle service = openRouterService(SERVICE_STOP | SERVICE_QUERY_STATUS);
+  if (!service) return false;
+  SERVICE_STATUS st{};
+  ::ControlService(service.get(), SERVICE_CONTROL_STOP, &st);
+  return awaitRouterState(SERVICE_STOPPED);
+}
+
+// Whether a server of the router's pipe is there to connect to.
+bool routerPipeExists() {
+  if (::WaitNamedPipeW(kRouterPipe, 0)) return true;
+  return ::GetLastError() != ERROR_FILE_NOT_FOUND;
+}
+
+std::vector<Process> installedConnectors(const fs::path& dir) {
+  const fs::path want = dir / "connector.exe";
+  auto found = runningWhere([&](const fs::path& image) { return samePath(image, want); });
+  const DWORD router = routerState().pid;
+  std::erase_if(found, [&](const Process& p) { return router != 0 && DWORD(p.Id()) == router; });
+  return found;
+}
+
+// The process of the router's service, or none.
+Process routerProcess() {
+  const DWORD pid = routerState().pid;
+  HANDLE h =
+      pid ? ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid) : nullptr;
+  return h ? Process::Adopt(h) : Process();
+}
+
+// Whether this runs under Wine, which accepts a service's recovery actions but keeps none of them
+// and restarts no failed service.
+bool underWine() {
+  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// Removes whatever an installation left, for the user and for all users: the router's service,
+// running connectors, files, shortcuts, the entries, the administrator's default configuration.
 void removeInstallation() {
+  if (ServiceHandle service = openRouterService(SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE)) {
+    SERVICE_STATUS st{};
+    ::ControlService(service.get(), SERVICE_CONTROL_STOP, &st);
+    awaitRouterState(SERVICE_STOPPED);
+    ::DeleteService(service.get());
+  }
   // Connectors, and uninstallers that would wait for ever for an answer to a dialog.
   const auto leftovers = runningWhere([](const fs::path& image) {
     return samePath(image.parent_path(), installDir()) ||
@@ -717,6 +856,129 @@ TEST_F(InstallerTest, PerMachineUninstallStopsTheConnectorsAndKeepsSettingsAndTh
   ASSERT_TRUE(after.starts_with(log)) << after;
   EXPECT_TRUE(after.substr(log.size()).ends_with(" level=INFO msg=\"shutting down\"\n")) << after;
   EXPECT_EQ(Slurp(machineConfig()), admin);
+}
+
+// The router as the machine's service: registered to start at boot under the system account,
+// with recovery actions, started by the install; a user's connector started afterwards registers
+// with it, and the reports of that user's programs reach it through the router.
+TEST_F(InstallerTest, PerMachineInstallRunsTheRouterServiceThatServesEachUsersConnector) {
+  const std::uint16_t shared = rw::testing::FreePort();
+  const std::string admin = "{\"listen\": \"127.0.0.1:" + std::to_string(shared) + "\"}";
+  ASSERT_EQ(install(L" /ALLUSERS /CONFIG=\"" + adminConfig(admin).wstring() + L"\""), 0);
+  const Places at = machinePlaces();
+
+  const auto cfg = routerConfig();
+  ASSERT_TRUE(cfg) << "no service RingwardRouter";
+  EXPECT_EQ(cfg->type, DWORD(SERVICE_WIN32_OWN_PROCESS));
+  EXPECT_EQ(cfg->start, DWORD(SERVICE_AUTO_START));
+  EXPECT_EQ(cfg->account, L"LocalSystem");
+  EXPECT_EQ(cfg->display, L"Ringward router");
+  EXPECT_EQ(cfg->path, L"\"" + (at.dir / "connector.exe").wstring() + L"\" -router");
+  EXPECT_NE(cfg->description.find(L"Ringward"), std::wstring::npos);
+  // The install fails when setting the recovery actions fails; Wine accepts them and keeps
+  // nothing, so only Windows shows the three restarts.
+  const auto recovery = routerRecovery();
+  if (!recovery.empty() || !underWine()) {
+    ASSERT_EQ(recovery.size(), 3u);
+    for (const SC_ACTION& a : recovery) EXPECT_EQ(a.Type, SC_ACTION_RESTART);
+  }
+
+  ASSERT_TRUE(awaitRouterState(SERVICE_RUNNING)) << "state " << routerState().state;
+  Process router = routerProcess();
+  ASSERT_TRUE(router);
+  EXPECT_TRUE(samePath(imageOf(router), at.dir / "connector.exe")) << U8(imageOf(router));
+  // Listening on the default configuration's address, with no user's connector yet.
+  ASSERT_TRUE(rw::testing::WaitUntil(
+      [&] { return rw::testing::Fetch(shared, "GET", "/hello").status == 503; }));
+  const fs::path routerLog = machineConfig().parent_path() / "router.log";
+  EXPECT_NE(Slurp(routerLog).find(" msg=\"router started\" "), std::string::npos)
+      << Slurp(routerLog);
+
+  // A user without a configuration logs on: their connector, seeded with the shared address,
+  // registers with the router instead of listening, and serves that user's reports.
+  fs::remove(configDir() / "config.json");
+  ASSERT_TRUE(openShortcut(at.startupLink));
+  Process c = awaitInstalledConnector(at.dir);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(awaitServing(shared)) << Slurp(configDir() / "connector.log");
+  EXPECT_NE(Slurp(configDir() / "connector.log").find(" msg=\"registered with router\" "),
+            std::string::npos);
+  EXPECT_EQ(rw::testing::Fetch(shared, "GET", "/call?number=0612345678").status, 204);
+  EXPECT_TRUE(rw::testing::WaitUntil([&] {
+    return Slurp(configDir() / "connector.log").find(" msg=\"call received\" ") !=
+           std::string::npos;
+  })) << Slurp(configDir() / "connector.log");
+  EXPECT_EQ(stopConnector(c), 0);
+
+  // A stop request of the Service Control Manager ends the router as a stop notification does.
+  ASSERT_TRUE(stopRouter());
+  EXPECT_EQ(router.Wait(std::chrono::seconds(30)), 0);
+  EXPECT_TRUE(Slurp(routerLog).ends_with(" level=INFO msg=\"shutting down\"\n"))
+      << Slurp(routerLog);
+  EXPECT_FALSE(routerPipeExists());
+}
+
+// An upgrade for all users stops the router, replaces the program and starts the router again
+// from the new file: one service, one router. Removing the installation removes both.
+TEST_F(InstallerTest, PerMachineUpgradeRestartsTheRouterAndUninstallRemovesIt) {
+  ASSERT_EQ(install(L" /ALLUSERS"), 0);
+  ASSERT_TRUE(awaitRouterState(SERVICE_RUNNING));
+  Process old = routerProcess();
+  ASSERT_TRUE(old);
+  const Places at = machinePlaces();
+
+  ASSERT_EQ(install(L" /ALLUSERS"), 0);
+  EXPECT_EQ(old.Wait(std::chrono::seconds(30)), 0) << "the old router was not stopped cleanly";
+  ASSERT_TRUE(awaitRouterState(SERVICE_RUNNING));
+  Process fresh = routerProcess();
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh.Id(), old.Id());
+  EXPECT_TRUE(samePath(imageOf(fresh), at.dir / "connector.exe"));
+  EXPECT_EQ(Slurp(at.dir / "connector.exe"), Slurp(builtConnector()));
+  const auto cfg = routerConfig();
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->path, L"\"" + (at.dir / "connector.exe").wstring() + L"\" -router");
+  const auto routers = runningWhere(
+      [&](const fs::path& image) { return samePath(image, at.dir / "connector.exe"); });
+  EXPECT_EQ(routers.size(), 1u) << "programs running from the installation folder";
+
+  const auto quiet = regText(L"QuietUninstallString", HKEY_LOCAL_MACHINE);
+  ASSERT_TRUE(quiet.has_value());
+  EXPECT_EQ(runUninstaller(*quiet), 0);
+  EXPECT_EQ(fresh.Wait(std::chrono::seconds(30)), 0) << "the router was not stopped cleanly";
+  DWORD err = 0;
+  EXPECT_FALSE(openRouterService(SERVICE_QUERY_STATUS, &err));
+  EXPECT_EQ(err, DWORD(ERROR_SERVICE_DOES_NOT_EXIST));
+  EXPECT_TRUE(runningWhere([&](const fs::path& image) {
+                return samePath(image, at.dir / "connector.exe");
+              }).empty());
+  EXPECT_FALSE(routerPipeExists());
+  EXPECT_FALSE(fs::exists(at.dir)) << U8(at.dir);
+}
+
+// No service without /ALLUSERS, nor with /NOROUTER, which also takes away one that an earlier
+// install made.
+TEST_F(InstallerTest, NoRouterServiceForTheUserOrWithNoRouter) {
+  DWORD err = 0;
+  ASSERT_EQ(install(), 0);
+  EXPECT_FALSE(openRouterService(SERVICE_QUERY_STATUS, &err));
+  EXPECT_EQ(err, DWORD(ERROR_SERVICE_DOES_NOT_EXIST));
+  removeInstallation();
+
+  ASSERT_EQ(install(L" /ALLUSERS /NOROUTER"), 0);
+  EXPECT_FALSE(openRouterService(SERVICE_QUERY_STATUS, &err));
+  EXPECT_EQ(err, DWORD(ERROR_SERVICE_DOES_NOT_EXIST));
+  EXPECT_TRUE(uninstallKeyExists(HKEY_LOCAL_MACHINE));
+
+  ASSERT_EQ(install(L" /ALLUSERS"), 0);
+  ASSERT_TRUE(awaitRouterState(SERVICE_RUNNING));
+  Process router = routerProcess();
+  ASSERT_TRUE(router);
+  ASSERT_EQ(install(L" /ALLUSERS /NOROUTER"), 0);
+  EXPECT_EQ(router.Wait(std::chrono::seconds(30)), 0);
+  EXPECT_FALSE(openRouterService(SERVICE_QUERY_STATUS, &err));
+  EXPECT_EQ(err, DWORD(ERROR_SERVICE_DOES_NOT_EXIST));
+  EXPECT_FALSE(routerPipeExists());
 }
 
 // A run that cannot be followed changes nothing, ends with its own status and says what to do,

@@ -9,6 +9,14 @@
 ; configuration of their own starts from. Texts in English and French, chosen from the system
 ; language.
 ;
+; For all users it also registers the machine's router, "connector.exe -router", as the service
+; RingwardRouter ("Ringward router"): started at boot under the system account, restarted when it
+; fails, and started at the end of the install. On a machine that several users work on at once,
+; it takes every softphone's report on the shared address and hands it to the connector of the user
+; who made it. /NOROUTER leaves the service out (and removes one that an earlier install made). An
+; upgrade stops the service before it replaces the program and starts it again afterwards; the
+; uninstaller stops and removes it before anything else.
+;
 ; Built by installer/windows/CMakeLists.txt, which defines VERSION (the project's version),
 ; CONNECTOR (the built connector.exe) and OUTFILE (the installer to write).
 ;
@@ -22,7 +30,9 @@
 ; A refused run ends with a message (a dialog box when not silent, and the installer's standard
 ; error when it has one) and an exit status: 740 (elevation required) when installing or removing
 ; for all users without administrator rights, 1638 (another installation of the product exists) when
-; the other kind of installation is there, 2 for a command line that cannot be followed.
+; the other kind of installation is there, 2 for a command line that cannot be followed, 1603 (fatal
+; error during installation) when the router's service cannot be set up; the program is installed
+; then, and the message says which step failed and why.
 
 !ifndef VERSION | CONNECTOR | OUTFILE
   !error "define VERSION, CONNECTOR and OUTFILE (makensis -DVERSION=... -DCONNECTOR=... -DOUTFILE=...)"
@@ -39,10 +49,13 @@ ManifestDPIAware true
 !define PUBLISHER "Ringward"
 !define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Ringward"
 !define STOP_CLASS "RingwardStopNotifications"
+!define ROUTER_SERVICE "RingwardRouter"
+!define ROUTER_DISPLAY "Ringward router"
 ; Exit statuses of refused runs (Windows' own codes for those cases).
 !define EXIT_BAD_COMMAND 2
 !define EXIT_NEEDS_ADMIN 740
 !define EXIT_OTHER_INSTALL 1638
+!define EXIT_INSTALL_FAILED 1603
 ; How long to wait for running connectors to end, in rounds of a quarter of a second.
 !define STOP_ROUNDS 80
 
@@ -71,6 +84,8 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "${PUBLISHER}"
 Var AllUsers
 ; The administrator's default configuration to copy, from /CONFIG.
 Var DefaultConfig
+; 1 when /NOROUTER asks for no router service.
+Var NoRouter
 Var DoneText
 Var KeptText
 
@@ -116,6 +131,16 @@ LangString Stopping ${LANG_ENGLISH} "Stopping the running Ringward connector..."
 LangString Stopping ${LANG_FRENCH} "Arrêt du connecteur Ringward en cours d'exécution..."
 LangString StillRunning ${LANG_ENGLISH} "The Ringward connector is still running and could not be stopped. Close it, then try again."
 LangString StillRunning ${LANG_FRENCH} "Le connecteur Ringward fonctionne toujours et n'a pas pu être arrêté. Fermez-le, puis réessayez."
+LangString StoppingRouter ${LANG_ENGLISH} "Stopping the Ringward router service..."
+LangString StoppingRouter ${LANG_FRENCH} "Arrêt du service de routage Ringward..."
+LangString StartingRouter ${LANG_ENGLISH} "Starting the Ringward router service..."
+LangString StartingRouter ${LANG_FRENCH} "Démarrage du service de routage Ringward..."
+LangString RemovingRouter ${LANG_ENGLISH} "Removing the Ringward router service..."
+LangString RemovingRouter ${LANG_FRENCH} "Suppression du service de routage Ringward..."
+LangString RouterDescription ${LANG_ENGLISH} "Hands each softphone's report to the Ringward connector of the user who made it, on a computer that several users work on at once."
+LangString RouterDescription ${LANG_FRENCH} "Transmet le signalement de chaque softphone au connecteur Ringward de l'utilisateur qui l'a émis, sur un ordinateur utilisé par plusieurs personnes à la fois."
+LangString RouterFailed ${LANG_ENGLISH} "Ringward is installed, but its router service could not be set up: $R1 failed (Windows error $R2). Each user's connector will listen for itself. Run the installer again as an administrator, or with /NOROUTER to do without the service."
+LangString RouterFailed ${LANG_FRENCH} "Ringward est installé, mais son service de routage n'a pas pu être mis en place : échec de $R1 (erreur Windows $R2). Le connecteur de chaque utilisateur écoutera lui-même. Relancez l'installation en tant qu'administrateur, ou avec /NOROUTER pour se passer du service."
 
 ;  REFUSE code text: tells why the run cannot go on (a dialog box unless silent; the standard
 ; error too when the installer has one) and ends it with the exit status code.
@@ -222,6 +247,173 @@ FunctionEnd
 !insertmacro STOP_CONNECTOR ""
 !insertmacro STOP_CONNECTOR "un."
 
+; StopRouter: stops the router's service when it is there, and waits, a bounded time, until the
+; Service Control Manager reports it stopped. Sets $0 to 1 when the service is there, to 0 when it
+; is not. (The program's file may stay locked a moment longer: StopConnector waits for that.)
+!macro STOP_ROUTER prefix
+Function ${prefix}StopRouter
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  Push $5
+  StrCpy $0 0
+  ; SC_MANAGER_CONNECT
+  System::Call 'advapi32::OpenSCManagerW(p 0, p 0, i 1) p .r1'
+  ${If} $1 P<> 0
+    ; SERVICE_STOP | SERVICE_QUERY_STATUS
+    System::Call 'advapi32::OpenServiceW(p r1, w "${ROUTER_SERVICE}", i 0x24) p .r2'
+    ${If} $2 P<> 0
+      StrCpy $0 1
+      System::Alloc 28  ; SERVICE_STATUS, dwCurrentState second
+      Pop $3
+      StrCpy $5 0
+      ${Do}
+        System::Call 'advapi32::QueryServiceStatus(p r2, p r3) i .r4'
+        ${If} $4 = 0
+          ${Break}
+        ${EndIf}
+        System::Call '*$3(i, i .r4)'
+        ${If} $4 = 1  ; SERVICE_STOPPED
+          ${Break}
+        ${EndIf}
+        ${If} $5 = 0
+          DetailPrint "$(StoppingRouter)"
+          System::Call 'advapi32::ControlService(p r2, i 1, p r3)'  ; SERVICE_CONTROL_STOP
+        ${EndIf}
+        IntOp $5 $5 + 1
+        ${If} $5 >= ${STOP_ROUNDS}
+          ${Break}
+        ${EndIf}
+        Sleep 250
+      ${Loop}
+      System::Free $3
+      System::Call 'advapi32::CloseServiceHandle(p r2)'
+    ${EndIf}
+    System::Call 'advapi32::CloseServiceHandle(p r1)'
+  ${EndIf}
+  Pop $5
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+FunctionEnd
+!macroend
+!insertmacro STOP_ROUTER ""
+!insertmacro STOP_ROUTER "un."
+
+; RemoveRouter: stops the router's service and removes it, when it is there.
+!macro REMOVE_ROUTER prefix
+Function ${prefix}RemoveRouter
+  Call ${prefix}StopRouter
+  ${If} $0 = 1
+    DetailPrint "$(RemovingRouter)"
+    Push $1
+    Push $2
+    System::Call 'advapi32::OpenSCManagerW(p 0, p 0, i 1) p .r1'
+    ${If} $1 P<> 0
+      System::Call 'advapi32::OpenServiceW(p r1, w "${ROUTER_SERVICE}", i 0x10000) p .r2'  ; DELETE
+      ${If} $2 P<> 0
+        System::Call 'advapi32::DeleteService(p r2)'
+        System::Call 'advapi32::CloseServiceHandle(p r2)'
+      ${EndIf}
+      System::Call 'advapi32::CloseServiceHandle(p r1)'
+    ${EndIf}
+    Pop $2
+    Pop $1
+  ${EndIf}
+FunctionEnd
+!macroend
+!insertmacro REMOVE_ROUTER ""
+!insertmacro REMOVE_ROUTER "un."
+
+; RouterFailed: ends the run when step $R1 of setting up the router's service failed with the
+; Windows error $R2.
+!macro ROUTER_FAILED step
+  StrCpy $R1 "${step}"
+  Pop $R2
+  !insertmacro REFUSE ${EXIT_INSTALL_FAILED} "$(RouterFailed)"
+!macroend
+
+; InstallRouter: registers the router's service, or brings an existing registration up to date
+; (program, start at boot, system account, name, description, recovery), and starts it. Ends the
+; run with EXIT_INSTALL_FAILED when a step fails.
+Function InstallRouter
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  Push $5
+  StrCpy $5 '"$INSTDIR\connector.exe" -router'
+  ; SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE
+  System::Call 'advapi32::OpenSCManagerW(p 0, p 0, i 3) p .r1 ?e'
+  ${If} $1 P= 0
+    !insertmacro ROUTER_FAILED "OpenSCManager"
+  ${EndIf}
+  Pop $0
+  ; SERVICE_ALL_ACCESS; SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL; no
+  ; account: LocalSystem.
+  System::Call 'advapi32::OpenServiceW(p r1, w "${ROUTER_SERVICE}", i 0xF01FF) p .r2'
+  ${If} $2 P<> 0
+    System::Call 'advapi32::ChangeServiceConfigW(p r2, i 0x10, i 2, i 1, w r5, p 0, p 0, p 0, \
+      w "LocalSystem", p 0, w "${ROUTER_DISPLAY}") i .r3 ?e'
+    ${If} $3 = 0
+      !insertmacro ROUTER_FAILED "ChangeServiceConfig"
+    ${EndIf}
+    Pop $0
+  ${Else}
+    System::Call 'advapi32::CreateServiceW(p r1, w "${ROUTER_SERVICE}", w "${ROUTER_DISPLAY}", \
+      i 0xF01FF, i 0x10, i 2, i 1, w r5, p 0, p 0, p 0, p 0, p 0) p .r2 ?e'
+    ${If} $2 P= 0
+      !insertmacro ROUTER_FAILED "CreateService"
+    ${EndIf}
+    Pop $0
+  ${EndIf}
+  ; SERVICE_DESCRIPTIONW: a pointer to the text.
+  StrLen $3 "$(RouterDescription)"
+  IntOp $3 $3 + 1
+  System::StrAlloc $3
+  Pop $4
+  System::Call 'kernel32::lstrcpyW(p r4, w "$(RouterDescription)")'
+  System::Call '*(p r4) p .r0'
+  System::Call 'advapi32::ChangeServiceConfig2W(p r2, i 1, p r0) i .r3 ?e'
+  System::Free $0
+  System::Free $4
+  ${If} $3 = 0
+    !insertmacro ROUTER_FAILED "ChangeServiceConfig2 (description)"
+  ${EndIf}
+  Pop $0
+  ; Recovery: restart after 5 s, 5 s, then 60 s; the count of failures starts again after a day
+  ; without one. SERVICE_FAILURE_ACTIONSW: reset period, reboot message, command, count, actions
+  ; (the 0s after the first and the fourth fields keep the 64-bit pointers aligned); three
+  ; SC_ACTIONs of SC_ACTION_RESTART and a delay in ms.
+  System::Call '*(i 1, i 5000, i 1, i 5000, i 1, i 60000) p .r3'
+  System::Call '*(i 86400, i 0, p 0, p 0, i 3, i 0, p r3) p .r4'
+  System::Call 'advapi32::ChangeServiceConfig2W(p r2, i 2, p r4) i .r0 ?e'
+  System::Free $4
+  System::Free $3
+  ${If} $0 = 0
+    !insertmacro ROUTER_FAILED "ChangeServiceConfig2 (recovery)"
+  ${EndIf}
+  Pop $0
+  DetailPrint "$(StartingRouter)"
+  System::Call 'advapi32::StartServiceW(p r2, i 0, p 0) i .r3 ?e'
+  Pop $0
+  ; ERROR_SERVICE_ALREADY_RUNNING: fine.
+  ${If} $3 = 0
+  ${AndIf} $0 <> 1056
+    Push $0
+    !insertmacro ROUTER_FAILED "StartService"
+  ${EndIf}
+  System::Call 'advapi32::CloseServiceHandle(p r2)'
+  System::Call 'advapi32::CloseServiceHandle(p r1)'
+  Pop $5
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+FunctionEnd
+
 ; un.EndLeftoverConnectors: ends every process that still runs $INSTDIR\connector.exe, such as the
 ; connectors of other users' sessions, whose windows cannot be reached from here. Waits for each,
 ; a bounded time.
@@ -280,11 +472,18 @@ FunctionEnd
 
 Function .onInit
   StrCpy $AllUsers 0
+  StrCpy $NoRouter 0
   ${GetParameters} $R0
   ClearErrors
   ${GetOptions} $R0 "/ALLUSERS" $R1
   ${IfNot} ${Errors}
     StrCpy $AllUsers 1
+  ${EndIf}
+  ; Only an install for all users has the router; for the current user the option changes nothing.
+  ClearErrors
+  ${GetOptions} $R0 "/NOROUTER" $R1
+  ${IfNot} ${Errors}
+    StrCpy $NoRouter 1
   ${EndIf}
   ClearErrors
   ${GetOptions} $R0 "/CURRENTUSER" $R1
@@ -352,6 +551,9 @@ Function un.onInit
 FunctionEnd
 
 Section "Ringward"
+  ${If} $AllUsers = 1
+    Call StopRouter
+  ${EndIf}
   Call StopConnector
   ${If} $0 = 0
     MessageBox MB_ICONSTOP|MB_OK "$(StillRunning)" /SD IDOK
@@ -400,12 +602,21 @@ Section "Ringward"
   ${EndIf}
 
   ; Each user's log-on starts that user's own connector; none runs for the administrator here.
+  ; The router starts last, once the default configuration that gives it its address is in place.
   ${If} $AllUsers = 0
     Exec '"$INSTDIR\connector.exe"'
+  ${ElseIf} $NoRouter = 1
+    Call RemoveRouter
+  ${Else}
+    Call InstallRouter
   ${EndIf}
 SectionEnd
 
 Section "Uninstall"
+  ; The router first: a service that is still registered would start the program again.
+  ${If} $AllUsers = 1
+    Call un.RemoveRouter
+  ${EndIf}
   Call un.StopConnector
   ${If} $AllUsers = 1
     Call un.EndLeftoverConnectors

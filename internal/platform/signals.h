@@ -9,6 +9,13 @@ namespace rw::platform {
 // meanwhile.
 void WaitForStop();
 
+// For a program that outlives the users' sessions (the machine's router): a user's log-off, which
+// Windows announces to every service, is no stop notification. Call before WaitForStop.
+void KeepRunningAtLogOff();
+
+// Wakes WaitForStop as a stop notification of the system does; from any thread.
+void RequestStop();
+
 // Blocks SIGINT and SIGTERM in the calling thread so that threads started from it inherit the mask
 // and the notification reaches WaitForStop. A no-op where not needed.
 void BlockStopSignals();

@@ -1,6 +1,7 @@
 // Stop notifications on POSIX systems: SIGINT and SIGTERM are blocked in every thread and taken
 // synchronously by the main thread with sigwait.
 #include <signal.h>
+#include <unistd.h>
 
 #include "platform/signals.h"
 
@@ -22,6 +23,12 @@ void BlockStopSignals() {
   ::signal(SIGPIPE, SIG_IGN);
   sigset_t set = stopSignals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void KeepRunningAtLogOff() {}
+
+void RequestStop() {
+  ::kill(::getpid(), SIGTERM);
 }
 
 void WaitForStop() {

@@ -3,9 +3,11 @@
 // the desktop), log-off and shut-down come only as WM_QUERYENDSESSION and WM_ENDSESSION to
 // top-level windows, so a hidden top-level window (a message-only window never gets them) runs on
 // a thread of its own; it also takes WM_CLOSE, which is how "taskkill" asks a program without a
-// console to end. Each of them wakes WaitForStop on the main thread.
+// console to end. A service's stop request (service_windows.cpp) comes through RequestStop. Each of
+// them wakes WaitForStop on the main thread.
 #include <windows.h>
 
+#include <atomic>
 #include <system_error>
 #include <thread>
 
@@ -20,6 +22,9 @@ HANDLE stopEvent() {
   return event;
 }
 
+// Cleared for the machine's router, which outlives every user's session.
+std::atomic<bool> stopAtLogOff{true};
+
 // After a log-off, shut-down or console close the system ends the process as soon as the handler
 // returns; holding it back a while lets the main thread log "shutting down" and end the process
 // with status 0 first.
@@ -31,8 +36,10 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
     case CTRL_BREAK_EVENT:
       ::SetEvent(stopEvent());
       return TRUE;
-    case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
+      if (!stopAtLogOff) return TRUE;  // some user's log-off; the service runs on
+      [[fallthrough]];
+    case CTRL_CLOSE_EVENT:
     case CTRL_SHUTDOWN_EVENT:
       ::SetEvent(stopEvent());
       ::Sleep(kGraceMs);
@@ -92,6 +99,14 @@ void runWindow(HWND* out, HANDLE ready) {
 }  // namespace
 
 void BlockStopSignals() {}
+
+void KeepRunningAtLogOff() {
+  stopAtLogOff = false;
+}
+
+void RequestStop() {
+  ::SetEvent(stopEvent());
+}
 
 void WaitForStop() {
   HANDLE stop = stopEvent();
