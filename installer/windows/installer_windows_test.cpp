@@ -2,8 +2,9 @@
 // (/S) and is checked by what a user has afterwards: the program in the per-user programs folder
 // (or, installed for all users, in %ProgramFiles%), the two shortcuts (and what running them does),
 // the entry among the installed programs, a connector that answers on its port, the administrator's
-// default configuration and what a user's first connector makes of it, and, after an upgrade or an
-// uninstall, the old connector stopped cleanly and the user's settings and log left alone.
+// default configuration and what a user's first connector makes of it, the router's service of an
+// installation for all users, and, after an upgrade or an uninstall, the old connector (and
+// router) stopped cleanly and the user's settings and log left alone.
 //
 // The installer works in the fixed per-user and machine-wide folders (Wine reads them from the
 // registry's shell folders, not from the environment) and stops every connector of the session, so
