@@ -10,17 +10,16 @@
 
 #include "actions/actions.h"
 #include "fuzz.h"
+#include "text/ascii.h"
 
 namespace {
 
 using rw::actions::toE164;
 using rw::fuzz::Show;
+using rw::text::IsDigit;
 
 bool separator(char c) {
   return c == ' ' || c == '.' || c == '-' || c == '(' || c == ')';
-}
-bool digit(char c) {
-  return c >= '0' && c <= '9';
 }
 
 }  // namespace
@@ -54,18 +53,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // International prefixes.
   CHECK(toE164("00" + number) == toE164("+" + number), Show(number));
-  if (!std::string_view(cc).empty() && !number.empty() && digit(number[0]) && number[0] != '0') {
+  if (!std::string_view(cc).empty() && !number.empty() && IsDigit(number[0]) && number[0] != '0') {
     CHECK(toE164("0" + number) == toE164("+" + std::string(cc) + number), Show(number));
   }
 
   // Numbers as people write them.
   std::string phone;
   for (char c : number) {
-    if (digit(c) || separator(c)) phone += c;
+    if (IsDigit(c) || separator(c)) phone += c;
   }
   std::string digits;
   for (char c : phone) {
-    if (digit(c)) digits += c;
+    if (IsDigit(c)) digits += c;
   }
   const std::string e = toE164(phone);
   std::string want = digits;
@@ -78,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CHECK(toE164(e) == e, Show(phone) + " gave " + Show(e));
   std::string withPlus;
   for (char c : number) {
-    if (digit(c) || separator(c) || c == '+') withPlus += c;
+    if (IsDigit(c) || separator(c) || c == '+') withPlus += c;
   }
   const std::string p = toE164(withPlus);
   CHECK(toE164(p) == p, Show(withPlus) + " gave " + Show(p));

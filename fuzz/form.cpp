@@ -14,18 +14,13 @@
 #include <optional>
 
 #include "fuzz.h"
+#include "text/ascii.h"
 
 namespace {
 
 using rw::fuzz::Show;
 using rw::server::Form;
-
-int hex(char c) {
-  if ('0' <= c && c <= '9') return c - '0';
-  if ('a' <= c && c <= 'f') return c - 'a' + 10;
-  if ('A' <= c && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using rw::text::HexValue;
 
 std::optional<std::string> decode(std::string_view s) {
   std::string out;
@@ -34,8 +29,8 @@ std::optional<std::string> decode(std::string_view s) {
       out += ' ';
     } else if (s[i] != '%') {
       out += s[i];
-    } else if (s.size() - i >= 3 && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+    } else if (s.size() - i >= 3 && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
       i += 2;
     } else {
       return std::nullopt;

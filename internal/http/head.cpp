@@ -5,6 +5,7 @@
 #include <string>
 
 #include "http/wire.h"
+#include "text/ascii.h"
 
 namespace rw::http::wire {
 namespace {
@@ -77,9 +78,8 @@ bool WriteHead(std::string& out, const Response& r, ReplyShape& shape, std::stri
   }
   if (!bodyless) {
     out += "Content-Length: ";
-    const bool digits =
-        !stated_length.empty() && std::all_of(stated_length.begin(), stated_length.end(),
-                                              [](char c) { return c >= '0' && c <= '9'; });
+    const bool digits = !stated_length.empty() &&
+                        std::all_of(stated_length.begin(), stated_length.end(), text::IsDigit);
     if (shape.head && r.body.empty() && digits) {
       out += stated_length;
     } else {

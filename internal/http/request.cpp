@@ -6,23 +6,16 @@
 #include <string>
 
 #include "http/wire.h"
+#include "text/ascii.h"
 
 namespace rw::http::wire {
 namespace {
 
 namespace bhttp = boost::beast::http;
 
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-bool IsHexDigit(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // A character of a registered name: unreserved or a sub-delimiter ("%" escapes are checked apart).
 bool IsNameChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c)) return true;
+  if (text::IsAlnum(c)) return true;
   return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
 }
 
@@ -34,7 +27,7 @@ bool ValidHost(std::string_view host) {
     const auto close = host.find(']');
     if (close == std::string_view::npos || close == 1) return false;
     for (const char c : host.substr(1, close - 1)) {
-      if (!IsHexDigit(c) && c != ':' && c != '.') return false;
+      if (!text::IsHexDigit(c) && c != ':' && c != '.') return false;
     }
     const auto rest = host.substr(close + 1);
     if (!rest.empty() && rest.front() != ':') return false;
@@ -44,7 +37,8 @@ bool ValidHost(std::string_view host) {
     const auto name = host.substr(0, colon);
     for (std::size_t i = 0; i < name.size(); ++i) {
       if (name[i] == '%') {
-        if (i + 2 >= name.size() || !IsHexDigit(name[i + 1]) || !IsHexDigit(name[i + 2])) {
+        if (i + 2 >= name.size() || !text::IsHexDigit(name[i + 1]) ||
+            !text::IsHexDigit(name[i + 2])) {
           return false;
         }
         i += 2;
@@ -55,7 +49,7 @@ bool ValidHost(std::string_view host) {
     port = colon == std::string_view::npos ? std::string_view{} : host.substr(colon + 1);
   }
   for (const char c : port) {
-    if (!IsDigit(c)) return false;
+    if (!text::IsDigit(c)) return false;
   }
   return true;
 }
@@ -182,7 +176,8 @@ int RefusalFor(const boost::system::error_code& ec, std::string_view unparsed) {
     if (lf == std::string_view::npos || lf == 0 || unparsed[lf - 1] != '\r') return 400;
     const auto line = unparsed.substr(0, lf - 1);
     const auto v = line.substr(line.rfind(' ') + 1);
-    if (v.size() == 8 && v.starts_with("HTTP/") && IsDigit(v[5]) && v[6] == '.' && IsDigit(v[7])) {
+    if (v.size() == 8 && v.starts_with("HTTP/") && text::IsDigit(v[5]) && v[6] == '.' &&
+        text::IsDigit(v[7])) {
       return 505;
     }
   }

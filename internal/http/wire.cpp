@@ -4,23 +4,19 @@
 #include <chrono>
 #include <string>
 
+#include "text/ascii.h"
 #include "text/percent.h"
 
 namespace rw::http::wire {
 namespace {
 
 bool IsSchemeChar(char c, bool first) {
-  const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (first) return alpha;
-  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-char LowerASCII(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  if (first) return text::IsAlpha(c);
+  return text::IsAlnum(c) || c == '+' || c == '-' || c == '.';
 }
 
 bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (text::IsAlnum(c)) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
@@ -34,7 +30,7 @@ void Put2(char* p, unsigned v) {
 bool EqualASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
+    if (text::LowerASCII(a[i]) != text::LowerASCII(b[i])) return false;
   }
   return true;
 }

@@ -22,7 +22,7 @@
 
 #include "json/json.h"
 #include "json/syntax.h"
-#include "text/percent.h"
+#include "text/ascii.h"
 #include "text/text.h"
 
 namespace rw::json {
@@ -55,15 +55,11 @@ int escapedUnit(std::string_view s, std::size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
   int unit = 0;
   for (std::size_t k = i + 2; k < i + 6; ++k) {
-    int h = text::HexDigit(s[k]);
+    int h = text::HexValue(s[k]);
     if (h < 0) return -1;
     unit = unit * 16 + h;
   }
   return unit;
-}
-
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
 }
 
 // A JSON number from below 10^308 parses to a finite double; anything at or above that bound is
@@ -76,25 +72,25 @@ struct NumberScan {
 std::optional<NumberScan> scanNumber(std::string_view s, std::size_t i) {
   std::size_t j = i;
   if (s[j] == '-') ++j;
-  if (j >= s.size() || !isDigit(s[j])) return std::nullopt;
+  if (j >= s.size() || !text::IsDigit(s[j])) return std::nullopt;
   long long magnitude = 0;  // the value is below 10^magnitude
   if (s[j] == '0') {
     ++j;
   } else {
-    for (; j < s.size() && isDigit(s[j]); ++j) ++magnitude;
+    for (; j < s.size() && text::IsDigit(s[j]); ++j) ++magnitude;
   }
   if (j < s.size() && s[j] == '.') {
     ++j;
-    if (j >= s.size() || !isDigit(s[j])) return std::nullopt;
-    while (j < s.size() && isDigit(s[j])) ++j;
+    if (j >= s.size() || !text::IsDigit(s[j])) return std::nullopt;
+    while (j < s.size() && text::IsDigit(s[j])) ++j;
   }
   if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
     ++j;
     bool negative = false;
     if (j < s.size() && (s[j] == '+' || s[j] == '-')) negative = s[j++] == '-';
-    if (j >= s.size() || !isDigit(s[j])) return std::nullopt;
+    if (j >= s.size() || !text::IsDigit(s[j])) return std::nullopt;
     long long exponent = 0;
-    for (; j < s.size() && isDigit(s[j]); ++j) {
+    for (; j < s.size() && text::IsDigit(s[j]); ++j) {
       exponent = std::min(exponent * 10 + (s[j] - '0'), 1'000'000'000LL);
     }
     magnitude += negative ? -exponent : exponent;
@@ -147,7 +143,7 @@ Prepared prepare(std::string_view in) {
         if (r.value == text::kReplacement && r.size == 1) replace(i, 1, "\xEF\xBF\xBD");
         i += r.size;
       }
-    } else if (c == '-' || isDigit(c)) {
+    } else if (c == '-' || text::IsDigit(c)) {
       std::optional<NumberScan> n = scanNumber(in, i);
       if (!n) {
         ++i;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "text/percent.h"
+#include "text/ascii.h"
 #include "text/text.h"
 
 namespace rw::json {
@@ -14,13 +14,9 @@ bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 // Whether c starts a string, a number or a literal.
 bool startsScalar(char c) {
-  return c == '"' || c == '-' || isDigit(c) || c == 't' || c == 'f' || c == 'n';
+  return c == '"' || c == '-' || text::IsDigit(c) || c == 't' || c == 'f' || c == 'n';
 }
 
 // Where a scan stopped: the offending byte and what was being read there, or the end of the text
@@ -139,7 +135,7 @@ class Scanner {
       if (s_[i_] == 'u') {
         for (int k = 0; k < 4; ++k) {
           if (++i_ == s_.size()) return end();
-          if (text::HexDigit(s_[i_]) < 0) return Stop{i_, "in string literal"};
+          if (!text::IsHexDigit(s_[i_])) return Stop{i_, "in string literal"};
         }
       } else if (std::string_view("\"\\/bfnrt").find(s_[i_]) == std::string_view::npos) {
         return Stop{i_, "in string literal"};
@@ -151,8 +147,8 @@ class Scanner {
   // One or more digits.
   std::optional<Stop> digits() {
     if (atEnd()) return end();
-    if (!isDigit(s_[i_])) return Stop{i_, "in numeric literal"};
-    while (!atEnd() && isDigit(s_[i_])) ++i_;
+    if (!text::IsDigit(s_[i_])) return Stop{i_, "in numeric literal"};
+    while (!atEnd() && text::IsDigit(s_[i_])) ++i_;
     return std::nullopt;
   }
 

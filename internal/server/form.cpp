@@ -1,5 +1,6 @@
 #include "server/form.h"
 
+#include "text/ascii.h"
 #include "text/percent.h"
 
 namespace rw::server {
@@ -24,9 +25,7 @@ bool isFormMediaType(std::string_view contentType) {
   constexpr std::string_view want = "application/x-www-form-urlencoded";
   if (type.size() != want.size()) return false;
   for (std::size_t i = 0; i < want.size(); ++i) {
-    char c = type[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != want[i]) return false;
+    if (text::LowerASCII(type[i]) != want[i]) return false;
   }
   return true;
 }

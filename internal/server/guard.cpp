@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "text/ascii.h"
 #include "text/text.h"
 
 namespace rw::server {
@@ -18,7 +19,7 @@ bool isDottedQuad(std::string_view host) {
       if (digits == 0) return false;
       ++parts;
       digits = 0;
-    } else if (c >= '0' && c <= '9' && digits < 3) {
+    } else if (text::IsDigit(c) && digits < 3) {
       if (digits == 0)
         leadingZero = c == '0';
       else if (leadingZero)

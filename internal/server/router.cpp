@@ -2,31 +2,9 @@
 
 #include <vector>
 
+#include "text/percent.h"
+
 namespace rw::server {
-namespace {
-
-bool keepInPath(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    if (keepInPath(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string CleanPath(std::string_view path) {
   std::vector<std::string_view> segments;
@@ -64,7 +42,9 @@ void Router::Handle(std::string pattern, http::Handler handler) {
 void Router::ServeHTTP(const http::Request& req, http::Response& w) const {
   const std::string_view path = req.path.empty() ? std::string_view("/") : req.path;
   if (std::string clean = CleanPath(path); clean != path) {
-    std::string location = escapePath(clean);
+    // Besides the unreserved bytes, a path may hold these as they are.
+    std::string location;
+    text::AppendPercentEncoded(location, clean, "$&+,/:;=@");
     if (!req.query.empty()) location += "?" + req.query;
     w.status = 307;
     w.Set("Location", location);

@@ -33,6 +33,7 @@ TEST(Router, MatchesExactPathsAndRedirectsToTheCanonicalOne) {
       {"//call", "number=42&x=%20", 307, "", "/call?number=42&x=%20"},
       {"/a/../call", "", 307, "", "/call"},
       {"/x//a b?/", "", 307, "", "/x/a%20b%3F/"},
+      {"//$&+,:;=@-._~\"#%\xc3\xa9", "", 307, "", "/$&+,:;=@-._~%22%23%25%C3%A9"},
   };
   for (const auto& c : cases) {
     http::Request req;

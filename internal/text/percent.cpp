@@ -1,13 +1,8 @@
 #include "text/percent.h"
 
-namespace rw::text {
+#include "text/ascii.h"
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+namespace rw::text {
 
 bool AppendPercentDecoded(std::string& out, std::string_view s, Plus plus) {
   out.reserve(out.size() + s.size());
@@ -19,8 +14,8 @@ bool AppendPercentDecoded(std::string& out, std::string_view s, Plus plus) {
       out.push_back(c);
     } else {
       if (s.size() - i < 3) return false;
-      const int hi = HexDigit(s[i + 1]);
-      const int lo = HexDigit(s[i + 2]);
+      const int hi = HexValue(s[i + 1]);
+      const int lo = HexValue(s[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -32,12 +27,12 @@ bool AppendPercentDecoded(std::string& out, std::string_view s, Plus plus) {
 void AppendPercentEncoded(std::string& out, std::string_view s, std::string_view keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   out.reserve(out.size() + s.size());
-  for (const unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~' || keep.find(static_cast<char>(c)) != keep.npos) {
-      out.push_back(static_cast<char>(c));
+  for (const char c : s) {
+    if (IsAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || keep.find(c) != keep.npos) {
+      out.push_back(c);
     } else {
-      out += {'%', kHex[c >> 4], kHex[c & 15]};
+      const auto b = static_cast<unsigned char>(c);
+      out += {'%', kHex[b >> 4], kHex[b & 15]};
     }
   }
 }

@@ -1,14 +1,11 @@
-// Percent-encoding as URLs and url-encoded forms write it, and the hexadecimal digits it is made
-// of. Pure functions; any thread may call them.
+// Percent-encoding as URLs and url-encoded forms write it. Pure functions; any thread may call
+// them.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace rw::text {
-
-// The value of a hexadecimal digit ("0"-"9", "a"-"f", "A"-"F"), or -1 for any other character.
-int HexDigit(char c);
 
 // What "+" stands for: itself in a path, a space in a url-encoded form.
 enum class Plus { Keep, Space };

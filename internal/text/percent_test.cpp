@@ -5,17 +5,6 @@
 namespace rw::text {
 namespace {
 
-TEST(HexDigit, EveryByte) {
-  for (int b = 0; b < 256; ++b) {
-    const char c = static_cast<char>(b);
-    int want = -1;
-    if (c >= '0' && c <= '9') want = b - '0';
-    if (c >= 'a' && c <= 'f') want = b - 'a' + 10;
-    if (c >= 'A' && c <= 'F') want = b - 'A' + 10;
-    EXPECT_EQ(HexDigit(c), want) << b;
-  }
-}
-
 TEST(AppendPercentDecoded, DecodesEscapesAndPlusAsAsked) {
   struct Case {
     std::string in;
@@ -46,9 +35,9 @@ TEST(AppendPercentDecoded, DecodesEscapesAndPlusAsAsked) {
   }
 }
 
-TEST(AppendPercentEncoded, KeepsUnreservedBytesAndEncodesTheRestUpperCase) {
+TEST(AppendPercentEncoded, KeepsUnreservedAndGivenBytesAndEncodesTheRestUpperCase) {
   struct Case {
-    std::string in, want;
+    std::string in, want, keep;
   };
   const Case cases[] = {
       {"", ""},
@@ -57,10 +46,12 @@ TEST(AppendPercentEncoded, KeepsUnreservedBytesAndEncodesTheRestUpperCase) {
       {"\"'<>", "%22%27%3C%3E"},
       {"\xc3\xa9", "%C3%A9"},
       {std::string("\0\xff\x80", 3), "%00%FF%80"},  // not UTF-8: encoded as it stands
+      {"/a b/c:d?e&f", "/a%20b/c:d%3Fe%26f", "/:"},
+      {std::string("a\0b\xff", 4), std::string("a\0b%FF", 6), std::string("\0", 1)},
   };
   for (const auto& c : cases) {
     std::string out = "kept:";
-    AppendPercentEncoded(out, c.in);
+    AppendPercentEncoded(out, c.in, c.keep);
     EXPECT_EQ(out, "kept:" + c.want) << c.in;
     std::string back;
     EXPECT_TRUE(AppendPercentDecoded(back, c.want, Plus::Keep)) << c.in;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "text/ascii.h"
+
 namespace rw::text {
 namespace {
 
@@ -201,11 +203,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
     auto ca = static_cast<unsigned char>(a[i]);
     auto cb = static_cast<unsigned char>(b[j]);
     if ((ca | cb) < 0x80) {
-      if (ca != cb) {
-        unsigned la = (ca >= 'A' && ca <= 'Z') ? ca + 0x20u : ca;
-        unsigned lb = (cb >= 'A' && cb <= 'Z') ? cb + 0x20u : cb;
-        if (la != lb) return false;
-      }
+      if (LowerASCII(a[i]) != LowerASCII(b[j])) return false;
       ++i;
       ++j;
       continue;
