@@ -24,9 +24,9 @@
 #include <thread>
 #include <unordered_set>
 
-#include "http/descriptors.h"
 #include "http/request.h"
 #include "http/wire.h"
+#include "platform/descriptors.h"
 #include "platform/peer.h"
 
 namespace rw::http {
@@ -270,7 +270,7 @@ class Throttle {
 // The connection limit once the descriptor limit has had its say: a reserve for the rest of the
 // process, a quarter of the limit and at most 64, besides the descriptors already open.
 std::size_t ConnectionCap(std::size_t wanted) {
-  const auto usage = descriptors::Count();
+  const auto usage = platform::CountDescriptors();
   if (!usage) return std::max<std::size_t>(wanted, 1);
   // Besides: the connection one past the limit, and one idle that makes room for the next.
   const std::size_t reserve = usage->open + std::min<std::size_t>(64, usage->limit / 4) + 2;

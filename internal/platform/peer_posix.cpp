@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/peer.h"
+#include "platform/posix_io.h"
 
 namespace rw::platform {
 namespace {
@@ -58,8 +59,7 @@ Error ownerError(std::string reason, std::error_code code = {}) {
 }
 
 Error systemError(std::string_view op, int err) {
-  const std::error_code code(err, std::generic_category());
-  return ownerError(std::string(op) + ": " + code.message(), code);
+  return posix::ErrnoError("find the connection's owner: " + std::string(op), err);
 }
 
 struct Closer {
@@ -74,9 +74,7 @@ Result<SocketHandle> AcceptConnection(SocketHandle listener) {
     const int fd = ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) return static_cast<SocketHandle>(fd);
     if (errno == EINTR) continue;
-    const int err = errno == EWOULDBLOCK ? EAGAIN : errno;
-    const std::error_code code(err, std::generic_category());
-    return Fail("accept: " + code.message(), code);
+    return std::unexpected(posix::ErrnoError("accept", errno == EWOULDBLOCK ? EAGAIN : errno));
   }
 }
 
@@ -84,8 +82,7 @@ Result<SocketRemote> RemoteOf(SocketHandle socket) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getpeername(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    const std::error_code code(errno, std::generic_category());
-    return Fail("getpeername: " + code.message(), code);
+    return std::unexpected(posix::ErrnoError("getpeername", errno));
   }
   Address a;
   if (!readAddress(ss, a)) return Fail("getpeername: not an internet address");
@@ -102,8 +99,7 @@ Result<bool> WaitReadable(SocketHandle socket, std::chrono::milliseconds timeout
   pollfd p{static_cast<int>(socket), POLLIN, 0};
   const int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
   if (n < 0 && errno != EINTR) {
-    const std::error_code code(errno, std::generic_category());
-    return Fail("poll: " + code.message(), code);
+    return std::unexpected(posix::ErrnoError("poll", errno));
   }
   return n > 0;
 }

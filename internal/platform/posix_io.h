@@ -15,16 +15,27 @@
 
 namespace rw::platform::posix {
 
-// "open PATH: permission denied": the reason follows a colon, so it starts in lower case unless
-// its first word is an acronym. The code is errno in the generic category.
-inline Error OSError(std::string_view op, const std::filesystem::path& path, int err) {
-  std::error_code code(err, std::generic_category());
-  std::string reason = code.message();
+// The system's reason for errno err as it reads after a colon: in lower case unless its first word
+// is an acronym ("permission denied").
+inline std::string ErrnoText(int err) {
+  std::string reason = std::error_code(err, std::generic_category()).message();
   if (reason.size() > 1 && reason[0] >= 'A' && reason[0] <= 'Z' &&
       !(reason[1] >= 'A' && reason[1] <= 'Z')) {
     reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
   }
-  return Error(std::string(op) + " " + path.string() + ": " + reason, code);
+  return reason;
+}
+
+// The one form of an errno as an error: "CONTEXT: reason", with errno in the generic category as
+// its code.
+inline Error ErrnoError(std::string_view context, int err) {
+  return Error(std::string(context) + ": " + ErrnoText(err),
+               std::error_code(err, std::generic_category()));
+}
+
+// "open PATH: permission denied".
+inline Error OSError(std::string_view op, const std::filesystem::path& path, int err) {
+  return ErrnoError(std::string(op) + " " + path.string(), err);
 }
 
 inline int OpenRetrying(const char* path, int flags, mode_t mode = 0) {

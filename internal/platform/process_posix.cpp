@@ -15,7 +15,9 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/posix_io.h"
 #include "platform/process.h"
+#include "platform/start_error.h"
 
 extern char** environ;
 
@@ -31,11 +33,11 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
+// The reason, followed by errno's when there is one.
 Error startError(std::string_view program, std::string_view reason, int err = 0) {
-  std::string msg = "start " + quoted(program) + ": " + std::string(reason);
-  if (err != 0) msg += std::strerror(err);
-  return Error(std::move(msg),
-               err != 0 ? std::error_code(err, std::generic_category()) : std::error_code());
+  if (err == 0) return StartError(program, reason);
+  return StartError(program, std::string(reason) + posix::ErrnoText(err),
+                    std::error_code(err, std::generic_category()));
 }
 
 bool isExecutableFile(const std::string& path) {

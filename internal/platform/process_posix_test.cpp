@@ -65,7 +65,7 @@ TEST_F(ProcessTest, StartErrorsNameTheProgramAndTheReason) {
   } cases[] = {
       {"no-such-program", "", "start \"no-such-program\": executable file not found in PATH"},
       {"record", (dir_.root() / "missing").string(), "working folder"},
-      {(dir_.root() / "nothing-here").string(), "", "No such file or directory"},
+      {(dir_.root() / "nothing-here").string(), "", "no such file or directory"},
       {"", "", "empty program name"},
   };
   for (const auto& c : cases) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/start_error.h"
 #include "platform/util_windows.h"
 
 namespace rw::platform {
@@ -38,7 +39,7 @@ std::string inQuotes(std::string_view s) {
 
 std::unexpected<Error> startError(std::string_view program, std::string_view reason,
                                   std::error_code code = {}) {
-  return std::unexpected(Error("start " + inQuotes(program) + ": " + std::string(reason), code));
+  return std::unexpected(StartError(program, reason, code));
 }
 
 std::unexpected<Error> startOsError(std::string_view program, std::string_view prefix, DWORD err) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/posix_io.h"
 #include "platform/random.h"
 
 namespace rw::platform {
@@ -16,8 +17,7 @@ Result<> RandomBytes(std::span<unsigned char> out) {
     ssize_t n = ::getrandom(out.data(), out.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::error_code code(errno, std::generic_category());
-      return Fail("getrandom: " + code.message(), code);
+      return std::unexpected(posix::ErrnoError("getrandom", errno));
     }
     out = out.subspan(static_cast<std::size_t>(n));
   }

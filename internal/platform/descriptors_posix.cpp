@@ -3,14 +3,14 @@
 #include <filesystem>
 #include <system_error>
 
-#include "http/descriptors.h"
+#include "platform/descriptors.h"
 
-namespace rw::http::descriptors {
+namespace rw::platform {
 
-std::optional<Usage> Count() {
+std::optional<DescriptorUsage> CountDescriptors() {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::nullopt;
-  Usage u{static_cast<std::size_t>(lim.rlim_cur), 0};
+  DescriptorUsage u{static_cast<std::size_t>(lim.rlim_cur), 0};
   // The system's list of open descriptors, which holds one for the listing itself; where there is
   // none, the three standard streams at least.
   std::error_code ec;
@@ -21,4 +21,4 @@ std::optional<Usage> Count() {
   return u;
 }
 
-}  // namespace rw::http::descriptors
+}  // namespace rw::platform
