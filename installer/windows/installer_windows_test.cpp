@@ -982,6 +982,51 @@ TEST_F(InstallerTest, NoRouterServiceForTheUserOrWithNoRouter) {
   EXPECT_FALSE(routerPipeExists());
 }
 
+// An upgrade that must give up (a connector out of reach holds the program) leaves the router
+// running as it was.
+TEST_F(InstallerTest, PerMachineUpgradeThatGivesUpLeavesTheRouterRunning) {
+  ASSERT_EQ(install(L" /ALLUSERS"), 0);
+  ASSERT_TRUE(awaitRouterState(SERVICE_RUNNING));
+  const Places at = machinePlaces();
+  // A process of the program that never made its window, as one of another user's session.
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  std::wstring line = L"\"" + (at.dir / "connector.exe").wstring() + L"\"";
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
+                               nullptr, nullptr, &si, &pi));
+  ::CloseHandle(pi.hThread);
+  Process held = Process::Adopt(pi.hProcess);
+
+  std::string err;
+  EXPECT_NE(install(L" /ALLUSERS", err), 0);
+  EXPECT_TRUE(awaitRouterState(SERVICE_RUNNING)) << "state " << routerState().state;
+  ::TerminateProcess(held.Handle(), 1);
+  held.Wait(std::chrono::seconds(30));
+}
+
+// When the service cannot be set up (here: another service already has its name for display),
+// the install says which step failed and why, and ends with 1603; the program is installed.
+TEST_F(InstallerTest, RouterServiceThatCannotBeMadeFailsTheInstallWithItsReason) {
+  ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
+  ASSERT_TRUE(manager);
+  const std::wstring decoy = L"RingwardDecoy" + std::to_wstring(::GetCurrentProcessId());
+  ServiceHandle made(
+      ::CreateServiceW(manager.get(), decoy.c_str(), L"Ringward router", SERVICE_ALL_ACCESS,
+                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE,
+                       L"C:\\nothing.exe", nullptr, nullptr, nullptr, nullptr, nullptr));
+  ASSERT_TRUE(made) << ::GetLastError();
+  std::string err;
+  const int status = install(L" /ALLUSERS", err);
+  ::DeleteService(made.get());
+  EXPECT_EQ(status, 1603);
+  EXPECT_NE(err.find("CreateService failed (Windows error 1078)"), std::string::npos) << err;
+  EXPECT_TRUE(uninstallKeyExists(HKEY_LOCAL_MACHINE));
+  EXPECT_TRUE(fs::exists(machinePlaces().dir / "connector.exe"));
+  DWORD gone = 0;
+  EXPECT_FALSE(openRouterService(SERVICE_QUERY_STATUS, &gone));
+}
+
 // A run that cannot be followed changes nothing, ends with its own status and says what to do,
 // on the installer's standard error when it is silent.
 TEST_F(InstallerTest, RefusedRunsChangeNothingAndSayWhatToDoFirst) {

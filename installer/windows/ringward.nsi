@@ -327,6 +327,23 @@ FunctionEnd
 !insertmacro REMOVE_ROUTER ""
 !insertmacro REMOVE_ROUTER "un."
 
+; RestartRouter: starts the router's service again, as it was before an install that gives up.
+Function RestartRouter
+  Push $1
+  Push $2
+  System::Call 'advapi32::OpenSCManagerW(p 0, p 0, i 1) p .r1'
+  ${If} $1 P<> 0
+    System::Call 'advapi32::OpenServiceW(p r1, w "${ROUTER_SERVICE}", i 0x10) p .r2'  ; SERVICE_START
+    ${If} $2 P<> 0
+      System::Call 'advapi32::StartServiceW(p r2, i 0, p 0)'
+      System::Call 'advapi32::CloseServiceHandle(p r2)'
+    ${EndIf}
+    System::Call 'advapi32::CloseServiceHandle(p r1)'
+  ${EndIf}
+  Pop $2
+  Pop $1
+FunctionEnd
+
 ; RouterFailed: ends the run when step $R1 of setting up the router's service failed with the
 ; Windows error $R2.
 !macro ROUTER_FAILED step
@@ -551,11 +568,17 @@ Function un.onInit
 FunctionEnd
 
 Section "Ringward"
+  StrCpy $R3 0
   ${If} $AllUsers = 1
     Call StopRouter
+    StrCpy $R3 $0
   ${EndIf}
   Call StopConnector
   ${If} $0 = 0
+    ; Nothing was replaced: the router goes on serving as before.
+    ${If} $R3 = 1
+      Call RestartRouter
+    ${EndIf}
     MessageBox MB_ICONSTOP|MB_OK "$(StillRunning)" /SD IDOK
     Abort "$(StillRunning)"
   ${EndIf}
