@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "log/capture.h"
+#include "testing/files.h"
 
 namespace rw::actions {
 namespace {
@@ -48,63 +51,36 @@ TEST(InOrEmpty, TrimsAndFoldsTheEntriesOnly) {
   }
 }
 
-TEST(ToE164, NormalisesWithAndWithoutDefaultCountry) {
-  struct Case {
-    std::string country, number, want;
-  } cases[] = {
-      {"33", "06 12 34 56 78", "+33612345678"},
-      {"33", "00 33 6 12 34 56 78", "+33612345678"},
-      {"33", "+33 6 12 34 56 78", "+33612345678"},
-      {"33", "0", "+33"},
-      {"33", "+33 (0)6 12", "+330612"},
-      {"33", "612345678", "612345678"},
-      {"33", "\t 06-12 \n", "+33612"},
-      {"", "06.12.34.56.78", "0612345678"},
-      {"", "0", "0"},
-      {"", "00", "+"},
-      {"", "000", "+0"},
-      {"", "", ""},
-      {"", " .-() ", ""},
-      {"", "1-800-FLOWERS", "1800FLOWERS"},
-      {"", "06\t12/34", "06\t12/34"},
-      {"33", "6+1", "6+1"},
-  };
-  for (const auto& c : cases) {
-    DefaultCountry dc(c.country);
-    EXPECT_EQ(toE164(c.number), c.want) << "[" << c.number << "] with [" << c.country << "]";
-  }
+// The cases of a rule that the configuration page's copy of it (internal/server/page/rules.js) is
+// tested against too, so that its previews show what the connector runs.
+nlohmann::json sharedCases(const char* rule) {
+  const std::string text = rw::testing::Slurp(std::filesystem::absolute(RINGWARD_RULE_CASES));
+  EXPECT_FALSE(text.empty()) << "cannot read " << RINGWARD_RULE_CASES;
+  nlohmann::json cases = nlohmann::json::parse(text).at(rule);
+  EXPECT_FALSE(cases.empty()) << rule;
+  return cases;
 }
 
-TEST(SetDefaultCountry, TrimsAndDropsOnePlusSign) {
-  struct Case {
-    std::string code, want;  // want: toE164 of "06"
-  } cases[] = {
-      {"+33", "+336"},   {"  33 ", "+336"},          {"", "06"}, {" \t ", "06"}, {"++33", "++336"},
-      {"+ 33", "+ 336"}, {"\u00a032\u00a0", "+326"},
-  };
-  for (const auto& c : cases) {
-    DefaultCountry dc(c.code);
-    EXPECT_EQ(toE164("06"), c.want) << "[" << c.code << "]";
+// The default country as set (trimmed, one "+" dropped) and the number's normal form.
+TEST(ToE164, NormalisesWithAndWithoutDefaultCountry) {
+  for (const auto& c : sharedCases("e164")) {
+    const std::string country = c.at("country"), number = c.at("number");
+    DefaultCountry dc(country);
+    EXPECT_EQ(toE164(number), c.at("want").get<std::string>())
+        << "[" << number << "] with [" << country << "]";
   }
 }
 
 TEST(Expand, ReplacesTheThreeTokensInOnePass) {
-  DefaultCountry dc("33");
-  const call::Call call{"06 12", "Ann {e164}", "inbound", "ringing"};
-  struct Case {
-    std::string tmpl, want;
-  } cases[] = {
-      {"", ""},
-      {"{number}/{number}", "06 12/06 12"},
-      {"{name}", "Ann {e164}"},
-      {"tel={e164}", "tel=+33612"},
-      {"{{number}}", "{06 12}"},
-      {"{Number} { name } {other} { {e164", "{Number} { name } {other} { {e164"},
-      {"{ {e164}}", "{ +33612}"},
-      {"{name", "{name"},
-      {"C:\\x\\{number}.exe", "C:\\x\\06 12.exe"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(Expand(c.tmpl, call), c.want) << c.tmpl;
+  for (const auto& c : sharedCases("expand")) {
+    DefaultCountry dc(c.at("country").get<std::string>());
+    const call::Call call{c.at("number").get<std::string>(), c.at("name").get<std::string>(),
+                          "inbound", "ringing"};
+    const std::string tmpl = c.at("template");
+    const Values values = c.at("url").get<bool>() ? Values::URLEncoded : Values::Verbatim;
+    EXPECT_EQ(Expand(tmpl, call, values), c.at("want").get<std::string>())
+        << tmpl << " with [" << call.Number << "] [" << call.Name << "]";
+  }
 }
 
 TEST(CallerValues, NeverStartAnArgumentAsAnOption) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "platform/process.h"
+#include "testing/files.h"
 
 namespace rw::platform {
 namespace {
@@ -45,26 +48,17 @@ std::vector<std::string> splitArgs(std::string_view line) {
   return out;
 }
 
+// The cases shared with the configuration page's copy of this rule
+// (internal/server/page/rules.js), whose previews show the command line that runs.
 TEST(BuildCommandLine, WritesEachElementByTheRunTimeConvention) {
-  struct Case {
-    std::string arg, want;
-  } cases[] = {
-      {"", R"("")"},
-      {"plain", "plain"},
-      {"two words", R"("two words")"},
-      {"tab\there", "\"tab\there\""},
-      {R"(say "hi")", R"("say \"hi\"")"},
-      {R"(q"uote)", R"(q\"uote)"},
-      {R"(C:\Program Files\)", R"("C:\Program Files\\")"},
-      {R"(C:\dir\)", R"(C:\dir\)"},
-      {R"(a\"b)", R"(a\\\"b)"},
-      {R"(a\\"b c)", R"("a\\\\\"b c")"},
-      {R"(x" & calc & ")", R"("x\" & calc & \"")"},
-      {"Jérôme Dupont", "\"Jérôme Dupont\""},
-  };
+  const std::string text = rw::testing::Slurp(std::filesystem::absolute(RINGWARD_RULE_CASES));
+  ASSERT_FALSE(text.empty()) << "cannot read " << RINGWARD_RULE_CASES;
+  const auto cases = nlohmann::json::parse(text).at("command_line");
+  ASSERT_FALSE(cases.empty());
   for (const auto& c : cases) {
-    const std::vector<std::string> args = {c.arg};
-    EXPECT_EQ(BuildCommandLine("prog", args), "prog " + c.want) << c.arg;
+    const std::string program = c.at("program");
+    const auto args = c.at("args").get<std::vector<std::string>>();
+    EXPECT_EQ(BuildCommandLine(program, args), c.at("want").get<std::string>()) << c.dump();
   }
 }
 
@@ -76,17 +70,6 @@ TEST(BuildCommandLine, RoundTripsThroughTheArgumentSplitter) {
   const std::string line = BuildCommandLine(R"(C:\Program Files\App\app.exe)", args);
   EXPECT_TRUE(line.starts_with(R"("C:\Program Files\App\app.exe" )")) << line;
   EXPECT_EQ(splitArgs(line), args) << line;
-}
-
-TEST(BuildCommandLine, ProgramOnlyAndURLOpener) {
-  EXPECT_EQ(BuildCommandLine("notepad", {}), "notepad");
-  const std::vector<std::string> args = {"url.dll,FileProtocolHandler",
-                                         "https://crm.example/lookup?tel=+33612345678&x=1"};
-  EXPECT_EQ(BuildCommandLine("rundll32", args),
-            "rundll32 url.dll,FileProtocolHandler https://crm.example/lookup?tel=+33612345678&x=1");
-  const std::vector<std::string> spaced = {"url.dll,FileProtocolHandler", "http://h/?n=Ann Lee"};
-  EXPECT_EQ(BuildCommandLine("rundll32", spaced),
-            R"(rundll32 url.dll,FileProtocolHandler "http://h/?n=Ann Lee")");
 }
 
 }  // namespace

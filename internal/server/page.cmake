@@ -1,11 +1,18 @@
-# Turns index.html into a generated source (page.cpp in the build tree) that holds its bytes and
-# the page's Content-Security-Policy, which allows its own inline script and style blocks by their
-# SHA-256 hashes, worked out here from the same bytes, and nothing else from anywhere.
+# Joins the page's parts (page/: the skeleton page.html and the style and script files that it
+# names) into the one served document, index.html in the build tree, and turns that into a
+# generated source (page.cpp beside it) that holds its bytes and the page's
+# Content-Security-Policy, which allows its own inline script and style blocks by their SHA-256
+# hashes, worked out here from the same bytes, and nothing else from anywhere.
+#
+# The skeleton holds the document's markup; each line <!--#include file="NAME" --> in it stands for
+# the whole of page/NAME, so the order of the parts is the order of those lines.
 #
 # Two uses of this one file:
 # - included from internal/server/CMakeLists.txt, it sets RINGWARD_PAGE_CPP to the generated
-#   source and adds the build step that regenerates it whenever index.html (or this file) changes;
-# - run as a script (cmake -DPAGE_IN=... -DPAGE_OUT=... -P page.cmake), it writes that source.
+#   source and adds the build step that regenerates both files whenever a part (or this file)
+#   changes;
+# - run as a script (cmake -DPAGE_DIR=... -DPAGE_HTML=... -DPAGE_OUT=... -P page.cmake), it writes
+#   them.
 #
 # The bytes go into an unsigned char array written as hexadecimal numbers: no string-literal
 # length limit, no escaping, no tool beyond CMake itself.
@@ -43,6 +50,41 @@ function(page_hex_to_base64 hex out)
   set(${out} "${result}" PARENT_SCOPE)
 endfunction()
 
+# The skeleton dir/page.html with each include line replaced by the named part, unchanged.
+function(page_join dir out)
+  set(marker "<!--#include file=\"")
+  set(marker_end "\" -->\n")
+  file(READ "${dir}/page.html" rest)
+  set(page "")
+  string(FIND "${rest}" "${marker}" at)
+  while(NOT at EQUAL -1)
+    string(SUBSTRING "${rest}" 0 ${at} before)
+    string(APPEND page "${before}")
+    string(LENGTH "${marker}" skip)
+    math(EXPR skip "${at} + ${skip}")
+    string(SUBSTRING "${rest}" ${skip} -1 rest)
+    string(FIND "${rest}" "${marker_end}" end)
+    if(end EQUAL -1)
+      message(FATAL_ERROR "page.cmake: an include line of page.html is not ${marker}NAME${marker_end}")
+    endif()
+    string(SUBSTRING "${rest}" 0 ${end} name)
+    if(NOT name MATCHES "^[a-z0-9_]+\\.(css|js)$" OR NOT EXISTS "${dir}/${name}")
+      message(FATAL_ERROR "page.cmake: page.html includes \"${name}\", not a style or script file of ${dir}")
+    endif()
+    file(READ "${dir}/${name}" part)
+    if(NOT part MATCHES "\n$")
+      message(FATAL_ERROR "page.cmake: ${name} does not end with a line break")
+    endif()
+    string(APPEND page "${part}")
+    string(LENGTH "${marker_end}" skip)
+    math(EXPR skip "${end} + ${skip}")
+    string(SUBSTRING "${rest}" ${skip} -1 rest)
+    string(FIND "${rest}" "${marker}" at)
+  endwhile()
+  string(APPEND page "${rest}")
+  set(${out} "${page}" PARENT_SCOPE)
+endfunction()
+
 # The hash sources of every <tag>...</tag> block of the page, as the browser hashes them: after
 # its parser has turned CR LF and lone CR into LF.
 function(page_hashes page tag out)
@@ -73,16 +115,18 @@ function(page_hashes page tag out)
 endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE)
-  if(NOT DEFINED PAGE_IN OR NOT DEFINED PAGE_OUT)
-    message(FATAL_ERROR "page.cmake: PAGE_IN and PAGE_OUT must be set")
+  if(NOT DEFINED PAGE_DIR OR NOT DEFINED PAGE_HTML OR NOT DEFINED PAGE_OUT)
+    message(FATAL_ERROR "page.cmake: PAGE_DIR, PAGE_HTML and PAGE_OUT must be set")
   endif()
-  file(READ "${PAGE_IN}" page)
+  page_join("${PAGE_DIR}" page)
+  file(WRITE "${PAGE_HTML}.tmp" "${page}")
+  file(RENAME "${PAGE_HTML}.tmp" "${PAGE_HTML}")
   page_hashes("${page}" script scripts)
   page_hashes("${page}" style styles)
   # Requests only to the connector itself; no frame, form target, base, image, font or plug-in.
   set(policy "default-src 'none'; script-src${scripts}; style-src${styles}; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
 
-  file(READ "${PAGE_IN}" hex HEX)
+  file(READ "${PAGE_HTML}" hex HEX)
   string(LENGTH "${hex}" hex_length)
   math(EXPR size "${hex_length} / 2")
 
@@ -100,7 +144,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
   endif()
   string(APPEND body "\n\nstd::string_view PagePolicy() {\n  return \"${policy}\";\n}")
 
-  file(WRITE "${PAGE_OUT}.tmp" "// Generated from internal/server/index.html by internal/server/page.cmake. Do not edit.
+  file(WRITE "${PAGE_OUT}.tmp" "// Generated from internal/server/page/ by internal/server/page.cmake. Do not edit.
 #include \"server/page.h\"
 
 namespace rw::server {
@@ -113,11 +157,15 @@ ${body}
   return()
 endif()
 
+# The joined document is kept beside page.cpp: the browser tests compare what "/" serves with it.
 set(RINGWARD_PAGE_CPP ${CMAKE_CURRENT_BINARY_DIR}/page.cpp)
+set(RINGWARD_PAGE_HTML ${CMAKE_CURRENT_BINARY_DIR}/index.html)
+file(GLOB page_parts CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/page/*.html
+  ${CMAKE_CURRENT_LIST_DIR}/page/*.css ${CMAKE_CURRENT_LIST_DIR}/page/*.js)
 add_custom_command(
-  OUTPUT ${RINGWARD_PAGE_CPP}
-  COMMAND ${CMAKE_COMMAND} -DPAGE_IN=${CMAKE_CURRENT_LIST_DIR}/index.html
+  OUTPUT ${RINGWARD_PAGE_CPP} ${RINGWARD_PAGE_HTML}
+  COMMAND ${CMAKE_COMMAND} -DPAGE_DIR=${CMAKE_CURRENT_LIST_DIR}/page -DPAGE_HTML=${RINGWARD_PAGE_HTML}
           -DPAGE_OUT=${RINGWARD_PAGE_CPP} -P ${CMAKE_CURRENT_LIST_FILE}
-  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/index.html ${CMAKE_CURRENT_LIST_FILE}
+  DEPENDS ${page_parts} ${CMAKE_CURRENT_LIST_FILE}
   COMMENT "Building the configuration page into page.cpp"
   VERBATIM)

@@ -1,11 +1,12 @@
-// The configuration page, one self-contained HTML file built into the program at build time.
+// The configuration page: one self-contained HTML document, joined at build time from its parts in
+// page/ (page.cmake) and built into the program.
 #pragma once
 
 #include <string_view>
 
 namespace rw::server {
 
-// The page file's bytes, unchanged.
+// The document's bytes, as joined.
 std::string_view PageHTML();
 
 // The page's Content-Security-Policy: its own inline script and style (by hash) and requests to

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "testing/files.h"
+
 namespace rw::text {
 namespace {
 
@@ -56,6 +62,21 @@ TEST(AppendPercentEncoded, KeepsUnreservedAndGivenBytesAndEncodesTheRestUpperCas
     std::string back;
     EXPECT_TRUE(AppendPercentDecoded(back, c.want, Plus::Keep)) << c.in;
     EXPECT_EQ(back, c.in);
+  }
+}
+
+// The cases shared with the configuration page's copy of this rule
+// (internal/server/page/rules.js), whose previews show the URL that opens.
+TEST(AppendPercentEncoded, AgreesWithThePagesCases) {
+  const std::string text = rw::testing::Slurp(std::filesystem::absolute(RINGWARD_RULE_CASES));
+  ASSERT_FALSE(text.empty()) << "cannot read " << RINGWARD_RULE_CASES;
+  const auto cases = nlohmann::json::parse(text).at("url_encoded");
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    const std::string value = c.at("value");
+    std::string out;
+    AppendPercentEncoded(out, value);
+    EXPECT_EQ(out, c.at("want").get<std::string>()) << c.dump();
   }
 }
 

@@ -21,7 +21,8 @@ export const connectorPath =
   process.env.RINGWARD_CONNECTOR || path.join(repoRoot, 'build', 'dev', 'bin', 'connector');
 export const chromiumPath = process.env.RINGWARD_CHROMIUM || '/usr/bin/chromium';
 export const artifactsDir = path.join(repoRoot, 'test-artifacts');
-export const pageFile = path.join(repoRoot, 'internal', 'server', 'index.html');
+// The document that the connector serves, as its build joined it from internal/server/page/.
+export const pageFile = path.join(path.dirname(connectorPath), '..', 'internal', 'server', 'index.html');
 
 // Polls until check() returns a truthy value; fails with what() after a bounded number of tries.
 // Used only to wait for something to happen, never to measure how long it took.

@@ -1,0 +1,135 @@
+// What every part of the page uses: the chosen language and its texts, the configuration shown,
+// texts of a call written so that they show instead of acting, and the passing message (toast).
+
+const LANG_KEY = 'rgwd.lang';
+// Longer lists open with their cards folded, so that the page stays a list one can scan.
+const FOLD_OVER = 4;
+const FOLDED = Symbol('folded');
+
+// Browser storage can be refused (blocked cookies, an opaque origin): reading then counts as
+// nothing stored and writing is dropped, so the language only lasts for this visit.
+const store = {
+  get(key) {
+    try { return window.localStorage.getItem(key); } catch (e) { return null; }
+  },
+  set(key, value) {
+    try { window.localStorage.setItem(key, value); } catch (e) { /* this visit only */ }
+  }
+};
+
+let lang = store.get(LANG_KEY) || 'fr';
+let cfg = { actions: [] };
+// What the connector holds: the number of saved actions and the form of the page as it stood
+// right after the last load or save, against which unsaved edits are told apart.
+let savedCount = null;
+let baseline = null;
+// The last deleted action and where it stood, until it is restored or the list is replaced.
+let removed = null;
+
+const $ = (id) => document.getElementById(id);
+
+function t(key) {
+  const own = I18N[lang] && I18N[lang][key];
+  if (own) return own;
+  return I18N.fr[key] || key;
+}
+
+function fill(text, values) {
+  return text.replace(/\{(\w+)\}/g, (m, k) => (Object.prototype.hasOwnProperty.call(values, k) ? values[k] : m));
+}
+
+// French puts no plural mark on 0 or 1, English only on 1.
+function plural(key, n) {
+  const many = shownLang() === 'en' ? n !== 1 : n > 1;
+  return fill(t(key), { n: String(n), s: many ? 's' : '' });
+}
+
+// A code the table lacks shows the French texts, so it is also French that the document and the
+// selector announce.
+function shownLang() {
+  return Object.prototype.hasOwnProperty.call(I18N, lang) ? lang : 'fr';
+}
+
+function applyI18n() {
+  document.documentElement.lang = shownLang();
+  $('status').removeAttribute('lang');
+  document.querySelectorAll('[data-i18n]').forEach((el) => {
+    el.textContent = t(el.getAttribute('data-i18n'));
+  });
+}
+
+// Only what breaks out of a double-quoted attribute or starts markup is replaced.
+function esc(value) {
+  if (value === undefined || value === null) return '';
+  return String(value).replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/</g, '&lt;');
+}
+
+// A text as it is written: letters, marks, numbers, punctuation, symbols and the ASCII space
+// unchanged, every other character escaped as the connector's log writes it, so that a direction
+// override, a zero-width space or a line break in a caller's name shows instead of acting.
+const PRINTABLE = /^[\p{L}\p{M}\p{N}\p{P}\p{S} ]$/u;
+const CONTROL_ESCAPES = { 7: 'a', 8: 'b', 9: 't', 10: 'n', 11: 'v', 12: 'f', 13: 'r' };
+function shown(text) {
+  let out = '';
+  for (const ch of String(text)) {
+    const code = ch.codePointAt(0);
+    const hex = (digits) => code.toString(16).padStart(digits, '0');
+    if (PRINTABLE.test(ch)) out += ch;
+    else if (CONTROL_ESCAPES[code]) out += '\\' + CONTROL_ESCAPES[code];
+    else if (code < 0x80) out += '\\x' + hex(2);
+    else if (code < 0x10000) out += '\\u' + hex(4);
+    else out += '\\U' + hex(8);
+  }
+  return out;
+}
+
+// A text that came with a call, as written and kept apart from the direction of what surrounds it.
+function isolated(text) {
+  const el = document.createElement('bdi');
+  el.textContent = shown(text === undefined || text === null ? '' : text);
+  return el;
+}
+
+// fill() giving nodes: each value (text, a node or a list of them) takes the place of its
+// placeholder, so that texts of a call keep elements of their own.
+function fillNodes(text, values) {
+  const out = [];
+  let from = 0;
+  for (const m of text.matchAll(/\{(\w+)\}/g)) {
+    if (!Object.prototype.hasOwnProperty.call(values, m[1])) continue;
+    out.push(text.slice(from, m.index), ...[].concat(values[m[1]]));
+    from = m.index + m[0].length;
+  }
+  out.push(text.slice(from));
+  return out.filter((n) => n !== '');
+}
+
+function has(list, value) {
+  return Array.isArray(list) && list.indexOf(value) >= 0;
+}
+
+function actionsOf(config) {
+  return config && Array.isArray(config.actions) ? config.actions : [];
+}
+
+let toastTimer = null;
+function toast(text, ms) {
+  const el = $('toast');
+  el.textContent = text;
+  el.classList.add('show');
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => el.classList.remove('show'), ms || 1800);
+}
+// A message with a reason stays long enough to be read.
+const LONG_TOAST = 8000;
+
+// The text of an error reply (the connector's message), or its status when it has none.
+async function reason(r) {
+  let text = '';
+  try { text = (await r.text()).trim(); } catch (e) { /* the status says it */ }
+  return text.slice(0, 300) || String(r.status);
+}
+
+function withReason(what, why) {
+  return fill(t('with_reason'), { what: what, why: why });
+}

@@ -1,0 +1,155 @@
+// What the page asks of the connector: the API's key, the configuration (load and save) and the
+// simulated call.
+
+// The API's key: given in the address's fragment when the connector opens the page (connector
+// -ui), kept in this tab's session storage, and taken out of the address bar at once so that it
+// stays out of the history and of anything copied from there.
+const KEY_STORE = 'rgwd.key';
+const apiKey = {
+  value: '',
+  init() {
+    const m = /^#key=(.*)$/.exec(window.location.hash);
+    if (m) {
+      let key = m[1];
+      try { key = decodeURIComponent(key); } catch (e) { /* taken as it stands */ }
+      this.set(key);
+      history.replaceState(null, '', window.location.pathname + window.location.search);
+      return;
+    }
+    try { this.value = window.sessionStorage.getItem(KEY_STORE) || ''; } catch (e) { this.value = ''; }
+  },
+  set(key) {
+    this.value = key;
+    try { window.sessionStorage.setItem(KEY_STORE, key); } catch (e) { /* this page only */ }
+  }
+};
+
+// Every request to the API carries the key. Without one, or when it is refused, the notice says
+// how to open the page with its key and takes one pasted in.
+async function api(url, init) {
+  const key = apiKey.value;
+  const options = Object.assign({}, init);
+  options.headers = Object.assign({}, options.headers, key ? { Authorization: 'Bearer ' + key } : {});
+  const r = await fetch(url, options);
+  // A refusal of a key given up meanwhile (a poll under way when a new key was pasted) says nothing.
+  if (r.status === 401 && key === apiKey.value) showKeyNotice(true);
+  return r;
+}
+
+// The notice speaks the chosen language even when the rest of the page, which nothing could be
+// loaded for, still shows its markup.
+function showKeyNotice(refused) {
+  const note = $('keynote');
+  if (!note.hidden && $('key-refused').hidden === !(refused && apiKey.value)) return;
+  note.lang = shownLang();
+  note.querySelectorAll('[data-i18n]').forEach((el) => { el.textContent = t(el.getAttribute('data-i18n')); });
+  $('key-refused').hidden = !(refused && apiKey.value);
+  note.hidden = false;
+}
+
+function postJSON(url, body) {
+  return api(url, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body)
+  });
+}
+
+// Posts to the API and returns the reply, or null after telling `say` what went wrong: that the
+// connector cannot be reached, or the failKey text with the connector's reason.
+async function send(url, body, failKey, say) {
+  let r;
+  try {
+    r = await postJSON(url, body);
+  } catch (e) {
+    setReachable(false);
+    say(t('status_down'));
+    return null;
+  }
+  if (!r.ok) {
+    say(withReason(t(failKey), await reason(r)));
+    return null;
+  }
+  return r;
+}
+
+async function load() {
+  let reply;
+  try {
+    const r = await api('/api/config');
+    if (!r.ok) return;
+    reply = await r.json();
+  } catch (e) {
+    if (e instanceof TypeError) setReachable(false);
+    return;
+  }
+  if (reply === null || typeof reply !== 'object') return;
+  loaded = true;
+  $('country').value = typeof reply.default_country === 'string' ? reply.default_country : '';
+  $('lang').value = shownLang();
+  applyI18n();
+  sampleName();
+  showSaved(reply);
+}
+
+async function save() {
+  const sent = collect();
+  const body = { actions: sent, default_country: $('country').value.trim() };
+  const r = await send('/api/config', body, 'toast_save_err', (text) => toast(text, LONG_TOAST));
+  if (!r) return;
+  let reply;
+  try {
+    reply = await r.json();
+  } catch (e) {
+    reply = null;
+  }
+  if (reply === null || typeof reply !== 'object') {
+    toast(t('toast_save_err'));
+    return;
+  }
+  showSaved(reply, sent.map((a) => a[FOLDED]));
+  toast(t('toast_saved'));
+}
+
+function testResult(text, error) {
+  $('test-result').textContent = text;
+  $('test-result').classList.toggle('error', error);
+}
+
+// What the record says of a simulated call: how many actions ran, which failed and why, or that
+// none matched.
+function testReport(entry) {
+  const run = actionsRun(entry);
+  if (run.length === 0) {
+    return fill(t('test_none'), { direction: dirWord(entry.direction), state: stateWord(entry.state) });
+  }
+  const failed = run.filter((a) => a.result !== 'ran');
+  let text = plural('test_ran', run.length - failed.length);
+  if (failed.length) {
+    text += ' ' + fill(t('test_failed'), { list: failed.map((a) => fill(t('fail_item'), {
+      name: String(a.action || ''),
+      err: a.result === 'failed' ? String(a.err || t('r_failed')) : fill(t('r_unknown'), { type: String(a.type || '') }),
+    })).join(', ') });
+  }
+  return text;
+}
+
+async function simulate() {
+  const call = testCall();
+  // The connector runs what it holds: edits in the cards take no part until saved.
+  const unsaved = dirty();
+  testResult('', false);
+  if (!(await send('/api/test', call, 'toast_err', (text) => testResult(text, true)))) return;
+  // The newest simulated entry with these values is this call's (the record is newest first).
+  let entry = null;
+  try {
+    const g = await callsRequest();
+    const text = await g.text();
+    if (g.ok) {
+      entry = (JSON.parse(text).calls || []).find((c) => c.source === 'test' && c.number === call.number &&
+        c.name === call.name && c.direction === (call.direction || 'inbound') && c.state === (call.state || 'ringing')) || null;
+      showCalls(text);
+    }
+  } catch (e) { /* reported without the record */ }
+  testResult((entry ? testReport(entry) : t('toast_test_sent') + '.') + (unsaved ? ' ' + t('test_unsaved') : ''), false);
+}
