@@ -179,6 +179,7 @@ TEST_F(ConnectorTest, InvalidConfigurationStopsStartUpAndStaysUntouched) {
   EXPECT_TRUE(c.Stderr().starts_with("fatal: load config: ")) << c.Stderr();
   EXPECT_EQ(Slurp(configFile()), bad);
   EXPECT_EQ(logText().find("fatal"), std::string::npos);
+  EXPECT_TRUE(testing::StartFailureRecorded(c.Stderr(), logText()));
 }
 
 TEST_F(ConnectorTest, ConfigurationPathThatIsNoRegularFileStopsStartUpAtOnce) {
@@ -215,6 +216,10 @@ TEST_F(ConnectorTest, PortInUseLogsTheStartThenStopsWithTheListenError) {
   EXPECT_NE(started, std::string::npos) << err;
   EXPECT_NE(fatal, std::string::npos) << err;
   EXPECT_LT(started, fatal) << err;
+  // The log file no longer ends with "connector started": the reason follows it.
+  const std::string log = logText();
+  EXPECT_NE(log.find("msg=\"connector started\""), std::string::npos) << log;
+  EXPECT_TRUE(testing::StartFailureRecorded(err, log));
 }
 
 TEST_F(ConnectorTest, HelpAndUnknownOptions) {

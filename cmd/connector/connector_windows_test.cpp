@@ -258,7 +258,8 @@ TEST_F(ConnectorTest, BatchActionWithAHostileCallerNameRunsNothingElse) {
 }
 
 // Page mode opens nothing while no connector answers at the address: it says so (in a message
-// box when started from the desktop, which has no console) and ends with status 1.
+// box when started from the desktop, which has no console), with the log's record of a start that
+// failed since the last one that served, and ends with status 1.
 TEST_F(ConnectorTest, PageModeWithoutAConnectorOpensNothing) {
   Child c({"-ui", "-config", U8(configFile()), "-listen", listen_}, stderrFile());
   EXPECT_EQ(c.Wait(), 1) << c.Stderr();
@@ -266,6 +267,38 @@ TEST_F(ConnectorTest, PageModeWithoutAConnectorOpensNothing) {
                             listen_ + ".\n");
   EXPECT_NE(Slurp(configFile()).find("\"listen\": \"" + listen_ + "\""), std::string::npos);
   EXPECT_FALSE(fs::exists(configDir() / "ui.html"));
+
+  // A start that failed since (a configuration that does not load, corrected by hand before page
+  // mode runs) left its reason as the log's last record, which the message then gives.
+  const std::string good = Slurp(configFile());
+  writeConfig("{\"listen\": ,}");
+  Child failed({"-config", U8(configFile())}, stderrFile());
+  EXPECT_EQ(failed.Wait(), 1);
+  const std::string fatal = failed.Stderr();
+  EXPECT_TRUE(fatal.starts_with("fatal: load config: ") && fatal.find('\n') + 1 == fatal.size())
+      << fatal;
+  const std::string log = logText();
+  ASSERT_TRUE(log.ends_with('\n')) << log;
+  const std::string record = log.substr(log.rfind('\n', log.size() - 2) + 1, std::string::npos);
+  EXPECT_NE(record.find(" level=ERROR msg=\"start failed\" step=\"load config\" err="),
+            std::string::npos)
+      << log;
+  writeConfig(good);
+  const std::string notRunning =
+      "connector: The Ringward connector is not running: nothing answers at " + listen_ + ".\n";
+  Child after({"-ui", "-config", U8(configFile())}, stderrFile());
+  EXPECT_EQ(after.Wait(), 1);
+  EXPECT_EQ(after.Stderr(),
+            notRunning.substr(0, notRunning.size() - 1) + "\nIts last start failed: " + record);
+
+  // A start that got as far as serving since makes that failure history.
+  Child serving({"-config", U8(configFile())}, stderrFile());
+  ASSERT_TRUE(serving.AwaitServing(port_)) << serving.Stderr();
+  ASSERT_TRUE(serving.Close());
+  EXPECT_EQ(serving.Wait(), 0);
+  Child later({"-ui", "-config", U8(configFile())}, stderrFile());
+  EXPECT_EQ(later.Wait(), 1);
+  EXPECT_EQ(later.Stderr(), notRunning);
 }
 
 // With this user's connector running, page mode writes and opens the launcher: a file of the

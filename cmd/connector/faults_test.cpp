@@ -214,6 +214,7 @@ TEST_F(FaultsTest, DiskFullAtStartUpStopsWithTheSaveErrorAndTouchesNothing) {
       << child.Stderr();
   EXPECT_EQ(Slurp(ws_.ConfigFile()), compact);
   EXPECT_TRUE(ws_.Strays().empty());
+  EXPECT_TRUE(StartFailureRecorded(child.Stderr(), Slurp(ws_.LogFile())));
 }
 
 // Something other than a file where the log should be is no place for lines: a FIFO would hold

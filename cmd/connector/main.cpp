@@ -1,6 +1,7 @@
 // The connector's entry point: reads the command line, loads and rewrites the configuration,
 // installs the logger, then either opens the configuration page (page mode) or serves the bridge
 // until the system asks it to stop.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,11 +43,21 @@ constexpr std::string_view kVersion = RINGWARD_VERSION;  // the project's versio
 constexpr std::string_view kServiceName = "RingwardRouter";
 constexpr std::string_view kServiceFolder = "Ringward";
 
+// Where the default logger keeps its log file among its outputs, once setupLogging has opened one.
+constexpr std::size_t kLogFileOutput = 1;
+std::atomic<bool> logFileOpen{false};
+
 void writeStderr(std::string_view text) {
   (void)platform::StderrSink()->Write(text);
 }
 
+// The log file gets the reason too, so that it never ends in "connector started" after a start
+// that failed; standard error, which shows every line of the log, says it once, as its fatal line.
 [[noreturn]] void fatal(std::string_view what, const Error& err) {
+  if (logFileOpen) {
+    log::Default()->LogTo(kLogFileOutput, log::Level::Error, kStartFailed,
+                          {{"step", what}, {"err", err}});
+  }
   log::Flush();  // lines logged before the failure come before its report
   writeStderr("fatal: " + std::string(what) + ": " + err.message + "\n");
   std::_Exit(1);
@@ -68,7 +79,9 @@ void setupLogging(const std::filesystem::path& folder, std::string_view name) {
       fatal("open log", file.error());
     }
   }
+  const bool withFile = outputs.size() > kLogFileOutput;
   log::SetDefault(std::make_shared<log::Logger>(std::move(outputs)));
+  logFileOpen = withFile;
 }
 
 // What the start-up thread runs (the HTTP server, or the router), shared with the main thread
@@ -215,7 +228,8 @@ void runRouter(RouterSlot& slot, const Options& opts) {
 // Page mode. The key never leaves this user: it goes only to a server that has proved it holds
 // it already, and only through a file of this user's (never a command line). Returns when the page
 // was opened; ends the process otherwise.
-void openPage(const config::Config& cfg, const std::string& path) {
+void openPage(const config::Config& cfg, const std::string& path,
+              const std::filesystem::path& logFile) {
   constexpr std::string_view kTitle = "Ringward";
   auto opened = OpenPage(cfg, path);
   if (!opened) {
@@ -230,8 +244,12 @@ void openPage(const config::Config& cfg, const std::string& path) {
                   "; the page opens once one runs there\n");
       break;
     case PageOpened::How::kNotOpened: {
-      const std::string text =
+      std::string text =
           "The Ringward connector is not running: nothing answers at " + opened->address + ".";
+      // Why, when it last tried to start and could not.
+      if (const std::string failed = LastStartFailure(logFile); !failed.empty()) {
+        text += "\nIts last start failed: " + failed;
+      }
       platform::Alert(kTitle, text);
       writeStderr("connector: " + text + "\n");
       log::Flush();
@@ -251,7 +269,9 @@ void startUp(Listener& listener, const Options& opts) {
     if (!found) fatal("resolve config path", found.error());
     path = *found;
   }
-  setupLogging(std::filesystem::path(path).parent_path(), "connector.log");
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  constexpr std::string_view kLogName = "connector.log";
+  setupLogging(folder, kLogName);
 
   // A user without a configuration file starts from the administrator's, when there is one.
   const std::optional<std::string> seed =
@@ -266,13 +286,22 @@ void startUp(Listener& listener, const Options& opts) {
   const std::string pageURL = "http://" + cfg.Listen + "/";
 
   if (opts.ui) {
-    openPage(cfg, path);
+    openPage(cfg, path, folder / kLogName);
     log::Flush();
     std::_Exit(0);
   }
 
   // Connection threads may use the bridge until the process ends: it is never destroyed.
-  server::Server* bridge = server::New(cfg, path).release();
+  server::About about{.version = std::string(kVersion)};
+  if (logFileOpen) {
+    // As text, from the configuration path's own UTF-8 (a path made of narrow text does not give
+    // it back as UTF-8 on Windows).
+    constexpr bool kWindows = std::filesystem::path::preferred_separator == '\\';
+    const std::size_t slash = path.find_last_of(kWindows ? "/\\" : "/");
+    about.logPath = (slash == std::string::npos ? "" : path.substr(0, slash + 1));
+    about.logPath += kLogName;
+  }
+  server::Server* bridge = server::New(cfg, path, std::move(about)).release();
   serve(listener, cfg, path, pageURL, bridge->Handler());
 }
 

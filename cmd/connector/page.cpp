@@ -1,11 +1,13 @@
 #include "cmd/connector/page.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
 
 #include "digest/digest.h"
 #include "http/http.h"
+#include "log/file.h"
 #include "platform/alert.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -28,6 +30,21 @@ Result<std::string> newChallenge() {
 }
 
 }  // namespace
+
+std::string LastStartFailure(const std::filesystem::path& path) {
+  // A log is rotated at its limit; one write may take it a little past.
+  auto text = platform::ReadFile(path, 2 * log::kMaxFileBytes);
+  if (!text) return "";
+  // Each record begins with its time, which holds no space, then level and message: a value that
+  // looked the same would be quoted, its quotes escaped.
+  const std::string failed = " level=ERROR msg=\"" + std::string(kStartFailed) + "\"";
+  const std::size_t at = text->rfind(failed);
+  if (at == std::string::npos) return "";
+  const std::size_t begin = text->rfind('\n', at) + 1;  // npos + 1: the first line
+  const std::size_t end = std::min(text->find('\n', at), text->size());
+  if (text->find(" level=INFO msg=\"connector started\"", end) != std::string::npos) return "";
+  return text->substr(begin, end - begin);
+}
 
 std::string LauncherHTML(std::string_view pageURL) {
   // pageURL holds only an IP literal, a port and percent-encoded bytes: nothing to escape in an

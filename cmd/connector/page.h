@@ -2,6 +2,7 @@
 // browser. Runs on the start-up thread; the process ends right after.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,15 @@ struct PageOpened {
 // never stands on a command line. An error when anything else answers, or when the launcher
 // cannot be written or opened; nothing is opened then.
 Result<PageOpened> OpenPage(const config::Config& cfg, const std::string& configPath);
+
+// The message of the record that a start that failed leaves in the log file, with the attributes
+// "step" and "err" of its fatal line.
+inline constexpr std::string_view kStartFailed = "start failed";
+
+// The last record of a start that failed in the log file at path, without its line feed, when no
+// start since has got as far as serving ("connector started" after it); empty when there is none
+// or the log cannot be read.
+std::string LastStartFailure(const std::filesystem::path& path);
 
 // The launcher's text: it sends the browser to pageURL (the address's page with "#key=" and the
 // key) at once, without keeping itself in the history.

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "log/log.h"
 #include "platform/testing_posix.h"
 #include "testing/http.h"
 #include "testing/process.h"
@@ -287,6 +288,31 @@ inline std::vector<std::string> MalformedLines(const std::string& log) {
     if (!ok) bad.emplace_back(line);
   }
   return bad;
+}
+
+// Whether a start that failed said so where it should: standard error ends with its one line
+// "fatal: STEP: ERR", and the last record of the log text is the ERROR "start failed" with that
+// step and error as "step" and "err".
+inline ::testing::AssertionResult StartFailureRecorded(const std::string& err,
+                                                       const std::string& log) {
+  const auto at = err.find("fatal: ");
+  if (at == std::string::npos || err.find("fatal: ", at + 1) != std::string::npos ||
+      err.find('\n', at) + 1 != err.size()) {
+    return ::testing::AssertionFailure() << "not one fatal line at the end: " << err;
+  }
+  const std::string line = err.substr(at + 7, err.size() - at - 8);
+  const auto colon = line.find(": ");
+  const std::string step = line.substr(0, colon), reason = line.substr(colon + 2);
+  // Both without the time, which leads each record up to its first space.
+  const std::string made = log::FormatLine(std::chrono::system_clock::now(), log::Level::Error,
+                                           "start failed", {{"step", step}, {"err", reason}});
+  const std::string want = made.substr(made.find(' '));
+  if (!log.ends_with('\n')) return ::testing::AssertionFailure() << "no whole last line: " << log;
+  const std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
+  if (last.substr(last.find(' ')) != want) {
+    return ::testing::AssertionFailure() << "the log ends with " << last << "not with" << want;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace rw::cmd::testing

@@ -46,6 +46,13 @@ void Register(std::string type, Runner runner) {
   runners()[std::move(type)] = std::move(runner);
 }
 
+void Register(std::string type, PlainRunner runner) {
+  Register(std::move(type),
+           Runner([runner = std::move(runner)](call::Call c, config::ActionConfig a, Ended) {
+             return runner(std::move(c), std::move(a));
+           }));
+}
+
 std::vector<std::string> Types() {
   std::vector<std::string> names;
   for (const auto& [name, runner] : runners()) names.push_back(name);
@@ -64,7 +71,8 @@ bool matches(const call::Call& call, const config::ActionConfig& action) {
   return inOrEmpty(action.States, call.State) && inOrEmpty(action.Directions, call.Direction);
 }
 
-std::vector<Outcome> Dispatch(call::Call call, const std::vector<config::ActionConfig>& actions) {
+std::vector<Outcome> Dispatch(call::Call call, const std::vector<config::ActionConfig>& actions,
+                              const EndedAt& ended) {
   std::vector<Outcome> outcomes;
   for (const auto& configured : actions) {
     if (!matches(call, configured)) continue;
@@ -75,8 +83,10 @@ std::vector<Outcome> Dispatch(call::Call call, const std::vector<config::ActionC
                 {{"type", log::Cut{configured.Type}}, {"action", log::Cut{configured.Name}}});
       continue;
     }
+    Ended onEnd;
+    if (ended) onEnd = [ended, at = outcomes.size()](platform::Exit e) { ended(at, e); };
     // The runner takes its own copies of the call and the action.
-    if (auto ran = it->second(call, configured); !ran) {
+    if (auto ran = it->second(call, configured, std::move(onEnd)); !ran) {
       log::Error("action failed", {{"action", log::Cut{configured.Name}},
                                    {"type", log::Cut{configured.Type}},
                                    {"err", log::Cut{ran.error().message}}});

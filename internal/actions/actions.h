@@ -15,15 +15,23 @@
 #include "call/call.h"
 #include "config/config.h"
 #include "errors/error.h"
+#include "platform/process.h"
 
 namespace rw::actions {
 
+// Told, on a thread of its own, how a program that a runner started has ended.
+using Ended = std::function<void(platform::Exit)>;
+
 // Performs one kind of action for a call; returns an error, or, once the work has started, what
-// was started (the URL opened, the command line run), for people to read.
-using Runner = std::function<Result<std::string>(call::Call, config::ActionConfig)>;
+// was started (the URL opened, the command line run), for people to read. A program it leaves
+// running is waited for, and ended (when set) told how it ended.
+using Runner = std::function<Result<std::string>(call::Call, config::ActionConfig, Ended)>;
+// A runner that leaves nothing of its own running to wait for.
+using PlainRunner = std::function<Result<std::string>(call::Call, config::ActionConfig)>;
 
 // Stores runner under the type name, replacing an earlier entry. Static initialisation only.
 void Register(std::string type, Runner runner);
+void Register(std::string type, PlainRunner runner);
 // The registered type names, each once, in no defined order.
 std::vector<std::string> Types();
 
@@ -37,8 +45,11 @@ struct Outcome {
 
 // Runs every action whose triggers accept the call, in list order, on the calling thread, logs the
 // outcome of each and returns them, in the same order. A failing or unknown action never stops the
-// others.
-std::vector<Outcome> Dispatch(call::Call call, const std::vector<config::ActionConfig>& actions);
+// others. ended, when set, is told later, from another thread, how each program that an action
+// started ended, with the index of that action's outcome; it may come before Dispatch returns.
+using EndedAt = std::function<void(std::size_t outcome, platform::Exit)>;
+std::vector<Outcome> Dispatch(call::Call call, const std::vector<config::ActionConfig>& actions,
+                              const EndedAt& ended = {});
 
 // How Expand writes the values it inserts.
 enum class Values {
@@ -62,7 +73,7 @@ void SetDefaultCountry(std::string_view code);
 // line it started, written as Windows reads one; runURL the URL it opened. Neither starts anything
 // when a caller's value would begin the program path, an argument or the URL with "-" or "/" (an
 // option, or a path of the caller's choosing): that is an error naming the element.
-Result<std::string> runExec(call::Call call, config::ActionConfig action);
+Result<std::string> runExec(call::Call call, config::ActionConfig action, Ended ended = {});
 Result<std::string> runURL(call::Call call, config::ActionConfig action);
 Result<> OpenURL(const std::string& url);
 

@@ -16,7 +16,7 @@ bool startsOption(char c) {
 
 }  // namespace
 
-Result<std::string> runExec(call::Call call, config::ActionConfig action) {
+Result<std::string> runExec(call::Call call, config::ActionConfig action, Ended ended) {
   if (action.Path.empty()) return Fail("exec action " + text::Quote(action.Name) + ": empty path");
   const auto refuse = [&](const std::string& what, char c) {
     return Fail("exec action " + text::Quote(action.Name) + ": " + what + " would begin with \"" +
@@ -39,7 +39,7 @@ Result<std::string> runExec(call::Call call, config::ActionConfig action) {
 
   auto started = platform::StartProcess(program, args, dir);
   if (!started) return std::unexpected(started.error());
-  platform::Reap(*started);
+  platform::Reap(*started, std::move(ended));
   return platform::BuildCommandLine(program, args);
 }
 

@@ -2,8 +2,13 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace rw::call {
+
+// The words of the plugin and of the page's triggers; a report may bring any other text.
+inline constexpr std::string_view kDirections[] = {"inbound", "outbound"};
+inline constexpr std::string_view kStates[] = {"ringing", "answered"};
 
 struct Call {
   std::string Number;     // the other party's number as reported, not normalised

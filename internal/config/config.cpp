@@ -60,7 +60,14 @@ std::string ToJSON(const Config& cfg, bool indented) {
 }
 
 Result<Config> FromJSON(std::string_view text) {
+  if (text.starts_with(kBOM)) return json::Read(BlankBOM(text), ConfigFields());
   return json::Read(text, ConfigFields());
+}
+
+std::string BlankBOM(std::string_view text) {
+  std::string blanked(text);
+  if (blanked.starts_with(kBOM)) blanked.replace(0, kBOM.size(), kBOM.size(), ' ');
+  return blanked;
 }
 
 std::string newSecret() {

@@ -77,8 +77,16 @@ Result<> Save(const std::string& path, const Config& cfg);
 // The JSON forms: the indented file layout, or the compact form of the configuration API (no line
 // feed at the end).
 std::string ToJSON(const Config& cfg, bool indented);
-// Decodes one JSON text into a record by the reading rules, without applying the defaults.
+// Decodes one JSON text into a record by the reading rules, without applying the defaults. A
+// leading byte-order mark is read as blank.
 Result<Config> FromJSON(std::string_view text);
+
+// The byte-order mark, U+FEFF in UTF-8, that Windows editors put at the start of a file they save.
+// A configuration or an update may begin with one; none is ever written.
+inline constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+// text with its leading byte-order mark made three spaces, so that what the reading rules say
+// about the text still counts its bytes from the start of the file; text as it is otherwise.
+std::string BlankBOM(std::string_view text);
 
 // The JSON forms of the records as field tables, for other records that hold them (the body of a
 // configuration update holds a list of actions).

@@ -179,8 +179,12 @@ TEST_F(ConfigTest, LoadRejectsBadFiles) {
       {"", "unexpected end of JSON input"},
       {"  \n\t ", "unexpected end of JSON input"},
       {R"({"listen":"l")", "unexpected end of JSON input"},
-      {"\xEF\xBB\xBF{}",
-       R"(invalid character '\ufeff' looking for beginning of value at offset 0)"},
+      // A byte-order mark is blank at the start only; offsets count from the start of the file.
+      {"\xEF\xBB\xBF\xEF\xBB\xBF{}",
+       R"(invalid character '\ufeff' looking for beginning of value at offset 3)"},
+      {"{}\xEF\xBB\xBF", R"(invalid character '\ufeff' after top-level value at offset 2)"},
+      {"\xEF\xBB\xBF{} x", "invalid character 'x' after top-level value at offset 6"},
+      {"\xEF\xBB\xBF", "unexpected end of JSON input"},
       {"{} x", "invalid character 'x' after top-level value at offset 3"},
       {"{}{}", "invalid character '{' after top-level value at offset 2"},
       {R"({"listen":8787})", "wrong type for listen: expected a string, got a number"},
@@ -201,6 +205,33 @@ TEST_F(ConfigTest, LoadRejectsBadFiles) {
     Result<Config> cfg = Load(path_);
     ASSERT_FALSE(cfg) << c.in;
     EXPECT_EQ(cfg.error().message, c.message) << c.in;
+  }
+}
+
+// Windows editors (Notepad) begin a file they save with a byte-order mark: it is read as blank,
+// and the file written back has none.
+TEST_F(ConfigTest, LoadAndSeedSkipALeadingByteOrderMarkAndSaveWritesNone) {
+  const std::string json =
+      R"({"listen": "127.0.0.1:9001", "secret": "s", "default_country": "33",)"
+      R"( "actions": [{"name": "caf\u00e9", "type": "url", "url": "https://crm.example/"}]})";
+  for (const std::string& text : {json, "\n" + json, std::string("{}")}) {
+    put(std::string(kBOM) + text);
+    Result<Config> loaded = Load(path_);
+    ASSERT_TRUE(loaded) << text << ": " << loaded.error().message;
+    put(text);
+    Result<Config> plain = Load(path_);
+    ASSERT_TRUE(plain) << text;
+    if (text == "{}") plain->Secret = loaded->Secret;  // each load makes a new one
+    EXPECT_EQ(*loaded, *plain) << text;
+
+    put(std::string(kBOM) + text);
+    ASSERT_TRUE(Save(path_, *loaded)) << text;
+    EXPECT_EQ(file(), ToJSON(*loaded, true)) << text;  // no mark
+
+    put(std::string(kBOM) + text);
+    Result<Config> seeded = Seed(path_);
+    ASSERT_TRUE(seeded) << text << ": " << seeded.error().message;
+    EXPECT_EQ(seeded->Actions, plain->Actions) << text;
   }
 }
 

@@ -89,6 +89,11 @@ class Logger {
   explicit Logger(std::vector<std::unique_ptr<platform::Sink>> outputs, Level min = Level::Info);
 
   void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
+  // Writes the record to one output alone, the one at index among those the logger was made
+  // with, after every line queued before it: for what the other outputs already say otherwise.
+  // Nothing happens when there is no such output.
+  void LogTo(std::size_t index, Level level, std::string_view msg,
+             std::initializer_list<Attr> attrs = {});
   // Whether a record of this level would be written.
   bool Enabled(Level level) const { return level >= min_; }
   // Returns once every line logged so far has been written to the outputs.
@@ -102,6 +107,9 @@ class Logger {
   // queue is empty. The lock is thus held for a copy, never for a system call, and lines that
   // arrive together go out in one write per output.
   static constexpr std::size_t kMaxQueued = 1 << 20;  // callers wait beyond this
+
+  // Writes what is queued, as the writing thread, until nothing is; called and returns locked.
+  void drain(std::unique_lock<std::mutex>& lock);
 
   std::mutex mu_;
   std::condition_variable drained_;

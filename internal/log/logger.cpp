@@ -152,6 +152,26 @@ void Logger::Write(std::string_view lines) {
   queued_ += lines;
   if (writing_) return;  // the thread that is writing takes these lines too
   writing_ = true;
+  drain(lock);
+}
+
+void Logger::LogTo(std::size_t index, Level level, std::string_view msg,
+                   std::initializer_list<Attr> attrs) {
+  if (!Enabled(level) || index >= outputs_.size() || !outputs_[index]) return;
+  Buffer line;
+  AppendLine(*line, platform::ToLocalTime(std::chrono::system_clock::now()), level, msg, attrs);
+  std::unique_lock<std::mutex> lock(mu_);
+  // Becomes the writing thread once the lines before it are out, so that it writes alone; lines
+  // queued meanwhile go out after it.
+  drained_.wait(lock, [&] { return !writing_; });
+  writing_ = true;
+  lock.unlock();
+  outputs_[index]->Write(*line);
+  lock.lock();
+  drain(lock);
+}
+
+void Logger::drain(std::unique_lock<std::mutex>& lock) {
   while (!queued_.empty()) {
     batch_.swap(queued_);
     lock.unlock();

@@ -174,6 +174,42 @@ TEST(Logger, FailingOutputDoesNotStopOthers) {
   EXPECT_EQ(fails2, 100);
 }
 
+// A record for one output alone goes there after the lines logged before it, never to the other
+// outputs, while other threads log on; an index with no output writes nothing.
+TEST(Logger, LogToWritesOneOutputAloneInItsPlace) {
+  auto all = std::make_shared<Captured>();
+  auto one = std::make_shared<Captured>();
+  std::vector<std::unique_ptr<platform::Sink>> outs;
+  outs.push_back(std::make_unique<CaptureSink>(all));
+  outs.push_back(std::make_unique<CaptureSink>(one));
+  outs.push_back(nullptr);
+  Logger logger(std::move(outs));
+  logger.Log(Level::Info, "before");
+  std::thread other([&] {
+    for (int i = 0; i < 200; ++i) logger.Log(Level::Info, "other", {{"i", i}});
+  });
+  logger.LogTo(1, Level::Error, "start failed", {{"step", "load config"}, {"err", "bad"}});
+  logger.LogTo(2, Level::Error, "no output");
+  logger.LogTo(3, Level::Error, "no output");
+  logger.LogTo(1, Level::Debug, "below the level");
+  other.join();
+  logger.Log(Level::Info, "after");
+
+  const auto toAll = all->Get();
+  auto toOne = one->Get();
+  const auto mark = std::find_if(toOne.begin(), toOne.end(), [](const std::string& l) {
+    return l.ends_with(" level=ERROR msg=\"start failed\" step=\"load config\" err=bad\n");
+  });
+  ASSERT_NE(mark, toOne.end());
+  EXPECT_GT(mark - toOne.begin(), 0) << "after the line logged before it";
+  toOne.erase(mark);
+  // Without it, both outputs got the same lines in the same order.
+  EXPECT_EQ(toOne, toAll);
+  ASSERT_EQ(toAll.size(), 202u);
+  EXPECT_TRUE(toAll.front().ends_with(" msg=before\n"));
+  EXPECT_TRUE(toAll.back().ends_with(" msg=after\n"));
+}
+
 TEST(Logger, ClosedDescriptorOutputDoesNotStopFile) {
   rw::testing::TempDir dir("log-closed");
   auto path = dir.root() / "connector.log";

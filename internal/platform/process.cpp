@@ -11,11 +11,15 @@
 
 namespace rw::platform {
 
-void Reap(Process p) {
+void Reap(Process p, std::function<void(Exit)> ended) {
+  const auto wait = [p](const std::function<void(Exit)>& then) {
+    const Exit e = Wait(p);
+    if (then) then(e);
+  };
   try {
-    std::thread([p] { Wait(p); }).detach();
+    std::thread(wait, ended).detach();  // a copy: a thread that fails to start takes it along
   } catch (const std::system_error&) {
-    Wait(p);  // no thread to be had: wait here rather than leave the process unreaped
+    wait(ended);  // no thread to be had: wait here rather than leave the process unreaped
   }
 }
 

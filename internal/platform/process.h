@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,10 +26,20 @@ struct Process {
 Result<Process> StartProcess(const std::string& program, std::span<const std::string> args,
                              const std::string& dir);
 
-// Waits for the process to end and releases it; the exit status is discarded.
-void Wait(Process p);
-// Leaves a thread of its own to Wait for the process, so the caller never waits for it.
-void Reap(Process p);
+// How a process ended: with an exit status, or killed by a signal (POSIX only).
+struct Exit {
+  bool signaled = false;
+  long long code = 0;  // the exit status, or the signal's number
+  // Ended otherwise than with status 0.
+  bool failed() const { return signaled || code != 0; }
+  bool operator==(const Exit&) const = default;
+};
+
+// Waits for the process to end, releases it and says how it ended.
+Exit Wait(Process p);
+// Leaves a thread of its own to Wait for the process, so the caller never waits for it; that
+// thread then calls ended, when set, with how the process ended.
+void Reap(Process p, std::function<void(Exit)> ended = {});
 
 // Opens url with the desktop's default handler (xdg-open; rundll32 url.dll,FileProtocolHandler on
 // Windows) and returns once the opener has started.

@@ -150,10 +150,13 @@ Result<Process> StartProcess(const std::string& program, std::span<const std::st
   return Process{pid, 0};
 }
 
-void Wait(Process p) {
+Exit Wait(Process p) {
   int status = 0;
-  while (::waitpid(static_cast<pid_t>(p.id), &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(static_cast<pid_t>(p.id), &status, 0) < 0) {
+    if (errno != EINTR) return {};  // not this process's child: nothing to tell
   }
+  if (WIFSIGNALED(status)) return {.signaled = true, .code = WTERMSIG(status)};
+  return {.code = WEXITSTATUS(status)};
 }
 
 Result<> OpenURL(const std::string& url) {

@@ -3,7 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,36 @@ class ProcessTest : public ::testing::Test {
 
   RecorderDir dir_{"process"};
 };
+
+// Wait says how the program ended, and Reap tells the same from its own thread.
+TEST_F(ProcessTest, WaitAndReapSayHowTheProgramEnded) {
+  const struct {
+    std::string program;
+    std::vector<std::string> args;
+    Exit want;
+  } cases[] = {
+      {"/bin/true", {}, {}},
+      {"/bin/false", {}, {.code = 1}},
+      {"/bin/sh", {"-c", "exit 255"}, {.code = 255}},
+      {"/bin/sh", {"-c", "kill -KILL $$"}, {.signaled = true, .code = SIGKILL}},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.program + " " + (c.args.empty() ? "" : c.args.back());
+    auto waited = StartProcess(c.program, c.args, "");
+    ASSERT_TRUE(waited.has_value()) << name;
+    const Exit got = Wait(*waited);
+    EXPECT_EQ(got, c.want) << name << ": " << got.signaled << " " << got.code;
+    EXPECT_EQ(got.failed(), c.want.signaled || c.want.code != 0) << name;
+
+    auto reaped = StartProcess(c.program, c.args, "");
+    ASSERT_TRUE(reaped.has_value()) << name;
+    auto told = std::make_shared<std::promise<Exit>>();
+    std::future<Exit> end = told->get_future();
+    Reap(*reaped, [told](Exit e) { told->set_value(e); });
+    ASSERT_EQ(end.wait_for(std::chrono::seconds(30)), std::future_status::ready) << name;
+    EXPECT_EQ(end.get(), c.want) << name;
+  }
+}
 
 TEST_F(ProcessTest, PassesEachArgumentWhole) {
   std::string got = run("record", {"", "two words", "say \"hi\"", "back\\slash"}, "");

@@ -328,11 +328,14 @@ Result<Process> StartProcess(const std::string& program, std::span<const std::st
                  static_cast<long long>(reinterpret_cast<std::intptr_t>(pi.hProcess))};
 }
 
-void Wait(Process p) {
+Exit Wait(Process p) {
   HANDLE h = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(p.handle));
-  if (h == nullptr) return;
+  if (h == nullptr) return {};
   ::WaitForSingleObject(h, INFINITE);
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(h, &code)) code = 0;
   ::CloseHandle(h);
+  return {.code = static_cast<long long>(code)};
 }
 
 Result<> OpenURL(const std::string& url) {

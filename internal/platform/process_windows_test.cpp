@@ -306,6 +306,15 @@ TEST(BatchCommandLineTest, QuotesEveryArgumentForCmd) {
   }
 }
 
+TEST_F(ProcessTest, WaitGivesTheExitStatus) {
+  for (const int status : {0, 3, 255}) {
+    const std::vector<std::string> args = {"/c", "exit " + std::to_string(status)};
+    auto p = StartProcess("cmd", args, "");
+    ASSERT_TRUE(p.has_value()) << p.error().message;
+    EXPECT_EQ(Wait(*p), (Exit{.code = status})) << status;
+  }
+}
+
 // Windows hands a batch file's command line to cmd.exe, which would run whatever a caller name
 // adds after "&"; here the batch file gets the name as one quoted argument and nothing else runs.
 // (Wine's cmd.exe expands %name% again inside a batch file's parameters and drops carets inside

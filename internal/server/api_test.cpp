@@ -123,7 +123,8 @@ TEST_F(APITest, WrongMethodsAreRefused) {
                                 {"HEAD", "/api/test"},
                                 {"POST", "/api/calls"},
                                 {"HEAD", "/api/calls"},
-                                {"DELETE", "/api/calls"}}) {
+                                {"DELETE", "/api/calls"},
+                                {"POST", "/api/status"}}) {
     auto r = fetch(method, target);
     EXPECT_EQ(r.status, 405) << method << " " << target;
     if (std::string(method) != "HEAD") {
@@ -161,7 +162,8 @@ TEST_F(APITest, EveryRouteRequiresTheKeyAfterTheGuard) {
                                              {"POST", "/api/config", update.c_str()},
                                              {"POST", "/api/test", "{}"},
                                              {"PUT", "/api/test", ""},
-                                             {"GET", "/api/calls", ""}}) {
+                                             {"GET", "/api/calls", ""},
+                                             {"GET", "/api/status", ""}}) {
       auto r = fetch(method, path + c.target, c.headers, body);
       const std::string what = std::string(method) + " " + path + c.target;
       EXPECT_EQ(r.status, c.status) << what << " " << c.headers[0].second;
@@ -269,6 +271,162 @@ TEST_F(APITest, UnreadableBodiesChangeNothing) {
   EXPECT_EQ(oversized.status, 400);
   EXPECT_NE(oversized.body.find("too large"), std::string::npos) << oversized.body;
   EXPECT_EQ(file(), before);
+}
+
+// A file saved by a Windows editor begins with a byte-order mark: imported, it is read as blank
+// (errors still count bytes from the start of the body), and the file written has none.
+TEST_F(APITest, AnUpdateMayBeginWithAByteOrderMark) {
+  const std::string bom(config::kBOM);
+  auto r = fetch("POST", "/api/config", kJSON,
+                 bom + R"({"default_country": "41", "actions": [{"name": "a", "type": "exec"}]})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find(R"("default_country":"41","actions":[{"name":"a","type":"exec"}]})"),
+            std::string::npos)
+      << r.body;
+  auto saved = config::FromJSON(file());
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(file(), config::ToJSON(*saved, true));  // the file's own layout, no mark
+
+  const std::string before = file();
+  for (const auto& [body, message] :
+       {std::pair{bom + "{,}",
+                  "invalid character ',' looking for beginning of object key string "
+                  "at offset 4\n"},
+        {bom + bom + "{}",
+         "invalid character '\\ufeff' looking for beginning of value at offset 3\n"},
+        {bom, "EOF\n"}}) {
+    auto refused = fetch("POST", "/api/config", kJSON, body);
+    EXPECT_EQ(refused.status, 400) << body;
+    EXPECT_EQ(refused.body, message) << body;
+  }
+  EXPECT_EQ(file(), before);
+}
+
+// GET gives the configuration's entity tag; an update that names another one in "If-Match" (the
+// page of a second tab that read before the first saved) is refused and changes nothing; one
+// without "If-Match" (a script) is taken as before. Each reply gives the tag it leaves in force.
+TEST_F(APITest, IfMatchKeepsAStaleUpdateFromUndoingANewerOne) {
+  const auto got = fetch("GET", "/api/config");
+  const std::string first = got.header("ETag");
+  EXPECT_TRUE(std::regex_match(first, std::regex(R"("[0-9a-f]{32}")"))) << first;
+  EXPECT_EQ(fetch("GET", "/api/config").header("ETag"), first) << "the same for the same content";
+
+  const auto saved = fetch("POST", "/api/config", {kJSON[0], {"If-Match", first}},
+                           R"({"actions": [{"name": "one", "type": "test-record"}]})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const std::string second = saved.header("ETag");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(fetch("GET", "/api/config").header("ETag"), second);
+  const std::string kept = file();
+
+  const struct {
+    std::string ifMatch;
+    int status;
+  } cases[] = {
+      {first, 412},
+      {"W/" + second, 412},  // a weak tag never matches
+      {second.substr(1, 32), 412},
+      {"", 412},
+      {first + ", " + second, 200},
+      {" " + second + " ", 200},
+      {"*", 200},
+  };
+  for (const auto& c : cases) {
+    const auto r = fetch("POST", "/api/config", {kJSON[0], {"If-Match", c.ifMatch}},
+                         R"({"actions": [{"name": "two", "type": "test-record"}]})");
+    EXPECT_EQ(r.status, c.status) << c.ifMatch << " → " << r.body;
+    if (c.status == 412) {
+      EXPECT_EQ(r.body,
+                "precondition failed: the configuration has changed since it was read; load it "
+                "again\n");
+      EXPECT_EQ(r.header("ETag"), second) << c.ifMatch;
+      EXPECT_EQ(file(), kept) << c.ifMatch;
+      EXPECT_NE(fetch("GET", "/api/config").body.find("\"one\""), std::string::npos);
+    } else {
+      EXPECT_EQ(r.header("ETag"), fetch("GET", "/api/config").header("ETag")) << c.ifMatch;
+      // Back to the state the next case starts from.
+      ASSERT_EQ(fetch("POST", "/api/config", kJSON,
+                      R"({"actions": [{"name": "one", "type": "test-record"}]})")
+                    .header("ETag"),
+                second);
+    }
+  }
+  // Without "If-Match", whatever was read.
+  const auto script = fetch("POST", "/api/config", kJSON, "{}");
+  EXPECT_EQ(script.status, 200);
+  EXPECT_EQ(script.header("ETag"), ETag(*bridge_->snapshot()));
+  EXPECT_NE(script.header("ETag"), second);
+}
+
+// The diagnostics: what this connector is and where its files are, and when the plugin last
+// greeted it and reported a call, null before either has happened.
+TEST_F(APITest, StatusSaysWhatRunsWhereAndWhatThePluginLastDid) {
+  const auto started = std::chrono::system_clock::now() - std::chrono::hours(1);
+  config::Config cfg = config::Default();
+  cfg.Secret = "s3cret";
+  startWith(cfg, About{.version = "9.8.7", .logPath = "/var/log/x y.log", .started = started});
+  const auto status = [&] {
+    const auto r = fetch("GET", "/api/status");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
+    auto j = nlohmann::ordered_json::parse(r.body, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << r.body;
+    EXPECT_EQ(j.dump() + "\n", r.body);
+    return j;
+  };
+  nlohmann::ordered_json want = {
+      {"version", "9.8.7"},
+      {"listen", "127.0.0.1:8787"},
+      {"config_path", configPath()},
+      {"log_path", "/var/log/x y.log"},
+      {"started", FormatUTC(started)},
+      {"last_hello", nullptr},
+      {"last_report", nullptr},
+  };
+  EXPECT_EQ(status(), want);
+
+  const auto before = std::chrono::system_clock::now();
+  ASSERT_EQ(fetch("OPTIONS", "/hello").status, 204);  // a preflight is no handshake
+  EXPECT_EQ(status()["last_hello"], nullptr);
+  ASSERT_EQ(fetch("GET", "/hello", {{"Origin", "https://softphone.example"}}).status, 204);
+  ASSERT_EQ(fetch("GET", "/call?number=1&direction=entrant").status, 204);
+  const auto after = std::chrono::system_clock::now();
+  const auto now = status();
+  for (const char* event : {"last_hello", "last_report"}) {
+    const std::string time = now[event]["time"];
+    EXPECT_GE(time, FormatUTC(before)) << event;
+    EXPECT_LE(time, FormatUTC(after)) << event;
+    want[event] = {{"time", time}};
+  }
+  want["last_hello"]["origin"] = "https://softphone.example";
+  EXPECT_EQ(now, want);
+
+  // Without a log file there is no path to give.
+  startWith(cfg, About{.version = "9.8.7"});
+  EXPECT_EQ(status()["log_path"], nullptr);
+}
+
+// A report whose direction or state is none of the page's words (a plugin in another language)
+// says so in its entry, so that it no longer looks like a call that simply matched nothing.
+TEST_F(APITest, RecentCallsMarkWordsThatThePageDoesNotKnow) {
+  const struct {
+    std::string query;
+    nlohmann::ordered_json unknown;  // null: no mark
+  } cases[] = {
+      {"direction=inbound&state=ringing", nullptr},
+      {"direction=Outbound&state=answered", nullptr},
+      {"direction=entrant", {"direction"}},
+      {"state=sonnerie", {"state"}},
+      {"direction=entrant&state=sonnerie", {"direction", "state"}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(fetch("GET", "/call?number=1&" + c.query).status, 204) << c.query;
+    const auto entry = recentCalls()[0];
+    EXPECT_EQ(entry.value("unknown_words", nlohmann::ordered_json()), c.unknown) << c.query;
+  }
+  ASSERT_EQ(fetch("POST", "/api/test", kJSON, R"({"state": "sonnerie"})").status, 204);
+  EXPECT_EQ(recentCalls()[0]["unknown_words"], nlohmann::ordered_json({"state"}));
 }
 
 TEST_F(APITest, FailedSaveKeepsTheNewConfigurationRunning) {

@@ -15,6 +15,15 @@ std::string cut(std::string_view s) {
   return text::Bounded(s, History::kMaxText);
 }
 
+// Whether value is one of words as a trigger compares them (trimmed, in any letter case).
+template <std::size_t N>
+bool known(std::string_view value, const std::string_view (&words)[N]) {
+  for (std::string_view w : words) {
+    if (text::EqualFold(text::TrimSpace(value), w)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string FormatUTC(std::chrono::system_clock::time_point t) {
@@ -35,15 +44,29 @@ void member(json::Writer& w, std::string_view key, std::string_view value) {
 History::Entry History::Begin(std::chrono::system_clock::time_point time, const call::Call& call,
                               std::string_view origin, std::string_view source,
                               std::string_view outcome) {
-  return Entry{time,
-               cut(call.Number),
-               cut(call.Name),
-               cut(call.Direction),
-               cut(call.State),
-               cut(origin),
-               source,
-               outcome,
-               {}};
+  Entry e{time,
+          cut(call.Number),
+          cut(call.Name),
+          cut(call.Direction),
+          cut(call.State),
+          cut(origin),
+          source,
+          outcome,
+          {}};
+  if (!known(call.Direction, call::kDirections)) e.unknownWords.push_back("direction");
+  if (!known(call.State, call::kStates)) e.unknownWords.push_back("state");
+  return e;
+}
+
+void History::Ends::Set(std::size_t action, platform::Exit e) {
+  std::lock_guard lock(mu_);
+  if (ends_.size() <= action) ends_.resize(action + 1);
+  ends_[action] = e;
+}
+
+std::optional<platform::Exit> History::Ends::Get(std::size_t action) const {
+  std::lock_guard lock(mu_);
+  return action < ends_.size() ? ends_[action] : std::nullopt;
 }
 
 void History::SetActions(Entry& e, const std::vector<actions::Outcome>& outcomes) {
@@ -103,9 +126,18 @@ std::string History::JSON() const {
       member(w, "result", a.result);
       if (a.result == "failed") member(w, "err", a.err);
       if (a.result == "ran") member(w, "target", a.target);
+      if (const auto end = e.ends->Get(static_cast<std::size_t>(&a - e.actions.data()))) {
+        member(w, "exit", (end->signaled ? "signal " : "status ") + std::to_string(end->code));
+      }
       w.EndObject();
     }
     w.EndArray();
+    if (!e.unknownWords.empty()) {
+      w.Key("unknown_words");
+      w.BeginArray();
+      for (std::string_view word : e.unknownWords) w.String(word);
+      w.EndArray();
+    }
     w.EndObject();
   }
   w.EndArray();

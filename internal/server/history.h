@@ -10,13 +10,16 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "actions/actions.h"
 #include "call/call.h"
+#include "platform/process.h"
 
 namespace rw::server {
 
@@ -32,12 +35,27 @@ class History {
     std::string_view result;
     std::string err, target;
   };
+  // How the programs that an entry's actions started have ended so far, by the index of the
+  // action: told by the threads that wait for the programs, which may come before the entry is
+  // kept or after it has been dropped, and read when the record is written out. Locks itself.
+  class Ends {
+   public:
+    void Set(std::size_t action, platform::Exit e);
+    std::optional<platform::Exit> Get(std::size_t action) const;
+
+   private:
+    mutable std::mutex mu_;
+    std::vector<std::optional<platform::Exit>> ends_;
+  };
   struct Entry {
     std::chrono::system_clock::time_point time;
     std::string number, name, direction, state, origin;
     std::string_view source;   // "plugin" or "test"
     std::string_view outcome;  // "dispatched" or "rejected"
     std::vector<Action> actions;
+    // "direction" and "state" when the call's is none of the words that the page offers.
+    std::vector<std::string_view> unknownWords;
+    std::shared_ptr<Ends> ends = std::make_shared<Ends>();
   };
 
   // An entry for the call, its texts cut, without actions yet.
@@ -49,7 +67,9 @@ class History {
   // Keeps e as the newest entry, dropping the oldest beyond kSize.
   void Add(Entry e);
 
-  // {"calls":[...]}: the entries newest first, compact, without a line feed.
+  // {"calls":[...]}: the entries newest first, compact, without a line feed. An action whose
+  // program has ended says how as "exit": "status N" (failed unless N is 0) or, killed by a
+  // signal, "signal N"; an entry with unknown words names their fields in "unknown_words".
   std::string JSON() const;
 
  private:

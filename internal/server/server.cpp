@@ -47,6 +47,9 @@ Result<R> readBody(const http::Request& req, Result<R> (*read)(std::string_view)
 }  // namespace
 
 Result<configUpdate> ReadUpdateBody(std::string_view body) {
+  // An imported file saved by a Windows editor.
+  if (body.starts_with(config::kBOM))
+    return json::ReadPrefix(config::BlankBOM(body), updateFields());
   return json::ReadPrefix(body, updateFields());
 }
 
@@ -54,11 +57,28 @@ Result<call::Call> ReadCallBody(std::string_view body) {
   return json::ReadPrefix(body, callFields());
 }
 
-Server::Server(config::Config c, std::string p)
-    : cfg(std::make_shared<const config::Config>(std::move(c))), path(std::move(p)) {}
+Server::Server(config::Config c, std::string p, About about)
+    : cfg(std::make_shared<const config::Config>(std::move(c))),
+      path(std::move(p)),
+      about_(std::move(about)) {}
 
-std::unique_ptr<Server> New(config::Config cfg, std::string path) {
-  return std::make_unique<Server>(std::move(cfg), std::move(path));
+std::unique_ptr<Server> New(config::Config cfg, std::string path, About about) {
+  return std::make_unique<Server>(std::move(cfg), std::move(path), std::move(about));
+}
+
+std::string ETag(const config::Config& cfg) {
+  return "\"" + digest::Hex(digest::SHA256(config::ToJSON(cfg, false))).substr(0, 32) + "\"";
+}
+
+bool IfMatch(std::string_view header, std::string_view etag) {
+  if (text::TrimSpace(header) == "*") return true;
+  while (!header.empty()) {
+    const std::size_t comma = header.find(',');
+    if (text::TrimSpace(header.substr(0, comma)) == etag) return true;
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return false;
 }
 
 std::string orDefault(std::string_view value, std::string_view fallback) {
@@ -85,6 +105,9 @@ http::Handler Server::Handler() {
   });
   router->Handle("/api/calls", [this](const http::Request& r, http::Response& w) {
     if (apiAllowed(r, w) && keyAccepted(r, w)) handleCalls(r, w);
+  });
+  router->Handle("/api/status", [this](const http::Request& r, http::Response& w) {
+    if (apiAllowed(r, w) && keyAccepted(r, w)) handleStatus(r, w);
   });
   // No key: the answer proves that this server holds it, without showing it.
   router->Handle("/api/prove", [this](const http::Request& r, http::Response& w) {
@@ -117,6 +140,11 @@ void Server::handleHello(const http::Request& req, http::Response& w) {
   }
   log::Info("plugin handshake (hello)",
             {{"remote", log::Cut{req.remote}}, {"origin", log::Cut{req.Header("Origin")}}});
+  {
+    std::lock_guard lock(seenMu_);
+    seen_.hello = std::chrono::system_clock::now();
+    seen_.helloOrigin = text::Bounded(req.Header("Origin"), History::kMaxText);
+  }
   w.status = 204;
 }
 
@@ -154,6 +182,10 @@ void Server::handleCall(const http::Request& req, http::Response& w) {
     return;
   }
   const auto now = std::chrono::system_clock::now();
+  {
+    std::lock_guard lock(seenMu_);
+    seen_.report = now;
+  }
   // The report's own lines go out together, before any action starts.
   log::Hold hold;
   const std::string_view origin = req.Header("Origin");
@@ -180,8 +212,14 @@ void Server::dispatchAndRecord(std::chrono::system_clock::time_point now, call::
                                std::string_view origin, std::string_view source,
                                const config::Config& current) {
   History::Entry entry = History::Begin(now, c, origin, source, "dispatched");
-  if (current.Actions)
-    History::SetActions(entry, actions::Dispatch(std::move(c), *current.Actions));
+  if (current.Actions) {
+    // The threads that wait for the programs write into the entry's own record of ends, which
+    // outlives whichever of them and the entry goes last.
+    const auto ends = entry.ends;
+    History::SetActions(
+        entry, actions::Dispatch(std::move(c), *current.Actions,
+                                 [ends](std::size_t i, platform::Exit e) { ends->Set(i, e); }));
+  }
   history_.Add(std::move(entry));
 }
 
@@ -223,7 +261,11 @@ void writeJSON(http::Response& w, const config::Config& cfg) {
 }
 
 void Server::handleConfig(const http::Request& req, http::Response& w) {
-  if (req.method == "GET") return writeJSON(w, *snapshot());
+  if (req.method == "GET") {
+    const auto current = snapshot();
+    w.Set("ETag", ETag(*current));
+    return writeJSON(w, *current);
+  }
   if (req.method != "POST") return http::Error(w, 405, "method not allowed");
 
   auto update = readBody(req, ReadUpdateBody);
@@ -233,6 +275,16 @@ void Server::handleConfig(const http::Request& req, http::Response& w) {
   Result<> saved;
   {
     std::unique_lock lock(mu);
+    // An update made from what was read before another one was saved would undo that one.
+    if (req.HasHeader("If-Match")) {
+      if (std::string current = ETag(*cfg); !IfMatch(req.Header("If-Match"), current)) {
+        lock.unlock();
+        w.Set("ETag", current);
+        return http::Error(w, 412,
+                           "precondition failed: the configuration has changed since it was "
+                           "read; load it again");
+      }
+    }
     auto next = std::make_shared<config::Config>(*cfg);
     next->Actions = std::move(update->Actions);
     next->DefaultCountry = update->DefaultCountry;
@@ -247,6 +299,7 @@ void Server::handleConfig(const http::Request& req, http::Response& w) {
   log::Info("config saved",
             {{"actions", installed->Actions ? installed->Actions->size() : std::size_t{0}},
              {"default_country", log::Cut{installed->DefaultCountry}}});
+  w.Set("ETag", ETag(*installed));
   writeJSON(w, *installed);
 }
 
@@ -266,6 +319,54 @@ void Server::handleCalls(const http::Request& req, http::Response& w) {
   w.status = 200;
   w.Set("Content-Type", "application/json");
   w.body = history_.JSON();
+  w.body += '\n';
+}
+
+void Server::handleStatus(const http::Request& req, http::Response& w) {
+  if (req.method != "GET") return http::Error(w, 405, "method not allowed");
+  Seen seen;
+  {
+    std::lock_guard lock(seenMu_);
+    seen = seen_;
+  }
+  json::Writer out(false);
+  const auto member = [&](std::string_view key, std::string_view value) {
+    out.Key(key);
+    out.String(value);
+  };
+  out.BeginObject();
+  member("version", about_.version);
+  member("listen", snapshot()->Listen);
+  member("config_path", path);
+  out.Key("log_path");
+  if (about_.logPath.empty()) {
+    out.Null();
+  } else {
+    out.String(about_.logPath);
+  }
+  member("started", FormatUTC(about_.started));
+  // Null for what has not happened since the start.
+  out.Key("last_hello");
+  if (seen.hello) {
+    out.BeginObject();
+    member("time", FormatUTC(*seen.hello));
+    member("origin", seen.helloOrigin);
+    out.EndObject();
+  } else {
+    out.Null();
+  }
+  out.Key("last_report");
+  if (seen.report) {
+    out.BeginObject();
+    member("time", FormatUTC(*seen.report));
+    out.EndObject();
+  } else {
+    out.Null();
+  }
+  out.EndObject();
+  w.status = 200;
+  w.Set("Content-Type", "application/json");
+  w.body = out.Take();
   w.body += '\n';
 }
 

@@ -1,6 +1,6 @@
 // The bridge server: holds the running configuration and the record of recent calls, and answers
 // the softphone plugin's handshake ("/hello") and call reports ("/call"), the configuration page's
-// API ("/api/config", "/api/test", "/api/calls") and the page itself ("/").
+// API ("/api/config", "/api/test", "/api/calls", "/api/status") and the page itself ("/").
 //
 // Handlers run on the HTTP server's connection threads, all at once. The configuration is only
 // ever replaced whole, under the exclusive lock; readers take a snapshot, which later updates
@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -24,11 +25,18 @@
 
 namespace rw::server {
 
+// What GET "/api/status" tells about this connector besides its configuration.
+struct About {
+  std::string version;
+  std::string logPath;  // empty when there is no log file
+  std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
+};
+
 class Server {
  public:
-  Server(config::Config cfg, std::string path);
+  Server(config::Config cfg, std::string path, About about = {});
 
-  // A new router of this server's five routes.
+  // A new router of this server's routes.
   http::Handler Handler();
 
   // The current configuration, read-only; later updates install other values.
@@ -40,6 +48,9 @@ class Server {
   void handleTest(const http::Request& req, http::Response& w);
   // GET: the record of recent calls as JSON, newest first.
   void handleCalls(const http::Request& req, http::Response& w);
+  // GET: version, listen address, the paths of the configuration and the log, the start time and
+  // the last handshake and report since then, as JSON.
+  void handleStatus(const http::Request& req, http::Response& w);
   void handleIndex(const http::Request& req, http::Response& w);
   // GET "/api/prove?challenge=<64 hexadecimal digits>": {"proof": Proof(secret, challenge, the
   // address the request came in on)}, so that page mode can tell this user's connector from
@@ -71,7 +82,16 @@ class Server {
   mutable std::shared_mutex mu;
   std::shared_ptr<const config::Config> cfg;
   std::string path;
+  const About about_;
   History history_;  // locks itself
+
+  // What the plugin last did, for the status route.
+  struct Seen {
+    std::optional<std::chrono::system_clock::time_point> hello, report;
+    std::string helloOrigin;
+  };
+  std::mutex seenMu_;
+  Seen seen_;
 };
 
 // The body of an update: the action list and the default country, nothing else.
@@ -82,7 +102,7 @@ struct configUpdate {
 
 // The bodies of POST "/api/config" and "/api/test": one JSON value read from the start of body,
 // whatever follows it ignored. An empty or all-blank body fails with "EOF", a value cut short with
-// "unexpected EOF".
+// "unexpected EOF". An update may begin with a byte-order mark (a file saved by a Windows editor).
 Result<configUpdate> ReadUpdateBody(std::string_view body);
 Result<call::Call> ReadCallBody(std::string_view body);
 
@@ -94,7 +114,14 @@ std::string Proof(std::string_view secret, std::string_view challenge, std::stri
 bool IsChallenge(std::string_view challenge);
 
 // Made once at start-up, after the configuration has been written back.
-std::unique_ptr<Server> New(config::Config cfg, std::string path);
+std::unique_ptr<Server> New(config::Config cfg, std::string path, About about = {});
+
+// The entity tag of a configuration as GET "/api/config" shows it: a strong validator, the first
+// 128 bits of the SHA-256 of its compact JSON form in hexadecimal, quoted.
+std::string ETag(const config::Config& cfg);
+// Whether an "If-Match" header's value (a list of entity tags, or "*") names etag: a weak tag
+// never does.
+bool IfMatch(std::string_view header, std::string_view etag);
 
 // Whether a browser says that a page made the request: "Sec-Fetch-Site" present and other than
 // "none", or "Sec-Fetch-Mode" "navigate".

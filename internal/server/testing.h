@@ -45,9 +45,9 @@ class BridgeTest : public ::testing::Test {
  protected:
   ~BridgeTest() override { stop(); }
 
-  void startWith(config::Config cfg) {
+  void startWith(config::Config cfg, About about = {}) {
     stop();
-    bridge_ = New(std::move(cfg), configPath());
+    bridge_ = New(std::move(cfg), configPath(), std::move(about));
     auto listened = http::Server::Listen("127.0.0.1:0", bridge_->Handler());
     ASSERT_TRUE(listened.has_value()) << listened.error().message;
     http_ = std::move(*listened);
