@@ -126,6 +126,21 @@ fs::path imageOf(const Process& p) {
   return fs::path(std::wstring(image, n));
 }
 
+// A process of program that holds its file but never makes its window, since it never begins to
+// run: as a connector of another user's session, whose window the installer cannot reach.
+Process startOutOfReach(const fs::path& program) {
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  std::wstring line = L"\"" + program.wstring() + L"\"";
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                        nullptr, &si, &pi)) {
+    return {};
+  }
+  ::CloseHandle(pi.hThread);
+  return Process::Adopt(pi.hProcess);
+}
+
 // The folder in which an uninstaller runs its copy of itself (%TEMP%\~nsuN.tmp).
 bool uninstallerCopyFolder(const fs::path& folder) {
   return folder.filename().wstring().starts_with(L"~nsu");
@@ -831,16 +846,9 @@ TEST_F(InstallerTest, PerMachineUninstallStopsTheConnectorsAndKeepsSettingsAndTh
   ASSERT_FALSE(config.empty());
 
   // Another connector whose window the uninstaller cannot reach, as one of another user's
-  // session (Wine lets windows of every desktop be found): a process of the program that holds it
-  // but never made its window, since it has not begun to run.
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  std::wstring line = L"\"" + (at.dir / "connector.exe").wstring() + L"\"";
-  PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
-                               nullptr, nullptr, &si, &pi));
-  ::CloseHandle(pi.hThread);
-  Process other = Process::Adopt(pi.hProcess);
+  // session (Wine lets windows of every desktop be found).
+  Process other = startOutOfReach(at.dir / "connector.exe");
+  ASSERT_TRUE(other);
 
   const auto quiet = regText(L"QuietUninstallString", HKEY_LOCAL_MACHINE);
   ASSERT_TRUE(quiet.has_value());
@@ -988,15 +996,8 @@ TEST_F(InstallerTest, PerMachineUpgradeThatGivesUpLeavesTheRouterRunning) {
   ASSERT_EQ(install(L" /ALLUSERS"), 0);
   ASSERT_TRUE(awaitRouterState(SERVICE_RUNNING));
   const Places at = machinePlaces();
-  // A process of the program that never made its window, as one of another user's session.
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  std::wstring line = L"\"" + (at.dir / "connector.exe").wstring() + L"\"";
-  PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
-                               nullptr, nullptr, &si, &pi));
-  ::CloseHandle(pi.hThread);
-  Process held = Process::Adopt(pi.hProcess);
+  Process held = startOutOfReach(at.dir / "connector.exe");
+  ASSERT_TRUE(held);
 
   std::string err;
   EXPECT_NE(install(L" /ALLUSERS", err), 0);
