@@ -156,11 +156,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (junk != "0") CHECK(afterPrefix && *afterPrefix == *cfg, Show(after));
   }
   for (std::string_view junk :
-       {std::string_view("\xef\xbb\xbf"), std::string_view("\f"), std::string_view("\v"),
-        std::string_view("\xc2\xa0"), std::string_view("\0", 1)}) {
+       {std::string_view("\xef\xbb\xbf\xef\xbb\xbf"), std::string_view("\f"),
+        std::string_view("\v"), std::string_view("\xc2\xa0"), std::string_view("\0", 1)}) {
     const std::string before = std::string(junk) + text;
     CHECK(!rw::config::FromJSON(before), Show(before) + " accepted");
   }
+  // One byte-order mark before it (a file saved by Notepad) changes nothing.
+  const std::string marked = std::string(rw::config::kBOM) + text;
+  auto withBOM = rw::config::FromJSON(marked);
+  CHECK(withBOM && *withBOM == *cfg, Show(marked));
 
   // Cut short, at a few places inside the value.
   const std::size_t begin = text.find_first_not_of(" \t\r\n");
