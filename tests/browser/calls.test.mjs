@@ -85,6 +85,64 @@ describe('recent calls', () => {
     }
   });
 
+  it('marks an action whose program ended with a status other than 0 or by a signal as failed, in both languages', async () => {
+    const connector = await startConnector({ actions: [
+      { name: 'ok', type: 'exec', path: '/bin/true' },
+      { name: 'false', type: 'exec', path: '/bin/false' },
+      { name: 'killed', type: 'exec', path: '/bin/sh', args: ['-c', 'kill -KILL $$'] },
+    ] });
+    try {
+      const context = await browser.newContext();
+      const page = await openPage(context, connector.base);
+      assert.equal(await report(connector, { number: '0611223344', name: 'Ann' }), 204);
+      // Each program's end reaches the record after the call, and the page with the next poll.
+      const lines = () => page.locator('#calls tbody tr:first-child li').evaluateAll((l) => l.map((li) => [li.textContent, li.className]));
+      await page.waitForFunction(() => document.querySelectorAll('#calls tbody li.failed').length === 2);
+      const [entry] = (await (await connector.api('/api/calls')).json()).calls;
+      assert.deepEqual(entry.actions.map((a) => a.exit), ['status 0', 'status 1', 'signal 9']);
+      const killed = entry.actions[2].target;
+      assert.deepEqual(await lines(), [
+        ['ok : lancée — /bin/true', ''],
+        ["false : échec — le programme s'est terminé avec le code 1 — /bin/false", 'failed'],
+        [`killed : échec — le programme a été arrêté par le signal 9 — ${killed}`, 'failed'],
+      ]);
+      await page.selectOption('#lang', 'en');
+      assert.deepEqual(await lines(), [
+        ['ok: ran — /bin/true', ''],
+        ['false: failed — the program ended with status 1 — /bin/false', 'failed'],
+        [`killed: failed — the program was ended by signal 9 — ${killed}`, 'failed'],
+      ]);
+      await context.close();
+    } finally {
+      await connector.stop();
+    }
+  });
+
+  it('marks a report whose direction or state is none of the page\'s words, naming them', async () => {
+    const connector = await startConnector({});
+    try {
+      const expects = ' Le connecteur attend inbound ou outbound comme sens, ringing ou answered comme état.';
+      const cases = [
+        { fields: { direction: 'entrant', state: 'sonnerie' }, says: `Mots inconnus : sens « entrant », état « sonnerie ».${expects}` },
+        { fields: { direction: 'inbound', state: 'sonne' }, says: `Mots inconnus : état « sonne ».${expects}` },
+        { fields: { direction: 'outbound', state: 'answered' }, says: null },
+      ];
+      for (const c of cases) assert.equal(await report(connector, { number: '0611', name: 'Ann', ...c.fields }), 204);
+      const context = await browser.newContext();
+      const page = await openPage(context, connector.base);
+      await page.waitForFunction((n) => document.querySelectorAll('#calls tbody tr').length === n, cases.length);
+      // Newest first: the rows in the reverse order of the reports.
+      const marks = () => page.locator('#calls tbody tr').evaluateAll((trs) => trs.map((tr) => tr.querySelector('li.unknown')?.textContent ?? null));
+      assert.deepEqual(await marks(), cases.map((c) => c.says).reverse());
+      await page.selectOption('#lang', 'en');
+      assert.equal((await marks())[cases.length - 1],
+        'Unknown words: direction "entrant", state "sonnerie". The connector expects inbound or outbound as the direction, ringing or answered as the state.');
+      await context.close();
+    } finally {
+      await connector.stop();
+    }
+  });
+
   it('reports what a simulated call did, in French and English', async () => {
     const connector = await startConnector({});
     try {
@@ -142,10 +200,14 @@ describe('recent calls', () => {
       await waitToast(page, down);
       assert.equal(await simulate(page), down);
       await page.selectOption('#lang', 'en');
-      assert.equal(await status(), 'Connector cannot be reached: it does not answer. Check that it is running; the page will recover by itself.');
+      const downEn = 'Connector cannot be reached: it does not answer. Check that it is running; the page will recover by itself.';
+      assert.equal(await status(), downEn);
+      assert.equal(await simulate(page), downEn);
 
       await connector.resume();
       await page.waitForFunction(() => document.getElementById('status').textContent === 'Connector running');
+      // What the test button said while it could not be reached is gone with it.
+      await page.waitForFunction(() => document.getElementById('test-result').textContent === '');
       assert.equal(await card(page, 0).locator('[data-f="name"]').inputValue(), 'kept');
       await context.close();
     } finally {

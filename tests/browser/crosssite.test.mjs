@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { after, before, describe, it } from 'node:test';
-import { clickForToast, launchBrowser, makeRecorder, servePage, startConnector } from './harness.mjs';
+import { launchBrowser, makeRecorder, servePage, startConnector, waitToast } from './harness.mjs';
 
 describe('other sites', () => {
   let connector;
@@ -85,9 +85,15 @@ describe('other sites', () => {
       assert.equal(await page.textContent('#summary'), '');
       assert.equal(await page.locator('#actions .action').count(), 0);
 
+      // Without its key the page is read-only; a save that its own code sends all the same is
+      // refused for the host, before any key would be looked at.
       await page.click('#adv > summary');
-      await page.click('#add');
-      await clickForToast(page, '#save', "Erreur d'enregistrement : forbidden");
+      assert.equal(await page.isDisabled('#save'), true);
+      await page.evaluate(() => {
+        edit((list) => list.push({ name: 'x', type: 'exec', args: [] }));
+        save();
+      });
+      await waitToast(page, "Erreur d'enregistrement : forbidden");
       assert.deepEqual(await connector.config(), before);
     } finally {
       await context.close();

@@ -20,11 +20,13 @@ async function notice(page) {
   }));
 }
 
+const seed = { actions: [{ name: 'a', type: 'url', url: 'https://x.example/' }] };
+
 describe('the API key on the page', () => {
   let connector;
   let browser;
   before(async () => {
-    connector = await startConnector({ actions: [{ name: 'a', type: 'url', url: 'https://x.example/' }] });
+    connector = await startConnector(seed);
     browser = await launchBrowser();
   });
   after(async () => {
@@ -103,6 +105,60 @@ describe('the API key on the page', () => {
       }
     });
   }
+
+  it('is read-only without a key that the connector takes, and keeps what was typed when one is given', async () => {
+    const context = await browser.newContext();
+    try {
+      await context.addInitScript(() => localStorage.setItem('rgwd.lang', 'en'));
+      const page = await context.newPage();
+      watchPolicy(page);
+      await page.goto(`${connector.base}/`);
+      await page.waitForFunction(() => !document.getElementById('keynote').hidden);
+      await page.click('#adv > summary');
+      // The technician's section's controls, each marked when disabled.
+      const controls = () => page.evaluate(() => Array.from(document.querySelectorAll('.adv-body input, .adv-body select, .adv-body button'))
+        .filter((el) => el.type !== 'file').map((el) => `${el.id || el.getAttribute('data-f') || el.className}${el.disabled ? ' disabled' : ''}`));
+      const readOnly = () => page.evaluate(() => !document.getElementById('read-only').hidden);
+      const enabled = (list) => list.filter((c) => !c.endsWith(' disabled'));
+      assert.deepEqual(enabled(await controls()), ['export']);
+      assert.equal(await readOnly(), true);
+      assert.match(await page.textContent('#read-only'), /^Read-only: without the connector's key nothing can be changed/);
+      assert.equal(await page.getAttribute('#read-only', 'lang'), 'en');
+
+      await page.fill('#key-input', connector.key);
+      await page.press('#key-input', 'Enter');
+      await waitLoaded(page);
+      assert.equal(await readOnly(), false);
+      assert.deepEqual((await controls()).filter((c) => c.endsWith(' disabled')), []);
+      await page.fill('#actions [data-f="name"]', 'typed before the key');
+      await page.fill('#country', '41');
+      await page.click('#add');
+
+      // The connector's secret changes under the page: its next request is refused.
+      await page.evaluate(() => apiKey.set('not-the-key'));
+      await page.waitForFunction(() => !document.getElementById('read-only').hidden);
+      // The cards still fold, to show what they hold; the export still takes it away.
+      assert.deepEqual(enabled(await controls()), ['fold', 'fold', 'export']);
+      assert.equal(await page.isVisible('#key-refused'), true);
+
+      await page.fill('#key-input', connector.key);
+      await page.press('#key-input', 'Enter');
+      await page.waitForFunction(() => document.getElementById('read-only').hidden);
+      assert.deepEqual(await page.locator('#actions [data-f="name"]').evaluateAll((l) => l.map((i) => [i.value, i.disabled])),
+        [['typed before the key', false], ['New action', false]]);
+      assert.equal(await page.inputValue('#country'), '41');
+      const [reply] = await Promise.all([
+        page.waitForResponse((r) => new URL(r.url()).pathname === '/api/config' && r.request().method() === 'POST'),
+        page.click('#save'),
+      ]);
+      assert.equal(reply.status(), 200);
+      const saved = await connector.config();
+      assert.deepEqual([saved.default_country, ...saved.actions.map((a) => a.name)], ['41', 'typed before the key', 'New action']);
+    } finally {
+      await context.close();
+      await connector.api('/api/config', { method: 'POST', body: JSON.stringify(seed) });
+    }
+  });
 
   it('cannot be shown in a frame by a page of another site', async () => {
     const framer = http.createServer((req, res) => {

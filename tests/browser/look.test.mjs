@@ -21,6 +21,12 @@ const seed = {
 // The roles Chromium gives inputs, selectors, boxes, buttons and the folding section's heading.
 const CONTROL_ROLES = new Set(['textbox', 'combobox', 'checkbox', 'button', 'DisclosureTriangle']);
 
+// Opens the diagnostics strip and waits until it shows what the connector told.
+async function openDiagnostics(page) {
+  await page.click('#diag > summary');
+  await page.waitForFunction(() => document.querySelectorAll('#diag-list dt').length > 0);
+}
+
 describe('look and accessibility', () => {
   let connector;
   let browser;
@@ -30,6 +36,9 @@ describe('look and accessibility', () => {
     // does not exist here, so the table also shows a failure).
     const r = await connector.api('/api/test', { method: 'POST', body: JSON.stringify({ number: '0612345678', name: 'Zoé Martin' }) });
     assert.equal(r.status, 204);
+    // And a report in words the page does not know, which its row marks.
+    const odd = await fetch(`${connector.base}/call`, { method: 'POST', body: new URLSearchParams({ number: '0611', name: 'Ann', direction: 'entrant' }) });
+    assert.equal(odd.status, 204);
     browser = await launchBrowser();
   });
   after(async () => {
@@ -149,12 +158,14 @@ describe('look and accessibility', () => {
         };
         await check('folded');
         // Everything the section can show at once: open cards, the e164 warning, an undo row, a
-        // refused import's message.
+        // refused import's message, the read-only notice and the offer to reload.
         await unfold(page);
         await page.fill('#country', '');
         await page.click('#add');
         await card(page, 2).locator('[data-del]').click();
         await page.locator('#io-msg').evaluate((el) => { el.textContent = 'x'; el.className = 'error'; });
+        await page.evaluate(() => { for (const id of ['read-only', 'conflict']) document.getElementById(id).hidden = false; });
+        await openDiagnostics(page);
         await check('unfolded');
         for (const b of await page.locator('#actions button.fold').all()) await b.click();
         await check('cards folded');
@@ -181,7 +192,7 @@ describe('look and accessibility', () => {
     assert.deepEqual(buttons.filter((n) => n.startsWith('supprimer')),
       ['supprimer Action 1 — Fiche client', 'supprimer Action 2 — CRM web']);
     assert.deepEqual(buttons.filter((n) => n.startsWith('Action')), ['Action 1 — Fiche client', 'Action 2 — CRM web']);
-    assert.deepEqual(named('DisclosureTriangle'), ['Avancé (technicien)']);
+    assert.deepEqual(named('DisclosureTriangle'), ['Avancé (technicien)', 'Diagnostic du connecteur']);
     for (const name of [...buttons, ...named('DisclosureTriangle'), ...named('group')]) {
       assert.ok(!/[▸▾]/.test(name), `glyph in the name ${name}`);
     }
@@ -230,6 +241,7 @@ describe('look and accessibility', () => {
         for (const lang of ['fr', 'en']) {
           const { context, page } = await pageIn({ ...w, scheme, lang });
           await unfold(page);
+          await openDiagnostics(page);
           await page.fill('#country', '');
           const cut = await page.evaluate(() => {
             const out = [];

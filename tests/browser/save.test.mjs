@@ -84,6 +84,59 @@ describe('save and simulated call', () => {
     }
   });
 
+  it('refuses a save made on a configuration saved since from another page, keeping its edits until reloaded', async () => {
+    const connector = await startConnector({ actions: [{ name: 'shared', type: 'url', url: 'https://x.example/' }] });
+    try {
+      const open = async () => {
+        const page = await openPage(await browser.newContext(), connector.base);
+        await unfold(page);
+        return page;
+      };
+      const [first, second] = [await open(), await open()];
+      const name = (page) => card(page, 0).locator('[data-f="name"]');
+      await name(first).fill('from the first page');
+      await saveAndCapture(first);
+
+      await name(second).fill('from the second page');
+      await second.fill('#country', '41');
+      const offer = second.locator('#conflict');
+      for (let attempt = 0; attempt < 2; attempt++) {
+        const [reply] = await Promise.all([
+          second.waitForResponse((r) => new URL(r.url()).pathname === '/api/config' && r.request().method() === 'POST'),
+          second.click('#save'),
+        ]);
+        assert.equal(reply.status(), 412);
+        await offer.waitFor();
+        assert.equal((await connector.config()).actions[0].name, 'from the first page');
+        assert.equal(await name(second).inputValue(), 'from the second page');
+        assert.equal(await second.inputValue('#country'), '41');
+        assert.equal(await second.isVisible('#dirty'), true);
+      }
+      const words = async () => (await offer.textContent()).replace(/\s+/g, ' ').trim();
+      assert.match(await words(), /^Rien n'a été enregistré : la configuration a été modifiée ailleurs.*Recharger la configuration enregistrée$/);
+      await second.selectOption('#lang', 'en');
+      assert.match(await words(), /^Nothing was saved: the configuration was changed elsewhere.*Reload the saved configuration$/);
+      assert.equal(await name(second).inputValue(), 'from the second page');
+
+      await second.click('#reload');
+      await offer.waitFor({ state: 'hidden' });
+      assert.equal(await name(second).inputValue(), 'from the first page');
+      assert.equal(await second.inputValue('#country'), '');
+      assert.equal(await second.isVisible('#dirty'), false);
+      // Reloaded, the page saves again; now the first page's save is the stale one.
+      await name(second).fill('from the second page, again');
+      await saveAndCapture(second, 'Configuration saved');
+      await name(first).fill('stale');
+      await first.click('#save');
+      await first.locator('#conflict').waitFor();
+      assert.equal((await connector.config()).actions[0].name, 'from the second page, again');
+      await first.context().close();
+      await second.context().close();
+    } finally {
+      await connector.stop();
+    }
+  });
+
   it('reports a refused save or simulated call in the chosen language', async () => {
     const connector = await startConnector({ actions: [{ name: 'keep', type: 'url', url: 'https://x.example/' }] });
     try {
@@ -97,11 +150,14 @@ describe('save and simulated call', () => {
       await clickForToast(page, '#save', 'Save error: unexpected EOF');
       assert.equal(await card(page, 0).locator('[data-f="name"]').inputValue(), 'edited');
       assert.equal(await simulate(page), 'Error: unexpected EOF');
-      // A real refusal: the key changed under the page (the connector got another secret).
+      // A real refusal: the key changed under the page (the connector got another secret). Changed
+      // and clicked in one go, so that no poll is refused first and makes the page read-only.
       await page.unroute('**/api/*');
-      await page.evaluate(() => apiKey.set('not-the-key'));
-      await clickForToast(page, '#save', 'Save error: unauthorized');
+      await page.locator('#toast').evaluate((el) => { el.textContent = ''; });
+      await page.evaluate(() => { apiKey.set('not-the-key'); document.getElementById('save').click(); });
+      await waitToast(page, 'Save error: unauthorized');
       assert.equal(await card(page, 0).locator('[data-f="name"]').inputValue(), 'edited');
+      assert.equal(await page.isDisabled('#save'), true);
       await context.close();
       assert.equal((await connector.config()).actions[0].name, 'keep');
     } finally {

@@ -129,6 +129,8 @@ describe('export and import', () => {
       assert.equal(after.listen, before.listen);
       assert.equal(after.allowed_origins, undefined);
       assert.equal(await page.isVisible('#dirty'), false);
+      // "Check them, then save" no longer applies once saved.
+      assert.equal(await page.textContent('#io-msg'), '');
       await context.close();
     } finally {
       await source.stop();

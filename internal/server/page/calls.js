@@ -11,6 +11,8 @@ let callsText = null;
 function setReachable(ok) {
   if (ok === reachable) return;
   reachable = ok;
+  // What a click said while the connector could not be reached no longer holds.
+  if (ok && $('test-result').textContent === t('status_down')) testResult('', false);
   $('status-line').classList.toggle('down', !ok);
   $('status').setAttribute('data-i18n', ok ? 'status_active' : 'status_down');
   $('status').textContent = t(ok ? 'status_active' : 'status_down');
@@ -32,19 +34,45 @@ function actionsRun(c) {
   return Array.isArray(c.actions) ? c.actions : [];
 }
 
+// A started program that ended with a status other than 0, or by a signal, failed.
+function failedExit(a) {
+  return a.result === 'ran' && typeof a.exit === 'string' && a.exit !== 'status 0';
+}
+
+// How a program ended, in words: "status N" and "signal N" as the connector writes them, any
+// other text as it is.
+function exitNodes(exit) {
+  const m = /^(status|signal) (-?\d+)$/.exec(exit);
+  return m ? [fill(t(m[1] === 'status' ? 'r_exit_status' : 'r_exit_signal'), { n: m[2] })] : [isolated(exit)];
+}
+
 // One action's outcome as a line: its name, then what happened and why.
 function outcomeNodes(a) {
-  const word = a.result === 'ran' ? [t('r_ran')].concat(a.target ? [' — ', isolated(a.target)] : [])
-    : a.result === 'failed' ? [t('r_failed')].concat(a.err ? [' — ', isolated(a.err)] : [])
-      : fillNodes(t('r_unknown'), { type: isolated(a.type) });
+  const word = failedExit(a) ? [t('r_failed'), ' — '].concat(exitNodes(a.exit), a.target ? [' — ', isolated(a.target)] : [])
+    : a.result === 'ran' ? [t('r_ran')].concat(a.target ? [' — ', isolated(a.target)] : [])
+      : a.result === 'failed' ? [t('r_failed')].concat(a.err ? [' — ', isolated(a.err)] : [])
+        : fillNodes(t('r_unknown'), { type: isolated(a.type) });
   return fillNodes(t('with_reason'), { what: isolated(a.action), why: word });
 }
 
+// The fields of a report whose words the page does not know, each with the word that came.
+function unknownWordsLine(c) {
+  const words = Array.isArray(c.unknown_words) ? c.unknown_words : [];
+  if (words.length === 0) return [];
+  const named = { direction: 'word_direction', state: 'word_state' };
+  const list = words.flatMap((field, i) => (i ? [', '] : []).concat(named[field]
+    ? fillNodes(t(named[field]), { word: isolated(c[field]) }) : [isolated(field)]));
+  return [{ nodes: fillNodes(t('r_words'), { list: list }), kind: 'unknown' }];
+}
+
+// The lines of a call's result: a refusal, or its unknown words and then each action's outcome,
+// each with the kind that marks it (failed, rejected, unknown, or none).
 function resultLines(c) {
-  if (c.outcome === 'rejected') return [{ nodes: fillNodes(t('r_rejected'), { origin: isolated(c.origin) }), bad: true }];
+  if (c.outcome === 'rejected') return [{ nodes: fillNodes(t('r_rejected'), { origin: isolated(c.origin) }), kind: 'rejected' }];
   const run = actionsRun(c);
-  if (run.length === 0) return [{ nodes: [t('r_none')], bad: false }];
-  return run.map((a) => ({ nodes: outcomeNodes(a), bad: a.result !== 'ran' }));
+  const lines = run.length === 0 ? [{ nodes: [t('r_none')], kind: '' }]
+    : run.map((a) => ({ nodes: outcomeNodes(a), kind: a.result !== 'ran' || failedExit(a) ? 'failed' : '' }));
+  return unknownWordsLine(c).concat(lines);
 }
 
 function localTime(value) {
@@ -83,7 +111,7 @@ function callRow(c) {
   for (const line of resultLines(c)) {
     const li = document.createElement('li');
     li.append(...line.nodes);
-    if (line.bad) li.className = c.outcome === 'rejected' ? 'rejected' : 'failed';
+    if (line.kind) li.className = line.kind;
     list.append(li);
   }
   cell('c_result', [list]);
@@ -122,6 +150,51 @@ function showCalls(text) {
   }
 }
 
+// What the connector tells of itself (GET /api/status), asked while the diagnostics are open.
+let statusText = null;
+
+function dateTime(value) {
+  const d = new Date(value);
+  if (Number.isNaN(d.getTime())) return String(value || '');
+  return d.toLocaleString(shownLang(), { dateStyle: 'short', timeStyle: 'medium' });
+}
+
+function renderStatus() {
+  let s;
+  try { s = JSON.parse(statusText); } catch (e) { return; }
+  if (s === null || typeof s !== 'object') return;
+  const when = (seen) => (seen && seen.time ? dateTime(seen.time) : t('d_never'));
+  const hello = s.last_hello && s.last_hello.time
+    ? fillNodes(t('d_hello_at'), { time: dateTime(s.last_hello.time), origin: s.last_hello.origin ? isolated(s.last_hello.origin) : t('d_no_origin') })
+    : [t('d_never')];
+  const rows = [
+    ['d_version', [isolated(s.version)]],
+    ['d_listen', [isolated(s.listen)]],
+    ['d_config', [isolated(s.config_path)]],
+    ['d_log', [typeof s.log_path === 'string' ? isolated(s.log_path) : t('d_no_log')]],
+    ['d_started', [dateTime(s.started)]],
+    ['d_hello', hello],
+    ['d_report', [when(s.last_report)]],
+  ];
+  $('diag-list').replaceChildren(...rows.flatMap(([key, value]) => {
+    const dt = document.createElement('dt');
+    dt.textContent = t(key);
+    const dd = document.createElement('dd');
+    dd.append(...value);
+    return [dt, dd];
+  }));
+}
+
+async function pollStatus() {
+  try {
+    const r = await api('/api/status');
+    const text = await r.text();
+    if (!r.ok || text === statusText) return;
+    statusText = text;
+    renderStatus();
+  } catch (e) { /* the record's poll tells whether the connector answers */ }
+}
+
 function callsRequest() {
   return api('/api/calls');
 }
@@ -142,6 +215,7 @@ async function poll() {
     } catch (e) {
       setReachable(false);
     }
+    if ($('diag').open && reachable && key !== refusedKey) await pollStatus();
   }
   setTimeout(poll, POLL_MS);
 }

@@ -110,6 +110,7 @@ function render() {
   if (removed) {
     $('undo-text').textContent = fill(t('deleted'), { name: actionLabel(removed.action.name || '', removed.index) });
   }
+  applyReadOnly();
   refresh();
 }
 

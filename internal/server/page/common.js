@@ -25,6 +25,12 @@ let savedCount = null;
 let baseline = null;
 // The last deleted action and where it stood, until it is restored or the list is replaced.
 let removed = null;
+// The tag of the configuration that the cards were loaded from, sent back with a save so that
+// the connector refuses it when the configuration changed elsewhere meanwhile.
+let etag = null;
+// Without a key that the connector takes, nothing can be changed: the controls are disabled and
+// what they hold stays as it is.
+let readOnly = false;
 
 const $ = (id) => document.getElementById(id);
 
@@ -52,9 +58,20 @@ function shownLang() {
 
 function applyI18n() {
   document.documentElement.lang = shownLang();
-  $('status').removeAttribute('lang');
+  // The whole page now speaks one language: blocks that spoke it on their own (speak) follow it.
+  document.querySelectorAll('body [lang]').forEach((el) => el.removeAttribute('lang'));
   document.querySelectorAll('[data-i18n]').forEach((el) => {
     el.textContent = t(el.getAttribute('data-i18n'));
+  });
+}
+
+// A block shown before the configuration has arrived, while the rest of the page still shows its
+// French markup, speaks the chosen language on its own.
+function speak(el) {
+  if (loaded) return;
+  el.lang = shownLang();
+  [el, ...el.querySelectorAll('[data-i18n]')].forEach((part) => {
+    if (part.hasAttribute('data-i18n')) part.textContent = t(part.getAttribute('data-i18n'));
   });
 }
 

@@ -36,55 +36,84 @@ async function api(url, init) {
   return r;
 }
 
-// The notice speaks the chosen language even when the rest of the page, which nothing could be
-// loaded for, still shows its markup.
+// The page is read-only from then on, until the connector takes a key.
 function showKeyNotice(refused) {
+  setReadOnly(true);
   const note = $('keynote');
   if (!note.hidden && $('key-refused').hidden === !(refused && apiKey.value)) return;
-  note.lang = shownLang();
-  note.querySelectorAll('[data-i18n]').forEach((el) => { el.textContent = t(el.getAttribute('data-i18n')); });
+  speak(note);
   $('key-refused').hidden = !(refused && apiKey.value);
   note.hidden = false;
 }
 
-function postJSON(url, body) {
+// Every control of the technician's section but the folding of cards and the export, which
+// change nothing, follows readOnly; render() calls this again for the cards it builds.
+function applyReadOnly() {
+  document.querySelectorAll('.adv-body input, .adv-body select, .adv-body button').forEach((el) => {
+    if (!el.matches('button.fold, #export')) el.disabled = readOnly;
+  });
+}
+
+function setReadOnly(on) {
+  readOnly = on;
+  if (on) speak($('read-only'));
+  $('read-only').hidden = !on;
+  applyReadOnly();
+}
+
+function postJSON(url, body, headers) {
   return api(url, {
     method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
+    headers: Object.assign({ 'Content-Type': 'application/json' }, headers),
     body: JSON.stringify(body)
   });
 }
 
 // Posts to the API and returns the reply, or null after telling `say` what went wrong: that the
-// connector cannot be reached, or the failKey text with the connector's reason.
-async function send(url, body, failKey, say) {
+// connector cannot be reached, or the failKey text with the connector's reason. A reply whose
+// status is in `own` is returned for the caller to handle.
+async function send(url, body, failKey, say, headers, own) {
   let r;
   try {
-    r = await postJSON(url, body);
+    r = await postJSON(url, body, headers);
   } catch (e) {
     setReachable(false);
     say(t('status_down'));
     return null;
   }
-  if (!r.ok) {
+  if (!r.ok && !has(own, r.status)) {
     say(withReason(t(failKey), await reason(r)));
     return null;
   }
   return r;
 }
 
-async function load() {
+function showConflict(on) {
+  $('conflict').hidden = !on;
+}
+
+// Shows the configuration that the connector holds. Unsaved edits are kept, with the tag of the
+// configuration that they were made on, unless `replace` asks for the saved one: a key given
+// after the old one was refused must not throw away what was typed.
+async function load(replace) {
   let reply;
+  let tag;
   try {
     const r = await api('/api/config');
     if (!r.ok) return;
+    tag = r.headers.get('ETag');
     reply = await r.json();
   } catch (e) {
     if (e instanceof TypeError) setReachable(false);
     return;
   }
   if (reply === null || typeof reply !== 'object') return;
+  setReadOnly(false);
+  if (loaded && !replace && dirty()) return;
   loaded = true;
+  etag = tag;
+  showConflict(false);
+  ioMessage('', false);
   $('country').value = typeof reply.default_country === 'string' ? reply.default_country : '';
   $('lang').value = shownLang();
   applyI18n();
@@ -92,11 +121,43 @@ async function load() {
   showSaved(reply);
 }
 
+// The settings that a save sends, as the page compares them: absent members count as empty.
+function settingsKey(config) {
+  const text = (v) => (typeof v === 'string' ? v : '');
+  const list = (v) => (Array.isArray(v) ? v : []);
+  return JSON.stringify([text(config.default_country), actionsOf(config).map((a) => [
+    text(a.name), text(a.type), list(a.states), list(a.directions), text(a.path), text(a.dir), list(a.args), text(a.url)])]);
+}
+
+// A save that failed after the connector took the settings (its file could not be written, say)
+// leaves them running under a new tag: the page takes that tag when what runs is what it sent,
+// so that its next save is not refused as made on an older configuration.
+async function adoptTag(sent) {
+  try {
+    const r = await api('/api/config');
+    if (!r.ok) return;
+    const tag = r.headers.get('ETag');
+    if (settingsKey(await r.json()) === settingsKey(sent)) etag = tag;
+  } catch (e) { /* the tag stays as it was */ }
+}
+
 async function save() {
   const sent = collect();
   const body = { actions: sent, default_country: $('country').value.trim() };
-  const r = await send('/api/config', body, 'toast_save_err', (text) => toast(text, LONG_TOAST));
-  if (!r) return;
+  const r = await send('/api/config', body, 'toast_save_err', (text) => toast(text, LONG_TOAST),
+    etag ? { 'If-Match': etag } : {}, [412]);
+  if (!r) {
+    await adoptTag(body);
+    return;
+  }
+  // Saved elsewhere since this page loaded: the edits stay, and the reload is the user's choice.
+  if (r.status === 412) {
+    showConflict(true);
+    return;
+  }
+  etag = r.headers.get('ETag');
+  showConflict(false);
+  ioMessage('', false);
   let reply;
   try {
     reply = await r.json();

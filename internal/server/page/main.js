@@ -16,6 +16,7 @@ function applyLanguage() {
   render();
   showSummary();
   renderCalls();
+  renderStatus();
 }
 
 $('key-form').addEventListener('submit', (ev) => {
@@ -81,6 +82,8 @@ $('lang').addEventListener('change', () => {
 });
 
 $('save').addEventListener('click', save);
+$('diag').addEventListener('toggle', () => { if ($('diag').open) pollStatus(); });
+$('reload').addEventListener('click', () => load(true));
 $('test').addEventListener('click', simulate);
 $('export').addEventListener('click', exportFile);
 $('import').addEventListener('click', () => {
