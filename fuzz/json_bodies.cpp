@@ -23,8 +23,10 @@ bool same(const rw::call::Call& a, const rw::call::Call& b) {
          a.State == b.State;
 }
 
+// marked: the reader takes one leading byte-order mark as blanks (an imported file saved by a
+// Windows editor); a part of one is no mark, and an error.
 template <class Read>
-void checkPrefixes(std::string_view body, Read read, const char* what) {
+void checkPrefixes(std::string_view body, Read read, const char* what, bool marked = false) {
   auto full = read(body);
   const bool blank = body.find_first_not_of(" \t\r\n") == std::string_view::npos;
   if (blank) {
@@ -45,10 +47,16 @@ void checkPrefixes(std::string_view body, Read read, const char* what) {
   }
   // The shortest prefix that reads: every shorter one is cut short, every longer one reads the
   // same. Sizes are small enough for a scan of every prefix.
-  const std::size_t begin = body.find_first_not_of(" \t\r\n");
+  marked = marked && body.starts_with(rw::config::kBOM);
+  const std::size_t mark = marked ? rw::config::kBOM.size() : 0;
+  const std::size_t begin = body.find_first_not_of(" \t\r\n", mark);
   bool read_once = false;
   for (std::size_t k = 0; k < body.size() && k < 512; ++k) {
     auto got = read(body.substr(0, k));
+    if (k > 0 && k < mark) {
+      CHECK(!got, what + Show(body.substr(0, k)) + " read");
+      continue;
+    }
     if (read_once) {
       CHECK(got && same(*got, *full), what + Show(body.substr(0, k)) + " of " + Show(body));
     } else if (got) {
@@ -66,7 +74,7 @@ void checkPrefixes(std::string_view body, Read read, const char* what) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  checkPrefixes(body, rw::server::ReadUpdateBody, "update ");
+  checkPrefixes(body, rw::server::ReadUpdateBody, "update ", true);
   checkPrefixes(body, rw::server::ReadCallBody, "call ");
 
   if (auto update = rw::server::ReadUpdateBody(body)) {
