@@ -118,13 +118,15 @@ describe('action cards', () => {
     assert.equal(odd.urlShown, true);
     assert.equal(odd.url, '');
 
+    // An empty URL would stop the save: the card gets one.
+    await card(page, 3).locator('[data-f="url"]').fill('https://odd.example/');
     const sent = await saveAndCapture(page);
     assert.deepEqual(sent.actions, [
       { name: stored[0].name, type: 'exec', states: ['ringing'], directions: [],
         path: stored[0].path, dir: stored[0].dir, args: stored[0].args },
       { name: 'web', type: 'url', states: ['answered'], directions: ['inbound', 'outbound'], url: stored[1].url },
       { name: 'no type', type: 'url', states: [], directions: [], url: 'https://x.example/?a=1&b=2' },
-      { name: 'odd type', type: 'url', states: [], directions: [], url: '' },
+      { name: 'odd type', type: 'url', states: [], directions: [], url: 'https://odd.example/' },
     ]);
     assert.deepEqual(Object.keys(sent.actions[0]), EXEC_KEYS);
     for (const a of sent.actions.slice(1)) assert.deepEqual(Object.keys(a), URL_KEYS);
@@ -143,10 +145,9 @@ describe('action cards', () => {
       { args: '  a    b  ', country: '  33  ', sentArgs: ['a', 'b'], sentCountry: '33' },
       { args: 'x\t\ty  {number}', country: '\t+41 ', sentArgs: ['x', 'y', '{number}'], sentCountry: '+41' },
       // Backslashes are kept as typed, also before a quote or at the end of a quoted part.
-      { args: 'C:\\dir\\ "C:\\a b\\" \\"x', country: '', sentArgs: ['C:\\dir\\', 'C:\\a b\\', '\\x'], sentCountry: '' },
+      { args: 'C:\\dir\\ "C:\\a b\\" \\"x"', country: '', sentArgs: ['C:\\dir\\', 'C:\\a b\\', '\\x'], sentCountry: '' },
       { args: '"say ""hi""" "" """"', country: '', sentArgs: ['say "hi"', '', '"'], sentCountry: '' },
       { args: '--nom="{name} {number}"x', country: '', sentArgs: ['--nom={name} {number}x'], sentCountry: '' },
-      { args: 'a "unclosed  part', country: '', sentArgs: ['a', 'unclosed  part'], sentCountry: '' },
       { args: '', country: '   ', sentArgs: [], sentCountry: '' },
       { args: '    ', country: '', sentArgs: [], sentCountry: '' },
     ];
@@ -159,6 +160,11 @@ describe('action cards', () => {
       // The input is never rewritten from the reply.
       assert.equal(await page.inputValue('#country'), c.country);
     }
+    // A quote left open is not saved: everything after it would be one argument.
+    await card(page, 0).locator('[data-f="args"]').fill('a "unclosed  part');
+    await page.click('#save');
+    await page.waitForSelector('#save-errors', { state: 'visible' });
+    assert.deepEqual((await connector.config()).actions[0].args ?? [], []);
   });
 
   it('shows stored arguments so that they survive a save, edited or not, unchanged', async () => {
@@ -186,7 +192,7 @@ describe('action cards', () => {
   });
 
   it('sends an empty list for a group with no box ticked', async () => {
-    const page = await pageWith([{ name: 'p', type: 'exec', states: ['ringing', 'answered'], directions: ['inbound'] }]);
+    const page = await pageWith([{ name: 'p', type: 'exec', path: '/bin/true', states: ['ringing', 'answered'], directions: ['inbound'] }]);
     await card(page, 0).locator('input[data-c="states"][value="ringing"]').uncheck();
     await card(page, 0).locator('input[data-c="states"][value="answered"]').uncheck();
     await card(page, 0).locator('input[data-c="directions"][value="inbound"]').uncheck();
@@ -247,10 +253,12 @@ describe('action cards', () => {
     // Nothing of this reached the connector: the list there is as stored.
     assert.deepEqual((await connector.config()).actions.map((a) => a.name), ['A', 'B', 'C']);
 
+    // The new card is saved once it has a program.
+    await card(page, 2).locator('[data-f="path"]').fill('/new');
     const sent = await saveAndCapture(page);
     assert.deepEqual(sent.actions.map((a) => a.name), ['A edited', 'C', 'Nouvelle action']);
     assert.deepEqual(sent.actions[2], {
-      name: 'Nouvelle action', type: 'exec', states: ['ringing'], directions: ['inbound'], path: '', dir: '', args: [],
+      name: 'Nouvelle action', type: 'exec', states: ['ringing'], directions: ['inbound'], path: '/new', dir: '', args: [],
     });
   });
 });

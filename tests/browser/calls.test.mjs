@@ -2,10 +2,11 @@
 // technician's edits, what a simulated call did, and a status line that follows whether the
 // connector answers.
 import assert from 'node:assert/strict';
+import { writeFile } from 'node:fs/promises';
 import http from 'node:http';
 import { after, before, describe, it } from 'node:test';
 import {
-  card, launchBrowser, makeRecorder, openPage, simulate, startConnector, unfold, waitToast,
+  audit, card, launchBrowser, makeRecorder, openPage, simulate, startConnector, unfold, waitToast,
 } from './harness.mjs';
 
 // A call report as the plugin sends it, with the Origin header of the page it runs in.
@@ -66,7 +67,7 @@ describe('recent calls', () => {
       assert.deepEqual(await rows(page), [
         [times[0], '0699', 'Eve', 'entrant', 'décroché', 'Refusé : origine non autorisée (https://evil.example)'],
         [times[1], '0611223344', 'Ann Lee', 'entrant', 'sonnerie',
-          `rec : lancée — ${recorder.program} 0611223344\nweb : échec — url action "web": empty url`],
+          `rec : lancée — ${recorder.program} 0611223344\nweb : échec — URL vide`],
       ]);
       assert.equal(await page.locator('#calls-live').getAttribute('role'), 'status');
       assert.match(await page.textContent('#calls-live'), /Nouvel appel : 0699 Eve — Refusé.*Nouvel appel : 0611223344 Ann Lee — rec : lancée/);
@@ -118,6 +119,97 @@ describe('recent calls', () => {
     }
   });
 
+  it('gives the connector\'s errors in the page\'s language, its own text in the title', async () => {
+    const connector = await startConnector({});
+    try {
+      // A folder cannot be started; a file that is no program gets another error.
+      const text = `${connector.dir}/notes.txt`;
+      await writeFile(text, 'not a program\n', { mode: 0o755 });
+      assert.equal((await connector.api('/api/config', { method: 'POST', body: JSON.stringify({ actions: [
+        { name: 'missing', type: 'exec', path: '/nonexistent/crm', args: ['{number}'] },
+        { name: 'folder', type: 'exec', path: connector.dir },
+        { name: 'text', type: 'exec', path: text },
+        { name: 'web', type: 'url', url: '' },
+      ] }) })).status, 200);
+      assert.equal(await report(connector, { number: '0611', name: 'Ann' }), 204);
+      const [entry] = (await (await connector.api('/api/calls')).json()).calls;
+      const errs = entry.actions.map((a) => a.err);
+      assert.deepEqual(errs, ['start "/nonexistent/crm": no such file or directory', `start "${connector.dir}": permission denied`,
+        `start "${text}": exec format error`, 'url action "web": empty url']);
+      const context = await browser.newContext();
+      const page = await openPage(context, connector.base);
+      await page.waitForFunction(() => document.querySelectorAll('#calls tbody li').length === 4);
+      const lines = () => page.locator('#calls tbody li').evaluateAll((l) => l.map((li) => [li.textContent, li.querySelector('.translated')?.title]));
+      const original = (text) => `Texte du connecteur : ${text}`;
+      assert.deepEqual(await lines(), [
+        ['missing : échec — programme introuvable : /nonexistent/crm', original(errs[0])],
+        [`folder : échec — accès refusé au programme ${connector.dir}`, original(errs[1])],
+        [`text : échec — ce fichier n'est pas un programme : ${text}`, original(errs[2])],
+        ['web : échec — URL vide', original(errs[3])],
+      ]);
+      await page.selectOption('#lang', 'en');
+      assert.deepEqual((await lines()).map(([text, title]) => [text, title.startsWith("The connector's text: ")]), [
+        ['missing: failed — program not found: /nonexistent/crm', true],
+        [`folder: failed — permission denied to start ${connector.dir}`, true],
+        [`text: failed — this file is not a program: ${text}`, true],
+        ['web: failed — empty URL', true],
+      ]);
+      await context.close();
+    } finally {
+      await connector.stop();
+    }
+  });
+
+  it('keeps the settings close under 23 calls, with numbers and a 2 KiB name on one line each', async () => {
+    const connector = await startConnector({ actions: [{ name: 'missing', type: 'exec', path: '/nonexistent/crm' }] });
+    try {
+      const long = 'Zoé Lefèvre-Dupont '.repeat(108);
+      for (let i = 0; i < 22; i++) assert.equal(await report(connector, { number: `+33 1 45 67 89 ${String(i).padStart(2, '0')}`, name: 'Ann' }), 204);
+      assert.equal(await report(connector, { number: '+33 1 45 67 89 01', name: long }), 204);
+      // The record keeps the start of a long name; the page shows that on one line.
+      const kept = (await (await connector.api('/api/calls')).json()).calls[0].name;
+      assert.ok(kept.length > 200, kept);
+      const context = await browser.newContext({ viewport: { width: 900, height: 800 } });
+      const page = await openPage(context, connector.base);
+      await page.waitForFunction(() => document.querySelectorAll('#calls tbody tr').length === 23);
+      const layout = await page.evaluate(() => {
+        const cells = (col) => Array.from(document.querySelectorAll(`#calls tbody td:nth-child(${col})`));
+        // Whether a cell's text lies on one line (the cell itself is as high as its row).
+        const oneLine = (td) => {
+          const range = document.createRange();
+          range.selectNodeContents(td);
+          return range.getBoundingClientRect().height < 2 * parseFloat(getComputedStyle(td).lineHeight);
+        };
+        const name = cells(3)[0];
+        return {
+          settingsTop: document.querySelector('#adv').getBoundingClientRect().top,
+          viewport: window.innerHeight,
+          scrolls: document.getElementById('calls-scroll').scrollHeight > document.getElementById('calls-scroll').clientHeight,
+          focusable: document.getElementById('calls-scroll').tabIndex === 0,
+          numbersOneLine: cells(2).every(oneLine),
+          numberTitles: cells(2).every((td) => td.title === td.textContent),
+          nameOneLine: oneLine(name),
+          nameTitle: name.title,
+          nameClipped: name.scrollWidth > name.clientWidth,
+        };
+      });
+      assert.ok(layout.settingsTop < layout.viewport, `the settings begin ${layout.settingsTop} px down`);
+      assert.deepEqual({ ...layout, settingsTop: undefined, viewport: undefined }, {
+        settingsTop: undefined, viewport: undefined, scrolls: true, focusable: true,
+        numbersOneLine: true, numberTitles: true, nameOneLine: true, nameTitle: kept, nameClipped: true,
+      });
+      // A narrow window lays each call out as a block of lines: the number still keeps to one.
+      await page.setViewportSize({ width: 380, height: 800 });
+      assert.equal(await page.evaluate(() => Array.from(document.querySelectorAll('#calls tbody td:nth-child(2) bdi'))
+        .every((bdi) => bdi.getBoundingClientRect().height < 2 * parseFloat(getComputedStyle(bdi).lineHeight))), true);
+      await page.setViewportSize({ width: 900, height: 800 });
+      assert.deepEqual(await audit(page), []);
+      await context.close();
+    } finally {
+      await connector.stop();
+    }
+  });
+
   it('marks a report whose direction or state is none of the page\'s words, naming them', async () => {
     const connector = await startConnector({});
     try {
@@ -155,12 +247,12 @@ describe('recent calls', () => {
       assert.equal(r.status, 200);
       const cases = [
         { lang: 'fr', state: 'ringing', edit: false,
-          says: 'Appel simulé : 1 action lancée. En échec : « no path » (exec action "no path": empty path), « odd » (type inconnu « ftp »).' },
+          says: 'Appel simulé : 1 action lancée. En échec : « no path » (chemin du programme vide), « odd » (type inconnu « ftp »).' },
         { lang: 'fr', state: 'answered', edit: false, says: 'Appel simulé : aucune action ne correspond à cet appel (entrant, décroché).' },
         { lang: 'fr', state: 'answered', edit: true,
           says: "Appel simulé : aucune action ne correspond à cet appel (entrant, décroché). Les modifications non enregistrées ne sont pas utilisées tant qu'elles ne sont pas enregistrées." },
         { lang: 'en', state: 'ringing', edit: false,
-          says: 'Simulated call: 1 action ran. Failed: "no path" (exec action "no path": empty path), "odd" (unknown type "ftp").' },
+          says: 'Simulated call: 1 action ran. Failed: "no path" (empty program path), "odd" (unknown type "ftp").' },
         { lang: 'en', state: 'answered', edit: true,
           says: 'Simulated call: no action matched this call (inbound, answered). Unsaved edits are not used until saved.' },
       ];

@@ -90,10 +90,10 @@ describe('other sites', () => {
       await page.click('#adv > summary');
       assert.equal(await page.isDisabled('#save'), true);
       await page.evaluate(() => {
-        edit((list) => list.push({ name: 'x', type: 'exec', args: [] }));
+        edit((list) => list.push({ name: 'x', type: 'exec', path: '/bin/true', args: [] }));
         save();
       });
-      await waitToast(page, "Erreur d'enregistrement : forbidden");
+      await waitToast(page, "Erreur d'enregistrement : demande refusée par le connecteur : adresse ou origine non autorisée");
       assert.deepEqual(await connector.config(), before);
     } finally {
       await context.close();

@@ -71,9 +71,11 @@ describe('hints', () => {
       assert.deepEqual(await preview(1), { label: "URL pour l'appel de test :", line: c.url, note: '' }, c.number);
     }
     assert.deepEqual(await preview(2), { label: "URL pour l'appel de test :", line: '',
-      note: "URL vide : l'action échouera. L'appel de test ne déclenche pas cette action (état ou sens non coché)." });
+      note: "L'appel de test ne déclenche pas cette action (état ou sens non coché)." });
+    // That the action will fail is the card's problem, shown whatever the test call.
+    assert.equal(await card(page, 2).locator('.problems').textContent(), "Erreur — URL : manquante : l'action échouera.");
     await page.selectOption('#t-state', 'answered');
-    assert.equal((await preview(2)).note, "URL vide : l'action échouera.");
+    assert.equal((await preview(2)).note, '');
 
     // The preview follows unsaved edits of the card itself.
     await card(page, 1).locator('[data-f="url"]').fill('https://x.example/{name}');

@@ -117,6 +117,7 @@ describe('keeping work', () => {
 
     // Each card keeps its own state through an add and a save.
     await page.click('#add');
+    await card(page, 20).locator('[data-f="path"]').fill('/new');
     await saveAndCapture(page);
     const expanded = await page.locator('#actions button.fold').evaluateAll((l) => l.map((b) => b.getAttribute('aria-expanded')));
     assert.deepEqual(expanded, [...Array(2).fill('false'), 'true', ...Array(17).fill('false'), 'true']);
@@ -141,6 +142,10 @@ describe('keeping work', () => {
     await card(page, 0).locator('[data-del]').click();
     await card(page, 1).locator('[data-f="type"]').selectOption('url');
     await card(page, 1).locator('[data-f="name"]').fill('renamed');
+    // What a save needs: a URL and programs.
+    await card(page, 1).locator('[data-f="url"]').fill('https://renamed.example/');
+    await card(page, 2).locator('[data-f="path"]').fill('/new1');
+    await card(page, 3).locator('[data-f="path"]').fill('/new2');
     assert.equal(await page.evaluate(() => window.summaryChanges), 0);
     assert.equal(await page.textContent('#summary'), 'Les appels détectés déclenchent 3 actions.');
 

@@ -147,6 +147,7 @@ describe('the API key on the page', () => {
       assert.deepEqual(await page.locator('#actions [data-f="name"]').evaluateAll((l) => l.map((i) => [i.value, i.disabled])),
         [['typed before the key', false], ['New action', false]]);
       assert.equal(await page.inputValue('#country'), '41');
+      await page.fill('#actions .action:nth-child(2) [data-f="path"]', '/bin/true');
       const [reply] = await Promise.all([
         page.waitForResponse((r) => new URL(r.url()).pathname === '/api/config' && r.request().method() === 'POST'),
         page.click('#save'),

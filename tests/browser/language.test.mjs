@@ -142,7 +142,8 @@ describe('language', () => {
 
     await page.selectOption('#lang', 'en');
     assert.equal(await card(page, 0).locator('[data-f="name"]').inputValue(), 'Fiche modifiée');
-    assert.equal(await card(page, 0).locator('[data-f="args"]').inputValue(), 'AppelDe={number} --vite');
+    // The line of arguments shows as typed.
+    assert.equal(await card(page, 0).locator('[data-f="args"]').inputValue(), 'AppelDe={number}   --vite');
     assert.equal(await card(page, 1).locator('input[data-c="directions"][value="outbound"]').isChecked(), true);
     assert.equal(await card(page, 2).locator('[data-f="name"]').inputValue(), 'Nouvelle action');
     assert.equal(await card(page, 2).locator('strong').textContent(), 'Action 3');

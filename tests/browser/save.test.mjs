@@ -51,6 +51,8 @@ describe('save and simulated call', () => {
       const page = await openPage(context, connector.base);
       await unfold(page);
       await page.click('#add');
+      // A new card is saved only once it has a program.
+      await card(page, 1).locator('[data-f="path"]').fill('/bin/true');
       await card(page, 0).locator('[data-f="name"]').fill('new name');
       await card(page, 0).locator('[data-f="args"]').fill('  a    b ');
 
@@ -147,15 +149,16 @@ describe('save and simulated call', () => {
       await card(page, 0).locator('[data-f="name"]').fill('edited');
       // A body the connector cannot read is answered 400; stand in for it on the way out.
       await page.route('**/api/*', (route) => route.fulfill({ status: 400, contentType: 'text/plain', body: 'unexpected EOF\n' }));
-      await clickForToast(page, '#save', 'Save error: unexpected EOF');
+      await clickForToast(page, '#save', 'Save error: the connector could not read the request (invalid JSON)');
+      assert.equal(await page.getAttribute('#toast', 'title'), "The connector's text: unexpected EOF");
       assert.equal(await card(page, 0).locator('[data-f="name"]').inputValue(), 'edited');
-      assert.equal(await simulate(page), 'Error: unexpected EOF');
+      assert.equal(await simulate(page), 'Error: the connector could not read the request (invalid JSON)');
       // A real refusal: the key changed under the page (the connector got another secret). Changed
       // and clicked in one go, so that no poll is refused first and makes the page read-only.
       await page.unroute('**/api/*');
       await page.locator('#toast').evaluate((el) => { el.textContent = ''; });
       await page.evaluate(() => { apiKey.set('not-the-key'); document.getElementById('save').click(); });
-      await waitToast(page, 'Save error: unauthorized');
+      await waitToast(page, 'Save error: key refused by the connector');
       assert.equal(await card(page, 0).locator('[data-f="name"]').inputValue(), 'edited');
       assert.equal(await page.isDisabled('#save'), true);
       await context.close();

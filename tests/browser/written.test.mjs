@@ -162,8 +162,7 @@ describe('texts of a call shown as written', () => {
     assert.equal(target.bdi[1].includes('\\u202eknaB ruoY'), true, target.bdi[1]);
     assert.equal(target.text, `rec\\u202e : lancée — ${target.bdi[1]}`);
     assert.deepEqual(others, [
-      { text: 'no\\u200bpath : échec — exec action "no\\u200bpath": empty path',
-        bdi: ['no\\u200bpath', 'exec action "no\\u200bpath": empty path'] },
+      { text: 'no\\u200bpath : échec — chemin du programme vide', bdi: ['no\\u200bpath'] },
       { text: 'odd : type inconnu « f\\u202etp »', bdi: ['odd', 'f\\u202etp'] },
     ]);
     assert.doesNotMatch(ran.cells[RESULT].text, hidden);

@@ -50,7 +50,7 @@ function exitNodes(exit) {
 function outcomeNodes(a) {
   const word = failedExit(a) ? [t('r_failed'), ' — '].concat(exitNodes(a.exit), a.target ? [' — ', isolated(a.target)] : [])
     : a.result === 'ran' ? [t('r_ran')].concat(a.target ? [' — ', isolated(a.target)] : [])
-      : a.result === 'failed' ? [t('r_failed')].concat(a.err ? [' — ', isolated(a.err)] : [])
+      : a.result === 'failed' ? [t('r_failed')].concat(a.err ? [' — ', errorNode(a.err)] : [])
         : fillNodes(t('r_unknown'), { type: isolated(a.type) });
   return fillNodes(t('with_reason'), { what: isolated(a.action), why: word });
 }
@@ -86,12 +86,18 @@ function localTime(value) {
 function callRow(c) {
   const tr = document.createElement('tr');
   tr.setAttribute('role', 'row');
-  const cell = (key, content) => {
+  const cell = (key, content, line) => {
     const td = document.createElement('td');
     td.setAttribute('role', 'cell');
     td.setAttribute('data-label', withReason(t(key), ''));
     td.append(...content);
+    // A number or a name stays on one line, cut short when too long, its whole text the title.
+    if (line) {
+      td.className = 'line';
+      td.title = td.textContent;
+    }
     tr.append(td);
+    return td;
   };
   const time = [localTime(c.time)];
   if (c.source === 'test') {
@@ -101,8 +107,8 @@ function callRow(c) {
     time.push(' ', tag);
   }
   cell('c_time', time);
-  cell('c_number', [isolated(c.number)]);
-  cell('c_name', [isolated(c.name)]);
+  cell('c_number', [isolated(c.number)], true);
+  cell('c_name', [isolated(c.name)], true);
   // A direction or state the page has no word for is a text of the call like any other.
   const known = (v, list, word) => (list.indexOf(v) >= 0 ? word(v) : isolated(v));
   cell('c_direction', [known(c.direction, ['inbound', 'outbound'], dirWord)]);
@@ -111,6 +117,8 @@ function callRow(c) {
   for (const line of resultLines(c)) {
     const li = document.createElement('li');
     li.append(...line.nodes);
+    // A long line shows its first lines; the whole of it is the title.
+    li.title = li.textContent;
     if (line.kind) li.className = line.kind;
     list.append(li);
   }
@@ -122,7 +130,12 @@ function renderCalls() {
   const list = calls || [];
   $('calls-empty').hidden = list.length > 0;
   $('calls').hidden = list.length === 0;
+  $('calls-scroll').hidden = list.length === 0;
   $('calls').querySelector('tbody').replaceChildren(...list.map(callRow));
+  // The keyboard reaches the record's region only when it has something to scroll.
+  const region = $('calls-scroll');
+  if (region.scrollHeight > region.clientHeight) region.tabIndex = 0;
+  else region.removeAttribute('tabindex');
 }
 
 // Shows a reply of the record when it differs from the one shown, and announces the entries that

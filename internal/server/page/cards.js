@@ -33,12 +33,14 @@ function actionView(action, i) {
   const exec = a.type === 'exec';
   const folded = !!a[FOLDED];
   const id = 'a' + i;
-  const args = Array.isArray(a.args) ? formatArgs(a.args) : '';
+  const args = typeof a[ARGS_LINE] === 'string' ? a[ARGS_LINE] : Array.isArray(a.args) ? formatArgs(a.args) : '';
   return '<div class="card action' + (folded ? ' folded' : '') + '" role="group" aria-labelledby="' + id + '-h">' +
     '<h3 id="' + id + '-h"><button type="button" class="fold" aria-expanded="' + !folded + '" aria-controls="' + id + '-b">' +
       '<strong>' + t('action_n').replace('{i}', String(i + 1)) + '</strong><span class="aname"></span></button></h3>' +
     '<p class="brief"></p>' +
+    '<p class="brief target"></p>' +
     '<p class="warn" hidden>' + t('warn_e164') + '</p>' +
+    '<ul class="problems" hidden></ul>' +
     '<div class="body" id="' + id + '-b"' + (folded ? ' hidden' : '') + '>' +
     '<div class="row">' +
       field('a_name', textInput('name', a.name)) +
@@ -132,6 +134,7 @@ function collectCard(card) {
     const line = input('args').value;
     const kept = line === shown.args && Array.isArray(orig.args) && orig.args.every((s) => typeof s === 'string');
     a.args = kept ? orig.args.slice() : parseArgs(line);
+    a[ARGS_LINE] = line;
   } else {
     a.url = text('url');
   }
@@ -143,14 +146,90 @@ function collect() {
   return cards().map(collectCard);
 }
 
-// Everything that follows the inputs without rebuilding the cards: the folded line, the e164
-// warning, the preview, and whether there are unsaved edits.
+// --- Checked input ---------------------------------------------------------------------------
+const FIELD_KEYS = { country: 'fld_country', path: 'fld_path', dir: 'fld_dir', args: 'fld_args', url: 'fld_url' };
+
+function problemMessage(p) {
+  return fill(t('p_' + p.code), { detail: shown(p.detail === undefined ? '' : p.detail) });
+}
+
+// One line of a list of problems: what it is, the field and what is wrong there.
+function problemItem(p) {
+  const li = document.createElement('li');
+  li.className = p.level;
+  li.textContent = fill(t('p_line'), { level: t(p.level === 'error' ? 'lvl_error' : 'lvl_warning'), field: t(FIELD_KEYS[p.field]), message: problemMessage(p) });
+  return li;
+}
+
+function showProblems(list, problems) {
+  list.replaceChildren(...problems.map(problemItem));
+  list.hidden = problems.length === 0;
+}
+
+// The problems of the default country and of each card, as the inputs hold them now.
+function currentProblems() {
+  return {
+    country: checkCountry($('country').value),
+    cards: cards().map((card) => checkAction(collectCard(card), card.querySelector('[data-f="args"]').value)),
+  };
+}
+
+// The errors that stop a save, each naming its card and field.
+function saveErrors(problems) {
+  const out = [];
+  const where = (card, p) => fill(t('p_where'), { card, field: t(FIELD_KEYS[p.field]), message: problemMessage(p) });
+  for (const p of problems.country) if (p.level === 'error') out.push(fill(t('with_reason'), { what: t('fld_country'), why: problemMessage(p) }));
+  problems.cards.forEach((list, i) => {
+    const name = collectCard(cards()[i]).name;
+    const card = name !== '' ? fill(t('card_named'), { i: String(i + 1), name: shown(name) }) : fill(t('action_n'), { i: String(i + 1) });
+    for (const p of list) if (p.level === 'error') out.push(where(card, p));
+  });
+  return out;
+}
+
+// The notice of a save stopped by errors, kept up to date while it shows and gone once they are
+// corrected.
+function showSaveErrors(errors) {
+  const note = $('save-errors');
+  if (errors.length === 0) {
+    note.hidden = true;
+    return;
+  }
+  note.querySelector('p').textContent = plural('save_blocked', errors.length);
+  note.querySelector('ul').replaceChildren(...errors.map((text) => {
+    const li = document.createElement('li');
+    li.textContent = text;
+    return li;
+  }));
+  note.hidden = false;
+}
+
+function markInvalid(input, invalid) {
+  if (invalid) input.setAttribute('aria-invalid', 'true');
+  else input.removeAttribute('aria-invalid');
+}
+
+// Everything that follows the inputs without rebuilding the cards: the folded lines, the e164
+// warning, the problems found, the preview, and whether there are unsaved edits.
 function refresh() {
   const call = testCall();
   const country = countryCode();
   const noCountry = country === '';
+  const problems = currentProblems();
+  showProblems($('country-problems'), problems.country);
+  markInvalid($('country'), problems.country.length > 0);
+  $('country').setAttribute('aria-describedby', (problems.country.length ? 'country-problems ' : '') + 'country-hint');
   cards().forEach((card, i) => {
     const a = collectCard(card);
+    const own = problems.cards[i];
+    showProblems(card.querySelector('.problems'), own);
+    card.querySelectorAll('[data-f]').forEach((input) => {
+      markInvalid(input, own.some((p) => p.level === 'error' && p.field === input.getAttribute('data-f')));
+    });
+    const target = card.querySelector('.target');
+    target.textContent = a.type === 'exec' ? a.path : a.url;
+    target.title = target.textContent;
+    target.hidden = target.textContent === '';
     const label = (group, keys, any) => (a[group].length === 0 ? t(any)
       : a[group].map((v) => t(keys[v])).join(', '));
     card.querySelector('.aname').textContent = a.name !== '' ? ' — ' + a.name : '';
@@ -160,23 +239,18 @@ function refresh() {
     const templates = a.type === 'exec' ? [a.path, a.dir].concat(a.args) : [a.url];
     card.querySelector('.warn').hidden = !(noCountry && templates.some((s) => s.includes('{e164}')));
 
-    let line;
-    let note = '';
-    if (a.type === 'exec') {
-      line = commandLine(expand(a.path, call, country, false), a.args.map((s) => expand(s, call, country, false)));
-      if (a.path === '') note = t('preview_no_path');
-    } else {
-      line = expand(a.url, call, country, true);
-      if (a.url === '') note = t('preview_no_url');
-    }
+    const line = a.type === 'exec'
+      ? commandLine(expand(a.path, call, country, false), a.args.map((s) => expand(s, call, country, false)))
+      : expand(a.url, call, country, true);
     const matches = (a.states.length === 0 || a.states.includes(call.state)) &&
       (a.directions.length === 0 || a.directions.includes(call.direction));
-    if (!matches) note = (note ? note + ' ' : '') + t('preview_nomatch');
+    const note = matches ? '' : t('preview_nomatch');
     card.querySelector('.pv-label').textContent = t(a.type === 'exec' ? 'preview_cmd' : 'preview_url');
     card.querySelector('.pv').textContent = line;
     card.querySelector('.pv-note').textContent = note;
   });
   $('dirty').hidden = !dirty();
+  if (!$('save-errors').hidden) showSaveErrors(saveErrors(problems));
 }
 
 function formState() {

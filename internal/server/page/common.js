@@ -5,6 +5,9 @@ const LANG_KEY = 'rgwd.lang';
 // Longer lists open with their cards folded, so that the page stays a list one can scan.
 const FOLD_OVER = 4;
 const FOLDED = Symbol('folded');
+// The line of arguments as typed, kept through a rebuild of the cards (a language switch, an added
+// card) so that what it shows, an unclosed quote included, is what was typed.
+const ARGS_LINE = Symbol('args line');
 
 // Browser storage can be refused (blocked cookies, an opaque origin): reading then counts as
 // nothing stored and writing is dropped, so the language only lasts for this visit.
@@ -129,10 +132,17 @@ function actionsOf(config) {
   return config && Array.isArray(config.actions) ? config.actions : [];
 }
 
+// The connector's own text of a translated error, when there is one, is the message's title.
+function originalTitle(el, original) {
+  if (original && errorText(original) !== original) el.title = fill(t('e_original'), { text: shown(original) });
+  else el.removeAttribute('title');
+}
+
 let toastTimer = null;
-function toast(text, ms) {
+function toast(text, ms, original) {
   const el = $('toast');
   el.textContent = text;
+  originalTitle(el, original);
   el.classList.add('show');
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => el.classList.remove('show'), ms || 1800);
@@ -149,4 +159,60 @@ async function reason(r) {
 
 function withReason(what, why) {
   return fill(t('with_reason'), { what: what, why: why });
+}
+
+// --- The connector's errors in the page's language ---------------------------------------------
+// The connector writes its errors in English, in forms of its own (an action's, a program's
+// start, the API's refusals). Those known here are shown in the page's language, with what they
+// name (a program, a folder) put in; the connector's text stays on hand as the element's title.
+// Any other text shows as it came.
+const START_NOT_FOUND = '(?:no such file or directory|executable file not found in PATH|the system cannot find the (?:file|path) specified)';
+const CONNECTOR_ERRORS = [
+  [/^exec action ".*": empty path$/s, 'e_empty_path', []],
+  [/^url action ".*": empty url$/s, 'e_empty_url', []],
+  [new RegExp('^start "(.*)": working folder "(.*)": (?:' + START_NOT_FOUND + '|not a directory)$', 's'), 'e_dir_not_found', ['program', 'dir']],
+  [new RegExp('^start "(.*)": ' + START_NOT_FOUND + '$', 's'), 'e_not_found', ['program']],
+  [/^start "(.*)": (?:permission denied|access is denied)$/s, 'e_denied', ['program']],
+  [/^start "(.*)": (?:exec format error|%1 is not a valid Win32 application)$/s, 'e_not_program', ['program']],
+  [/^(.*): (?:permission denied|access is denied)$/s, 'e_file_denied', ['what']],
+  [/^unauthorized$/, 'e_unauthorized', []],
+  [/^forbidden$/, 'e_forbidden', []],
+  [/^(?:invalid character |unexpected end of JSON input$|unexpected EOF$|EOF$|wrong type for |reading JSON)/, 'e_json', []],
+];
+
+// The key and the named values of a known error text, or null.
+function knownError(text) {
+  for (const [pattern, key, names] of CONNECTOR_ERRORS) {
+    const m = pattern.exec(text);
+    if (!m) continue;
+    const values = {};
+    names.forEach((name, i) => { values[name] = m[i + 1]; });
+    return { key, values };
+  }
+  return null;
+}
+
+// The error as a line of text: translated when known, its values written as shown().
+function errorText(text) {
+  const original = String(text);
+  const known = knownError(original);
+  if (!known) return original;
+  const values = {};
+  for (const k of Object.keys(known.values)) values[k] = shown(known.values[k]);
+  return fill(t(known.key), values);
+}
+
+// The error as an element: translated when known, its values kept apart as a call's texts are,
+// the connector's own text in the title.
+function errorNode(text) {
+  const original = String(text);
+  const known = knownError(original);
+  if (!known) return isolated(original);
+  const values = {};
+  for (const k of Object.keys(known.values)) values[k] = isolated(known.values[k]);
+  const el = document.createElement('span');
+  el.className = 'translated';
+  el.title = fill(t('e_original'), { text: shown(original) });
+  el.append(...fillNodes(t(known.key), values));
+  return el;
 }

@@ -82,7 +82,8 @@ async function send(url, body, failKey, say, headers, own) {
     return null;
   }
   if (!r.ok && !has(own, r.status)) {
-    say(withReason(t(failKey), await reason(r)));
+    const why = await reason(r);
+    say(withReason(t(failKey), errorText(why)), why);
     return null;
   }
   return r;
@@ -142,9 +143,16 @@ async function adoptTag(sent) {
 }
 
 async function save() {
+  // Errors in the input stop the save before anything is sent, and say where they are.
+  const errors = saveErrors(currentProblems());
+  showSaveErrors(errors);
+  if (errors.length) {
+    $('save-errors').focus();
+    return;
+  }
   const sent = collect();
   const body = { actions: sent, default_country: $('country').value.trim() };
-  const r = await send('/api/config', body, 'toast_save_err', (text) => toast(text, LONG_TOAST),
+  const r = await send('/api/config', body, 'toast_save_err', (text, why) => toast(text, LONG_TOAST, why),
     etag ? { 'If-Match': etag } : {}, [412]);
   if (!r) {
     await adoptTag(body);
@@ -172,9 +180,10 @@ async function save() {
   toast(t('toast_saved'));
 }
 
-function testResult(text, error) {
+function testResult(text, error, original) {
   $('test-result').textContent = text;
   $('test-result').classList.toggle('error', error);
+  originalTitle($('test-result'), original);
 }
 
 // What the record says of a simulated call: how many actions ran, which failed and why, or that
@@ -189,7 +198,7 @@ function testReport(entry) {
   if (failed.length) {
     text += ' ' + fill(t('test_failed'), { list: failed.map((a) => fill(t('fail_item'), {
       name: String(a.action || ''),
-      err: a.result === 'failed' ? String(a.err || t('r_failed')) : fill(t('r_unknown'), { type: String(a.type || '') }),
+      err: a.result === 'failed' ? (a.err ? errorText(a.err) : t('r_failed')) : fill(t('r_unknown'), { type: String(a.type || '') }),
     })).join(', ') });
   }
   return text;
@@ -200,7 +209,7 @@ async function simulate() {
   // The connector runs what it holds: edits in the cards take no part until saved.
   const unsaved = dirty();
   testResult('', false);
-  if (!(await send('/api/test', call, 'toast_err', (text) => testResult(text, true)))) return;
+  if (!(await send('/api/test', call, 'toast_err', (text, why) => testResult(text, true, why)))) return;
   // The newest simulated entry with these values is this call's (the record is newest first).
   let entry = null;
   try {

@@ -101,7 +101,87 @@ function commandLine(program, args) {
   return [program].concat(args).map(winArg).join(' ');
 }
 
+// --- What the page checks before a save ------------------------------------------------------
+// Each check gives a list of problems { field, level, code, detail }: an "error" blocks the save
+// (the action would fail, or do something else than meant), a "warning" only says what looks
+// wrong. The connector itself accepts all of it, as it always has.
+
+// Whether an argument line leaves a double quote open: parseArgs would then run it to the end.
+function quoteLeftOpen(text) {
+  let open = false;
+  for (let i = 0; i < text.length; i++) {
+    if (text[i] !== '"') continue;
+    if (open && text[i + 1] === '"') { i++; continue; }
+    open = !open;
+  }
+  return open;
+}
+
+// A default country: empty, or one to three digits after an optional "+".
+function checkCountry(setting) {
+  const s = trimSpace(setting);
+  return s === '' || /^\+?[0-9]{1,3}$/.test(s) ? [] : [{ field: 'country', level: 'error', code: 'country', detail: s }];
+}
+
+const PLACEHOLDER_NAMES = ['number', 'name', 'e164'];
+
+// The placeholders written in a template that expansion does not know, each once, as written.
+function unknownPlaceholders(template) {
+  const found = [];
+  for (const m of template.matchAll(/\{([A-Za-z_][A-Za-z0-9_]*)\}/g)) {
+    if (!PLACEHOLDER_NAMES.includes(m[1]) && !found.includes(m[0])) found.push(m[0]);
+  }
+  return found;
+}
+
+// A URL template: present, absolute (a scheme of two characters or more, so that a drive letter is
+// not one; http and https with "//" and a host), no white space in its host; warnings for another
+// scheme. The checks read the template as written, before expansion.
+function checkURL(url) {
+  if (trimSpace(url) === '') return [{ field: 'url', level: 'error', code: 'empty_url' }];
+  const m = /^([A-Za-z][A-Za-z0-9+.\-]+):(.*)$/s.exec(url);
+  if (!m) return [{ field: 'url', level: 'error', code: 'url_relative' }];
+  const scheme = m[1].toLowerCase();
+  const rest = m[2];
+  const web = scheme === 'http' || scheme === 'https';
+  if (web && !/^\/\/[^/?#]/.test(rest)) return [{ field: 'url', level: 'error', code: 'url_relative' }];
+  const out = [];
+  if (rest.startsWith('//')) {
+    const authority = /^\/\/([^/?#]*)/.exec(rest)[1];
+    const host = authority.slice(authority.lastIndexOf('@') + 1);
+    if (/\s/.test(host)) out.push({ field: 'url', level: 'error', code: 'url_host_space', detail: host });
+  }
+  if (!web) out.push({ field: 'url', level: 'warning', code: 'url_scheme', detail: m[1] });
+  return out;
+}
+
+// An action as the page holds it: a.type, a.path, a.dir and a.url as written, and the line of
+// arguments as typed (argsLine), or its list when there is no line.
+function checkAction(a, argsLine) {
+  const out = [];
+  const unknown = (field, texts) => {
+    const found = [];
+    for (const s of texts) for (const p of unknownPlaceholders(s)) if (!found.includes(p)) found.push(p);
+    for (const p of found) out.push({ field, level: 'warning', code: 'placeholder', detail: p });
+  };
+  if (a.type === 'exec') {
+    const line = typeof argsLine === 'string' ? argsLine : formatArgs(a.args || []);
+    if (trimSpace(a.path || '') === '') out.push({ field: 'path', level: 'error', code: 'empty_path' });
+    if (quoteLeftOpen(line)) out.push({ field: 'args', level: 'error', code: 'args_quote' });
+    unknown('path', [a.path || '']);
+    unknown('dir', [a.dir || '']);
+    unknown('args', [line]);
+  } else if (a.type === 'url') {
+    out.push(...checkURL(a.url || ''));
+    unknown('url', [a.url || '']);
+  }
+  return out;
+}
+
 // In the page this file shares the script with the rest; in Node it is a module.
 if (typeof module !== 'undefined') {
-  module.exports = { parseArgs, formatArgs, trimSpace, defaultCountry, toE164, urlEncode, expand, winArg, commandLine };
+  module.exports = {
+    parseArgs, formatArgs, trimSpace, defaultCountry, toE164, urlEncode, expand, winArg, commandLine,
+    quoteLeftOpen, checkCountry, checkURL, checkAction,
+  };
 }

@@ -47,3 +47,70 @@ describe('page rules against the shared cases', () => {
     }
   });
 });
+
+// The page's own checks before a save, with no counterpart in the connector: each case gives the
+// problems found as "level code field [detail]".
+describe('checks before a save', () => {
+  const listed = (problems) => problems.map((p) => [p.level, p.code, p.field].concat(p.detail === undefined ? [] : [p.detail]).join(' '));
+
+  it('default country: empty, or one to three digits after an optional "+"', () => {
+    const table = [
+      ['', []], [' \t', []], ['33', []], ['+33', []], [' 1 ', []], ['+998', []], ['\u00a032', []],
+      ['0033', ['error country country 0033']],
+      ['abc', ['error country country abc']],
+      ['++33', ['error country country ++33']],
+      ['+ 33', ['error country country + 33']],
+      ['+', ['error country country +']],
+      ['3 3', ['error country country 3 3']],
+      ['١٢', ['error country country ١٢']],
+    ];
+    for (const [setting, want] of table) assert.deepEqual(listed(rules.checkCountry(setting)), want, json(setting));
+  });
+
+  it('url actions: absolute with a scheme, no space in the host; other schemes and unknown placeholders warned', () => {
+    const table = [
+      ['https://crm.example.com/lookup?tel={e164}', []],
+      ['HTTP://crm.example.com:8080/x?q={number}&n={name}', []],
+      ['https://user:pass word@crm.example.com/', []],
+      ['https://crm.example.com/a b', []],
+      ['', ['error empty_url url']],
+      [' \t ', ['error empty_url url']],
+      ['crm.example.com/lookup?tel={e164}', ['error url_relative url']],
+      ['/lookup?tel={e164}', ['error url_relative url']],
+      ['C:\\CRM\\card.html', ['error url_relative url']],
+      ['{number}', ['error url_relative url']],
+      ['https:crm.example.com', ['error url_relative url']],
+      ['https://', ['error url_relative url']],
+      ['https:///path', ['error url_relative url']],
+      [' https://crm.example.com/', ['error url_relative url']],
+      ['https://crm example.com/x', ['error url_host_space url crm example.com']],
+      ['http://crm.example.com\t/', ['error url_host_space url crm.example.com\t']],
+      ['htps://crm.example.com/', ['warning url_scheme url htps']],
+      ['tel:{e164}', ['warning url_scheme url tel']],
+      ['https://crm.example.com/?n={numero}&m={numero}&x={Name}', ['warning placeholder url {numero}', 'warning placeholder url {Name}']],
+      ['https://crm.example.com/?json={"a":1}&x={ e164 }', []],
+    ];
+    for (const [url, want] of table) {
+      assert.deepEqual(listed(rules.checkAction({ type: 'url', url }, '')), want, json(url));
+    }
+  });
+
+  it('exec actions: a program path and closed quotes; unknown placeholders warned in each field', () => {
+    const table = [
+      [{ path: 'C:\\CRM\\crm.exe', dir: '' }, 'AppelDe={number} "{name}"', []],
+      [{ path: '/bin/true' }, '"a ""quoted"" word" ""', []],
+      [{ path: '' }, '', ['error empty_path path']],
+      [{ path: '  ' }, 'x', ['error empty_path path']],
+      [{ path: '/bin/echo' }, '"unclosed {number}', ['error args_quote args']],
+      [{ path: '/bin/echo' }, 'a""b "', ['error args_quote args']],
+      [{ path: '' }, '"', ['error empty_path path', 'error args_quote args']],
+      [{ path: '{prog}.exe', dir: 'C:\\{dossier}' }, '{numero} {numero} -x {e164}',
+        ['warning placeholder path {prog}', 'warning placeholder dir {dossier}', 'warning placeholder args {numero}']],
+    ];
+    for (const [action, line, want] of table) {
+      assert.deepEqual(listed(rules.checkAction({ type: 'exec', ...action }, line)), want, json([action, line]));
+    }
+    // Without a typed line the list is checked as the line that would show it.
+    assert.deepEqual(listed(rules.checkAction({ type: 'exec', path: '/bin/echo', args: ['a"b', '{x}'] })), ['warning placeholder args {x}']);
+  });
+});
