@@ -1,3 +1,9 @@
+// The server of http.h, plain synchronous code: one thread accepts, and each connection gets a
+// thread of its own that reads a request, hands it to the handler, writes the reply and starts over
+// while the connection is kept alive. From the top: small helpers, a connection's state, the
+// server's shared state, accepting, making room and sweeping, serving one connection, then the
+// public members. The limits it applies are in conn_limits.h, the memory for bodies in
+// body_pool.h.
 #include "http/http.h"
 
 #include <algorithm>
@@ -17,16 +23,18 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
+#include "http/body_pool.h"
+#include "http/conn_limits.h"
 #include "http/request.h"
 #include "http/wire.h"
-#include "platform/descriptors.h"
 #include "platform/peer.h"
 
 namespace rw::http {
@@ -53,11 +61,7 @@ constexpr std::size_t kReadSize = 16 * 1024;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// How long a connection may wait between requests while three quarters of the connection limit is
-// in use.
-constexpr std::chrono::seconds kPressedIdle{5};
-
-void Tell(const ReportFn& report, const std::string& message) noexcept {
+void tell(const ReportFn& report, const std::string& message) noexcept {
   if (!report) return;
   try {
     report(message);
@@ -66,7 +70,7 @@ void Tell(const ReportFn& report, const std::string& message) noexcept {
   }
 }
 
-std::string FormatRemote(const tcp::endpoint& ep) {
+std::string formatRemote(const tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
@@ -84,7 +88,7 @@ std::string FormatRemote(const tcp::endpoint& ep) {
 
 // Accept failures that say nothing about the listening socket itself: out of descriptors or
 // memory, or a peer that gave up before it was accepted. Accepting goes on after a pause.
-bool IsTransient(const error_code& ec) {
+bool isTransient(const error_code& ec) {
   namespace errc = boost::system::errc;
   return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
          ec == errc::no_buffer_space || ec == errc::not_enough_memory ||
@@ -96,7 +100,7 @@ bool IsTransient(const error_code& ec) {
 // The Date header changes once a second; each connection thread keeps its own copy of the text.
 class DateCache {
  public:
-  std::string_view Now() {
+  std::string_view now() {
     using namespace std::chrono;
     const auto s = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
     if (s != second_) {
@@ -111,7 +115,7 @@ class DateCache {
   wire::DateText text_{};
 };
 
-void ResetResponse(Response& r) {
+void resetResponse(Response& r) {
   r.status = 200;
   r.headers.clear();
   r.body.clear();
@@ -120,16 +124,19 @@ void ResetResponse(Response& r) {
 // Ends a connection that the server gives up on. Sending FIN first and reading until the peer
 // closes keeps the kernel from answering unread request bytes with a reset, which could destroy
 // the reply before the client has read it. Close cuts this short like any other read.
-void LingeringClose(tcp::socket& sock) {
+void lingeringClose(tcp::socket& sock) {
   error_code ec;
   sock.shutdown(tcp::socket::shutdown_send, ec);
   std::array<char, 16 * 1024> sink;
   while (!ec) sock.read_some(asio::buffer(sink), ec);
 }
 
-using Clock = std::chrono::steady_clock;
-constexpr Clock::rep kNever = std::numeric_limits<Clock::rep>::max();
-
+// One accepted connection, from the accept until its thread ends.
+//
+// Threads: made on the accepting thread (or the one that hands a connection over) and then its own
+// thread's, which alone reads and writes the socket. Other threads reach it only under Impl::mu:
+// the accepting thread to cut it or make room with it, Close to cut it; times may be read without
+// the lock (see ConnTimes).
 struct Conn {
   Conn(asio::io_context& ioc, platform::SocketHandle handle, bool ipv6)
       : socket(ioc), raw(handle), v6(ipv6) {}
@@ -143,144 +150,26 @@ struct Conn {
   tcp::socket socket;
   platform::SocketHandle raw;
   bool v6;
-  bool cut = false;  // under Impl::mu: Cut was called
+  bool cut_off = false;  // under Impl::mu: cut was called
   std::string remote;
-  // When the server cuts the connection unless it has got further (kNever: not at all), as a count
-  // of Clock ticks; set by the connection's thread, read by the sweep.
-  std::atomic<Clock::rep> deadline{kNever};
-  // Since when the server has been waiting on the client (for a request, its head or body, or to
-  // take a reply), or kNever while a handler runs; and whether it waits between two requests.
-  // Set by the connection's thread, read by the accepting thread when it must make room.
-  std::atomic<Clock::rep> waiting{Clock::now().time_since_epoch().count()};
-  std::atomic<bool> between{false};
-  bool evicted = false;  // under Impl::mu
+  ConnTimes times;
+  bool evicted = false;  // under Impl::mu: cut to make room for others
   Admission admission;   // what the filter decided on the accepting thread
-
-  void Expire(std::chrono::milliseconds after) {
-    deadline = (Clock::now() + after).time_since_epoch().count();
-  }
-  // No deadline, however long the handler takes.
-  void Keep() {
-    deadline = kNever;
-    waiting = kNever;
-  }
-  void Wait(bool betweenRequests) {
-    between = betweenRequests;
-    waiting = Clock::now().time_since_epoch().count();
-  }
-  Clock::time_point Deadline() const { return Clock::time_point(Clock::duration(deadline.load())); }
 };
 
 // Cuts a connection from another thread, waking its own thread wherever it blocks on the socket
 // (before the socket is tied to the event loop, within a tenth of a second). Under Impl::mu.
-void Cut(Conn& c) {
-  c.cut = true;
+void cut(Conn& c) {
+  c.cut_off = true;
   if (!c.socket.is_open()) return;
   error_code ec;
   c.socket.shutdown(tcp::socket::shutdown_both, ec);
   c.socket.cancel(ec);
 }
 
-// Memory for request bodies, shared by every connection of a server.
-class BodyPool {
- public:
-  explicit BodyPool(std::size_t total) : total_(total), free_(total) {}
-
-  // Takes n bytes, waiting until deadline for others to give them back; before waiting it calls
-  // waiting once. False when the time ran out, the pool was closed or n is more than it has.
-  template <class Waiting>
-  bool Take(std::size_t n, Clock::time_point deadline, Waiting waiting) {
-    if (n > total_) return false;
-    std::unique_lock lock(mu_);
-    if (free_ < n && !closed_) {
-      lock.unlock();
-      waiting();
-      lock.lock();
-      cv_.wait_until(lock, deadline, [&] { return free_ >= n || closed_; });
-    }
-    if (closed_ || free_ < n) return false;
-    free_ -= n;
-    return true;
-  }
-  void Give(std::size_t n) {
-    if (n == 0) return;
-    {
-      std::lock_guard lock(mu_);
-      free_ += n;
-    }
-    cv_.notify_all();
-  }
-  void Close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  const std::size_t total_;
-  std::size_t free_;
-  bool closed_ = false;
-};
-
-// What one connection holds of the pool, for its current request.
-class BodyLease final : public wire::BodyMemory {
- public:
-  template <class Waiting>
-  BodyLease(BodyPool& pool, const Conn& conn, Waiting waiting)
-      : pool_(pool), conn_(conn), waiting_(std::move(waiting)) {}
-  ~BodyLease() { Release(); }
-
-  bool Reserve(std::size_t total) override {
-    if (total <= held_) return true;
-    if (!pool_.Take(total - held_, conn_.Deadline(), waiting_)) return false;
-    held_ = total;
-    return true;
-  }
-  void Release() {
-    pool_.Give(held_);
-    held_ = 0;
-  }
-
- private:
-  BodyPool& pool_;
-  const Conn& conn_;
-  std::function<void()> waiting_;
-  std::size_t held_ = 0;
-};
-
-// Lets a message through at most once a minute, so that a client that keeps the server at its
-// limits cannot fill the log with the news.
-class Throttle {
- public:
-  bool Pass() {
-    const auto now = Clock::now().time_since_epoch().count();
-    auto last = last_.load();
-    const auto gap = std::chrono::duration_cast<Clock::duration>(std::chrono::minutes(1)).count();
-    return (last == kNever || now - last >= gap) && last_.compare_exchange_strong(last, now);
-  }
-
- private:
-  std::atomic<Clock::rep> last_{kNever};
-};
-
-// The connection limit once the descriptor limit has had its say: a reserve for the rest of the
-// process, a quarter of the limit and at most 64, besides the descriptors already open.
-std::size_t ConnectionCap(std::size_t wanted) {
-  const auto usage = platform::CountDescriptors();
-  if (!usage) return std::max<std::size_t>(wanted, 1);
-  // Besides: the connection one past the limit, and one idle that makes room for the next.
-  const std::size_t reserve = usage->open + std::min<std::size_t>(64, usage->limit / 4) + 2;
-  const std::size_t room = usage->limit > reserve ? usage->limit - reserve : 0;
-  return std::max<std::size_t>(std::min(wanted, room), 1);
-}
-
 // The addresses a host name or literal stands for, the one Listen binds first: the first IPv4
 // address of a name, else its first address; then the name's other addresses, each once.
-Result<std::vector<asio::ip::address>> ResolveHost(const std::string& host) {
+Result<std::vector<asio::ip::address>> resolveHost(const std::string& host) {
   error_code ec;
   if (auto literal = asio::ip::make_address(host, ec); !ec) {
     return std::vector<asio::ip::address>{literal};
@@ -312,7 +201,7 @@ Result<std::vector<std::string>> LocalAddresses(std::string_view listen) {
     addrs.push_back(asio::ip::address_v6::loopback());
   } else {
     try {
-      auto resolved = ResolveHost(hp->host);
+      auto resolved = resolveHost(hp->host);
       if (!resolved) return std::unexpected(resolved.error());
       addrs = std::move(*resolved);
     } catch (const std::exception& e) {
@@ -327,7 +216,7 @@ Result<std::vector<std::string>> LocalAddresses(std::string_view listen) {
     }
   }
   std::vector<std::string> out;
-  for (const auto& a : addrs) out.push_back(FormatRemote(tcp::endpoint(a, hp->port)));
+  for (const auto& a : addrs) out.push_back(formatRemote(tcp::endpoint(a, hp->port)));
   return out;
 }
 
@@ -339,7 +228,16 @@ Result<std::string> LocalAddress(std::string_view listen) {
 
 // --- Server -------------------------------------------------------------------------------------
 
+// The server's shared state.
+//
+// Threads: Serve's thread runs accept_ioc: it accepts, makes room, sweeps and stops, and alone
+// touches the fields marked so. The waiter thread watches the listening socket (waiter_mu guards
+// its flags). Each connection runs on a thread of its own (runConnection). Close, StopListening
+// and Adopt may come from any thread. mu guards conns, each Conn's cut_off and evicted, evicting,
+// closed, serving and report; paused is written under mu and read without it.
 struct Server::Impl {
+  class Session;
+
   // Connection sockets live in conn_ioc, which is never run: they only do blocking I/O, and an
   // io_context that nobody runs keeps their readiness events away from the accepting thread.
   // Both contexts are declared first so that they outlive every socket below.
@@ -347,21 +245,21 @@ struct Server::Impl {
   asio::io_context accept_ioc{1};
   tcp::acceptor acceptor{accept_ioc};
   asio::steady_timer backoff{accept_ioc};
-  asio::steady_timer sweep{accept_ioc};
+  asio::steady_timer sweep_timer{accept_ioc};
   std::string bound;  // the address actually bound, "127.0.0.1:8787", for messages
   std::atomic<std::uint16_t> port{0};
   Handler handler;
   AcceptFilter filter;
   Limits limits;
   std::size_t max_conns = 1;
-  std::chrono::milliseconds tick{1000};  // between sweeps for connections past their deadline
-  std::size_t evicting = 0;              // connections cut to make room, not yet ended (under mu)
+  std::chrono::milliseconds sweep_interval{1000};  // between sweeps for connections past deadline
+  std::size_t evicting = 0;  // connections cut to make room, not yet ended (under mu)
   std::unique_ptr<BodyPool> bodies;
-  Throttle full_news, memory_news, evicted_news;
+  ReportThrottle full_news, memory_news, evicted_news;
 
   // Touched only on the thread in Serve.
   bool stopping = false;
-  std::chrono::milliseconds delay{0};
+  std::chrono::milliseconds backoff_delay{0};
   std::optional<rw::Error> serve_error;
   // Keeps Serve running while nothing listens, for the connections handed over.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -377,7 +275,7 @@ struct Server::Impl {
   bool waiter_stop = false;    // under waiter_mu
 
   std::mutex mu;
-  std::condition_variable idle;  // Serve returned, or the last connection thread ended
+  std::condition_variable ended;  // Serve returned, or the last connection thread ended
   bool closed = false;
   bool serving = false;
   std::shared_ptr<const ReportFn> report;  // set under mu as serving starts
@@ -388,36 +286,53 @@ struct Server::Impl {
   // A sweep is due: set by whichever thread starts a connection, cleared by the sweep itself.
   std::atomic<bool> sweeping{false};
 
-  static std::unique_ptr<Impl> New(Handler handler, Limits limits, AcceptFilter filter);
-  void Accept();
-  void Wait();
-  // Ends the waiter and closes the listening socket; on Serve's thread.
-  void CloseListener();
-  void OnReadable();
-  void OnAcceptError(const error_code& ec);
+  static std::unique_ptr<Impl> create(Handler handler, Limits limits, AcceptFilter filter);
+
+  // Accepting, on Serve's thread unless said otherwise.
+  // Asks the waiter to watch the listening socket for the next connection.
+  void watchListener();
+  // The waiter thread's own loop.
+  void runWaiter();
+  // Ends the waiter and closes the listening socket.
+  void closeListener();
+  // Accepts the connection the waiter saw.
+  void onReadable();
+  void onAcceptError(const error_code& ec);
   // Starts serving an accepted socket; false when accepting must pause for room.
-  bool Admit(platform::SocketHandle socket);
-  void AdoptOne(platform::SocketHandle socket);
+  bool admit(platform::SocketHandle socket);
+  // Starts serving a connection handed over; on Serve's thread or the one that calls Adopt.
+  void adoptOne(platform::SocketHandle socket);
+  // No more accepting or sweeping; Serve returns once the connections have no more use for it.
+  void stop();
+
+  // Room at the limit; all but resumeWhenIdle under mu.
+  bool makeRoom(const Conn* newest);
+  void evict(Conn& conn);
+  // Accepts again after a pause.
+  void resumeLocked();
+  // The same, from a connection's thread as it goes idle and so can make room; takes mu.
+  void resumeWhenIdle();
+
+  // Deadlines, on Serve's thread.
+  void sweep();
+  void drainIdle(Clock::time_point now);  // under mu
+  void armSweep();
+
+  // Connections. start runs where the connection was accepted or handed over; the rest on the
+  // connection's own thread.
+  Conn* start(platform::SocketHandle socket);
+  void runConnection(Conn* raw, std::shared_ptr<const ReportFn> rep);
   // The filter's decision, taken once the client has spoken where it was left for then, and the
   // socket tied to the event loop when the connection is this server's to serve; nullopt when
   // the connection ended first.
-  std::optional<Admission> Decide(Conn& conn);
-  // No more accepting or sweeping; Serve returns once the connections have no more use for it.
-  void Stop();
-  bool MakeRoom(const Conn* newest);
-  // Accepts again after a pause; under mu.
-  void ResumeLocked();
-  Conn* Start(platform::SocketHandle socket);
-  void Sweep();
-  void ArmSweep();
-  void Run(Conn* raw, std::shared_ptr<const ReportFn> rep);
-  void ServeConnection(Conn& conn, const ReportFn& rep);
+  std::optional<Admission> decide(Conn& conn);
+  void serveConnection(Conn& conn, const ReportFn& rep);
 };
 
 // Accepted sockets are taken as the system's own handles, tied to nothing yet, so that the
 // filter can still hand them to another process (Windows cannot pass on a socket that a
 // completion port already holds).
-void Server::Impl::Accept() {
+void Server::Impl::watchListener() {
   {
     std::lock_guard lock(waiter_mu);
     waiter_wanted = true;
@@ -425,7 +340,7 @@ void Server::Impl::Accept() {
   waiter_cv.notify_one();
 }
 
-void Server::Impl::Wait() {
+void Server::Impl::runWaiter() {
   const auto listener = static_cast<platform::SocketHandle>(acceptor.native_handle());
   for (;;) {
     {
@@ -443,11 +358,11 @@ void Server::Impl::Wait() {
       auto ready = platform::WaitReadable(listener, std::chrono::milliseconds(100));
       if (!ready || *ready) break;
     }
-    asio::post(accept_ioc, [this] { OnReadable(); });
+    asio::post(accept_ioc, [this] { onReadable(); });
   }
 }
 
-void Server::Impl::CloseListener() {
+void Server::Impl::closeListener() {
   {
     std::lock_guard lock(waiter_mu);
     waiter_stop = true;
@@ -459,44 +374,42 @@ void Server::Impl::CloseListener() {
   port = 0;
 }
 
-void Server::Impl::OnReadable() {
+void Server::Impl::onReadable() {
   if (stopping || !acceptor.is_open()) return;
   auto accepted = platform::AcceptConnection(acceptor.native_handle());
   if (!accepted) {
-    if (accepted.error().code == std::errc::operation_would_block) return Accept();
-    return OnAcceptError(error_code(accepted.error().code));
+    if (accepted.error().code == std::errc::operation_would_block) return watchListener();
+    return onAcceptError(error_code(accepted.error().code));
   }
-  delay = std::chrono::milliseconds{0};
-  if (Admit(*accepted)) Accept();
+  backoff_delay = std::chrono::milliseconds{0};
+  if (admit(*accepted)) watchListener();
 }
 
-void Server::Impl::OnAcceptError(const error_code& ec) {
-  if (!IsTransient(ec)) {
+void Server::Impl::onAcceptError(const error_code& ec) {
+  if (!isTransient(ec)) {
     serve_error = rw::Error("accept tcp " + bound + ": " + ec.message(), ec);
-    Stop();  // Serve returns now
+    stop();  // Serve returns now
     return;
   }
-  // Backing off from 5 ms to 1 s keeps a process out of descriptors from spinning here.
-  delay = delay.count() == 0 ? std::chrono::milliseconds{5}
-                             : std::min(delay * 2, std::chrono::milliseconds{1000});
-  Tell(*report, "http: accept error: accept tcp " + bound + ": " + ec.message() + "; retrying in " +
-                    std::to_string(delay.count()) + "ms");
-  backoff.expires_after(delay);
+  backoff_delay = acceptBackoff(backoff_delay);
+  tell(*report, "http: accept error: accept tcp " + bound + ": " + ec.message() + "; retrying in " +
+                    std::to_string(backoff_delay.count()) + "ms");
+  backoff.expires_after(backoff_delay);
   backoff.async_wait([this](const error_code& wait_ec) {
-    if (!wait_ec && !stopping) Accept();
+    if (!wait_ec && !stopping) watchListener();
   });
 }
 
-bool Server::Impl::Admit(platform::SocketHandle socket) {
-  const Conn* started = Start(socket);
+bool Server::Impl::admit(platform::SocketHandle socket) {
+  const Conn* started = start(socket);
   std::lock_guard lock(mu);
   // One past the limit, a connection that waits on its client makes room for the newcomer.
   // Accepting then waits until it has gone, so that no more than that one is ever open.
-  const bool room = conns.size() - evicting > max_conns && MakeRoom(started);
+  const bool room = conns.size() - evicting > max_conns && makeRoom(started);
   if (conns.size() > max_conns) {
     paused = true;
-    if (!room && full_news.Pass()) {
-      Tell(*report, "http: " + std::to_string(max_conns) +
+    if (!room && full_news.pass()) {
+      tell(*report, "http: " + std::to_string(max_conns) +
                         " connections open, the most allowed; more wait to be accepted");
     }
     return false;
@@ -506,62 +419,116 @@ bool Server::Impl::Admit(platform::SocketHandle socket) {
 
 // A connection accepted elsewhere cannot wait in a listen queue: at the limit it takes the place
 // of one that waits on its client, or is closed.
-void Server::Impl::AdoptOne(platform::SocketHandle socket) {
+void Server::Impl::adoptOne(platform::SocketHandle socket) {
   {
     std::lock_guard lock(mu);
-    if (conns.size() - evicting >= max_conns && !MakeRoom(nullptr)) {
+    if (conns.size() - evicting >= max_conns && !makeRoom(nullptr)) {
       platform::CloseSocket(socket);
-      if (full_news.Pass()) {
-        Tell(*report, "http: " + std::to_string(max_conns) +
+      if (full_news.pass()) {
+        tell(*report, "http: " + std::to_string(max_conns) +
                           " connections open, the most allowed; a connection handed over was "
                           "closed");
       }
       return;
     }
   }
-  Start(socket);
+  start(socket);
 }
 
-void Server::Impl::Stop() {
+void Server::Impl::stop() {
   stopping = true;
-  CloseListener();
+  closeListener();
   backoff.cancel();
-  sweep.cancel();
+  sweep_timer.cancel();
   work.reset();
 }
 
 // At the limit, one connection that waits on its client makes room for the next: the one idle
 // longest between requests, else the one that has kept the server waiting longest. So no client
 // that opens connections and holds them, busy or idle, keeps a new one out. False when every
-// connection is in a handler. Under mu.
-bool Server::Impl::MakeRoom(const Conn* newest) {
+// connection is in a handler.
+bool Server::Impl::makeRoom(const Conn* newest) {
   Conn* victim = nullptr;
-  Clock::rep oldest = kNever;
-  bool victimBetween = false;
+  ConnTimes::Wait victimWait;
   for (Conn* c : conns) {
     if (c->evicted || c == newest) continue;
-    const Clock::rep since = c->waiting.load();
-    if (since == kNever) continue;
-    const bool between = c->between.load();
-    if ((between && !victimBetween) || (between == victimBetween && since < oldest)) {
+    const auto w = c->times.waiting();
+    if (w && (!victim || makesRoomBefore(*w, victimWait))) {
       victim = c;
-      oldest = since;
-      victimBetween = between;
+      victimWait = *w;
     }
   }
   if (!victim) return false;
-  victim->evicted = true;
-  ++evicting;
-  Cut(*victim);
-  if (evicted_news.Pass()) {
-    Tell(*report, "http: " + std::to_string(max_conns) +
+  evict(*victim);
+  if (evicted_news.pass()) {
+    tell(*report, "http: " + std::to_string(max_conns) +
                       " connections open, the most allowed; the one that waited longest on its "
                       "client was closed to make room");
   }
   return true;
 }
 
-Conn* Server::Impl::Start(platform::SocketHandle socket) {
+// Cuts conn to make room for others; it counts as gone from then on. Under mu.
+void Server::Impl::evict(Conn& conn) {
+  conn.evicted = true;
+  ++evicting;
+  cut(conn);
+}
+
+void Server::Impl::resumeLocked() {
+  if (!paused || closed) return;
+  paused = false;
+  asio::post(accept_ioc, [this] {
+    if (!stopping) watchListener();
+  });
+}
+
+void Server::Impl::resumeWhenIdle() {
+  if (!paused.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(mu);
+  if (conns.size() <= max_conns + 1) resumeLocked();
+}
+
+// Cuts every connection past its deadline, as Close cuts them all, and comes back while any is
+// open.
+void Server::Impl::sweep() {
+  sweeping = false;
+  if (stopping) return;
+  const auto now = Clock::now();
+  std::lock_guard lock(mu);
+  drainIdle(now);
+  for (Conn* c : conns) {
+    if (c->times.claimExpired(now)) cut(*c);
+  }
+  if (!conns.empty()) armSweep();
+}
+
+// While the limit is near, connections idle between requests get a much shorter time, as a busy
+// server drains idle keep-alive connections: the oldest first, until it is no longer near.
+void Server::Impl::drainIdle(Clock::time_point now) {
+  const auto pressed = [&] { return nearLimit(conns.size() - evicting, max_conns); };
+  if (!pressed()) return;
+  std::vector<std::pair<Clock::time_point, Conn*>> idle;
+  for (Conn* c : conns) {
+    const auto w = c->times.waiting();
+    if (!c->evicted && w && drainable(*w, now)) idle.emplace_back(w->since, c);
+  }
+  std::sort(idle.begin(), idle.end());
+  for (auto& [since, c] : idle) {
+    if (!pressed()) break;
+    evict(*c);
+  }
+}
+
+void Server::Impl::armSweep() {
+  sweeping = true;
+  sweep_timer.expires_after(sweep_interval);
+  sweep_timer.async_wait([this](const error_code& ec) {
+    if (!ec) sweep();
+  });
+}
+
+Conn* Server::Impl::start(platform::SocketHandle socket) {
   auto peer = platform::RemoteOf(socket);
   if (!peer) {  // the peer is already gone
     platform::CloseSocket(socket);
@@ -582,7 +549,7 @@ Conn* Server::Impl::Start(platform::SocketHandle socket) {
   auto* conn = new Conn(conn_ioc, socket, peer->v6);
   conn->remote = std::move(peer->address);
   conn->admission = std::move(admission);
-  conn->Expire(limits.head_timeout);
+  conn->times.expireAfter(limits.head_timeout);
   {
     std::lock_guard lock(mu);
     if (closed) {
@@ -593,30 +560,30 @@ Conn* Server::Impl::Start(platform::SocketHandle socket) {
   }
   if (!sweeping.exchange(true)) {
     asio::post(accept_ioc, [this] {
-      if (!stopping) ArmSweep();
+      if (!stopping) armSweep();
     });
   }
   try {
-    std::thread(&Impl::Run, this, conn, report).detach();
+    std::thread(&Impl::runConnection, this, conn, report).detach();
   } catch (const std::exception& e) {
     {
       std::lock_guard lock(mu);
       conns.erase(conn);
       delete conn;
     }
-    Tell(*report, std::string("http: cannot start a connection thread: ") + e.what());
+    tell(*report, std::string("http: cannot start a connection thread: ") + e.what());
     return nullptr;
   }
   return conn;  // only compared, never touched: its thread may already have ended it
 }
 
-void Server::Impl::Run(Conn* raw, std::shared_ptr<const ReportFn> rep) {
+void Server::Impl::runConnection(Conn* raw, std::shared_ptr<const ReportFn> rep) {
   try {
-    ServeConnection(*raw, *rep);
+    serveConnection(*raw, *rep);
   } catch (const std::exception& e) {
-    Tell(*rep, "http: connection " + raw->remote + ": " + e.what());
+    tell(*rep, "http: connection " + raw->remote + ": " + e.what());
   } catch (...) {
-    Tell(*rep, "http: connection " + raw->remote + ": unknown exception");
+    tell(*rep, "http: connection " + raw->remote + ": unknown exception");
   }
   // Under the lock, so that Close never reaches a socket being destroyed, and the destructor,
   // once it sees the set empty, knows this thread no longer touches the server.
@@ -624,63 +591,11 @@ void Server::Impl::Run(Conn* raw, std::shared_ptr<const ReportFn> rep) {
   conns.erase(raw);
   if (raw->evicted) --evicting;
   delete raw;
-  ResumeLocked();
-  if (conns.empty()) idle.notify_all();
+  resumeLocked();
+  if (conns.empty()) ended.notify_all();
 }
 
-void Server::Impl::ResumeLocked() {
-  if (!paused || closed) return;
-  paused = false;
-  asio::post(accept_ioc, [this] {
-    if (!stopping) Accept();
-  });
-}
-
-// Cuts every connection past its deadline, as Close cuts them all, and comes back while any is
-// open.
-void Server::Impl::Sweep() {
-  sweeping = false;
-  if (stopping) return;
-  const auto now = Clock::now().time_since_epoch().count();
-  std::lock_guard lock(mu);
-  // While the limit is near, connections idle between requests get a much shorter time, as a
-  // busy server drains idle keep-alive connections: the oldest first, until it is no longer near.
-  const auto idleLimit = std::chrono::duration_cast<Clock::duration>(kPressedIdle).count();
-  const auto pressed = [&] { return (conns.size() - evicting) * 4 >= max_conns * 3; };
-  std::vector<std::pair<Clock::rep, Conn*>> drainable;
-  if (pressed()) {
-    for (Conn* c : conns) {
-      const Clock::rep since = c->waiting.load();
-      if (c->between.load() && !c->evicted && since != kNever && now - since >= idleLimit) {
-        drainable.emplace_back(since, c);
-      }
-    }
-  }
-  std::sort(drainable.begin(), drainable.end());
-  for (auto& [since, c] : drainable) {
-    if (!pressed()) break;
-    c->evicted = true;
-    ++evicting;
-    Cut(*c);
-  }
-  for (Conn* c : conns) {
-    // Cut only a connection that is still where it was when its time ran out.
-    auto deadline = c->deadline.load();
-    if (deadline > now || !c->deadline.compare_exchange_strong(deadline, kNever)) continue;
-    Cut(*c);
-  }
-  if (!conns.empty()) ArmSweep();
-}
-
-void Server::Impl::ArmSweep() {
-  sweeping = true;
-  sweep.expires_after(tick);
-  sweep.async_wait([this](const error_code& ec) {
-    if (!ec) Sweep();
-  });
-}
-
-std::optional<Admission> Server::Impl::Decide(Conn& conn) {
+std::optional<Admission> Server::Impl::decide(Conn& conn) {
   Admission admission = std::move(conn.admission);
   if (filter && admission.kind == Admission::Kind::kLater) {
     // Some systems name the process of a connection's client only once it has sent something.
@@ -688,7 +603,7 @@ std::optional<Admission> Server::Impl::Decide(Conn& conn) {
     for (;;) {
       {
         std::lock_guard lock(mu);
-        if (conn.cut) return std::nullopt;
+        if (conn.cut_off) return std::nullopt;
       }
       auto readable = platform::WaitReadable(conn.raw, std::chrono::milliseconds(100));
       if (!readable) return std::nullopt;
@@ -706,7 +621,7 @@ std::optional<Admission> Server::Impl::Decide(Conn& conn) {
     return admission;
   }
   std::lock_guard lock(mu);
-  if (conn.cut) return std::nullopt;
+  if (conn.cut_off) return std::nullopt;
   error_code ec;
   conn.socket.assign(conn.v6 ? tcp::v6() : tcp::v4(),
                      static_cast<tcp::socket::native_handle_type>(conn.raw), ec);
@@ -715,155 +630,218 @@ std::optional<Admission> Server::Impl::Decide(Conn& conn) {
   return admission;
 }
 
-void Server::Impl::ServeConnection(Conn& conn, const ReportFn& rep) {
-  const auto decided = Decide(conn);
-  if (!decided || decided->kind == Admission::Kind::kTaken) return;
-  tcp::socket& sock = conn.socket;
-  beast::flat_buffer in;
-  Request req;
-  req.remote = conn.remote;
-  {
-    error_code ec;
-    const auto local = sock.local_endpoint(ec);
-    if (!ec) req.local = FormatRemote(local);
-  }
-  Response resp;
-  std::string head;
-  head.reserve(512);
-  DateCache date;
-  BodyLease lease(*bodies, conn, [this, &rep, &conn] {
-    if (memory_news.Pass()) {
-      Tell(rep, "http: the request body from " + conn.remote +
-                    " waits for memory that other requests hold");
-    }
-  });
+// One connection's requests, served in turn on its own thread: read the head, check it, read the
+// body, handle, write the reply, then keep the connection alive for the next request or close it.
+// The buffers and the Request and Response are reused from one request to the next.
+//
+// Threads: the connection's own thread only; it reaches the server through resumeWhenIdle and the
+// members that never change while connections are served (handler, limits, bodies).
+class Server::Impl::Session {
+ public:
+  Session(Impl& server, Conn& conn, const ReportFn& report);
 
-  // Sends resp; false when the connection is to end (write failed or close requested).
-  auto reply = [&](wire::ReplyShape shape) {
-    const bool with_body = wire::WriteHead(head, resp, shape, date.Now());
+  // Serves requests until the connection is to end.
+  void serveRequests();
+  // Sends the plain-text error reply status/message, then closes.
+  void refuse(int status, std::string_view message);
+
+ private:
+  // Each step gives false when the connection is to end.
+  bool serveRequest();
+  bool awaitNextRequest();
+  bool readHead(wire::RequestParser& parser);
+  // The status that refuses the head just read, or 0 when it may be served.
+  int checkHead(int version);
+  bool expectsContinue(int version) const;
+  bool readBody(wire::RequestParser& parser, bool expectContinue);
+  void handle();
+  void replaceWith500();
+  bool reply(wire::ReplyShape shape);
+  // The refusal with the status's own text.
+  void reject(int status) { refuse(status, wire::StatusText(status)); }
+  void releaseLargeBuffers();
+
+  Impl& server_;
+  Conn& conn_;
+  const ReportFn& report_;
+  tcp::socket& sock_;
+  beast::flat_buffer in_;
+  Request req_;
+  Response resp_;
+  std::string head_;
+  DateCache date_;
+  BodyLease lease_;
+};
+
+Server::Impl::Session::Session(Impl& server, Conn& conn, const ReportFn& report)
+    : server_(server),
+      conn_(conn),
+      report_(report),
+      sock_(conn.socket),
+      lease_(*server.bodies, conn.times, [this] {
+        if (server_.memory_news.pass()) {
+          tell(report_, "http: the request body from " + conn_.remote +
+                            " waits for memory that other requests hold");
+        }
+      }) {
+  req_.remote = conn.remote;
+  error_code ec;
+  const auto local = sock_.local_endpoint(ec);
+  if (!ec) req_.local = formatRemote(local);
+  head_.reserve(512);
+}
+
+void Server::Impl::Session::serveRequests() {
+  if (!serveRequest()) return;
+  while (awaitNextRequest() && serveRequest()) {
+  }
+}
+
+bool Server::Impl::Session::serveRequest() {
+  wire::RequestParser parser(req_, &lease_);
+  if (!readHead(parser)) return false;
+  const int version = parser.version();
+  if (const int status = checkHead(version)) {
+    reject(status);
+    return false;
+  }
+  const bool keepAlive = parser.keep_alive();
+  if (!readBody(parser, expectsContinue(version))) return false;
+  handle();
+  const bool close = !keepAlive || req_.body_too_large;
+  if (!reply({.head = req_.method == "HEAD", .version = version, .close = close})) return false;
+  releaseLargeBuffers();
+  return true;
+}
+
+// Between requests: idle until the next one starts, then the same time for its head as the first
+// request had.
+bool Server::Impl::Session::awaitNextRequest() {
+  if (in_.size() == 0) {
+    conn_.times.expireAfter(server_.limits.idle_timeout);
+    conn_.times.startWaiting(true);
+    server_.resumeWhenIdle();
     error_code ec;
-    conn.Expire(limits.idle_timeout);
-    conn.Wait(false);  // for the client to take the reply
-    if (with_body && !resp.body.empty()) {
-      const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(resp.body)};
-      asio::write(sock, parts, ec);
-    } else {
-      asio::write(sock, asio::buffer(head), ec);
-    }
+    const std::size_t n = sock_.read_some(in_.prepare(kReadSize), ec);
     if (ec) return false;
-    if (shape.close) {
-      conn.Expire(limits.head_timeout);
-      LingeringClose(sock);
-      return false;
-    }
+    in_.commit(n);
+  }
+  conn_.times.expireAfter(server_.limits.head_timeout);
+  conn_.times.startWaiting(false);
+  return true;
+}
+
+// A head the parser cannot take is answered with the refusal for its fault, if anyone is there.
+bool Server::Impl::Session::readHead(wire::RequestParser& parser) {
+  error_code ec;
+  bhttp::read_header(sock_, in_, parser, ec);
+  if (!ec) return true;
+  const std::string_view unparsed(static_cast<const char*>(in_.data().data()), in_.size());
+  if (const int status = wire::RefusalFor(ec, unparsed)) reject(status);
+  return false;
+}
+
+int Server::Impl::Session::checkHead(int version) {
+  if (const int status = wire::CheckHead(req_, version)) return status;
+  if (!wire::ParseTarget(req_.target, req_.path, req_.query)) return 400;
+  if (expectsContinue(version) && !EqualASCII(req_.Header("Expect"), "100-continue")) return 417;
+  return 0;
+}
+
+bool Server::Impl::Session::expectsContinue(int version) const {
+  return version >= 11 && req_.HasHeader("Expect");
+}
+
+bool Server::Impl::Session::readBody(wire::RequestParser& parser, bool expectContinue) {
+  if (parser.is_done()) return true;
+  const auto length = parser.content_length();
+  if (expectContinue && length && *length > kMaxBody) {
+    // The client holds the body back until it hears from us: answer at once instead of inviting
+    // it, and close, since the body may follow regardless.
+    req_.body_too_large = true;
     return true;
-  };
-  // The plain-text error reply with the status's own text, then the close.
-  auto reject = [&](int status) {
-    ResetResponse(resp);
-    Error(resp, status, wire::StatusText(status));
-    reply(wire::ReplyShape{.close = true});
-  };
+  }
+  conn_.times.expireAfter(server_.limits.body_timeout);
+  error_code ec;
+  if (expectContinue) {
+    asio::write(sock_, asio::buffer(kContinue.data(), kContinue.size()), ec);
+    if (ec) return false;
+  }
+  bhttp::read(sock_, in_, parser, ec);
+  if (!ec) return true;
+  if (const int status = wire::RefusalFor(ec, {})) reject(status);
+  return false;
+}
 
+// Runs the handler with no deadline, however long it takes; a handler that throws or sets a
+// status that cannot be sent gets a 500 in its place.
+void Server::Impl::Session::handle() {
+  conn_.times.clearDeadline();
+  resetResponse(resp_);
+  try {
+    server_.handler(req_, resp_);
+  } catch (const std::exception& e) {
+    tell(report_, "http: handler failed serving " + req_.remote + ": " + e.what());
+    replaceWith500();
+  } catch (...) {
+    tell(report_, "http: handler failed serving " + req_.remote + ": unknown exception");
+    replaceWith500();
+  }
+  if (resp_.status < 200 || resp_.status > 999) {
+    tell(report_,
+         "http: invalid status code " + std::to_string(resp_.status) + " serving " + req_.remote);
+    replaceWith500();
+  }
+}
+
+void Server::Impl::Session::replaceWith500() {
+  resetResponse(resp_);
+  Error(resp_, 500, wire::StatusText(500));
+}
+
+void Server::Impl::Session::refuse(int status, std::string_view message) {
+  resetResponse(resp_);
+  Error(resp_, status, message);
+  reply(wire::ReplyShape{.close = true});
+}
+
+// Sends resp_, waiting on the client to take it; a reply that closes the connection ends it here.
+bool Server::Impl::Session::reply(wire::ReplyShape shape) {
+  const bool withBody = wire::WriteHead(head_, resp_, shape, date_.now());
+  error_code ec;
+  conn_.times.expireAfter(server_.limits.idle_timeout);
+  conn_.times.startWaiting(false);
+  if (withBody && !resp_.body.empty()) {
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(head_), asio::buffer(resp_.body)};
+    asio::write(sock_, parts, ec);
+  } else {
+    asio::write(sock_, asio::buffer(head_), ec);
+  }
+  if (ec) return false;
+  if (shape.close) {
+    conn_.times.expireAfter(server_.limits.head_timeout);
+    lingeringClose(sock_);
+    return false;
+  }
+  return true;
+}
+
+void Server::Impl::Session::releaseLargeBuffers() {
+  if (req_.body.capacity() > kKeepCapacity) std::string().swap(req_.body);
+  lease_.release();
+  if (resp_.body.capacity() > kKeepCapacity) std::string().swap(resp_.body);
+  if (head_.capacity() > kKeepCapacity) std::string().swap(head_);
+  if (in_.capacity() > kKeepCapacity && in_.size() < kKeepCapacity) in_.shrink_to_fit();
+}
+
+void Server::Impl::serveConnection(Conn& conn, const ReportFn& rep) {
+  const auto decided = decide(conn);
+  if (!decided || decided->kind == Admission::Kind::kTaken) return;
+  Session session(*this, conn, rep);
   if (decided->kind == Admission::Kind::kRefuse) {
-    ResetResponse(resp);
-    Error(resp, decided->status, decided->message);
-    reply(wire::ReplyShape{.close = true});
-    return;
+    return session.refuse(decided->status, decided->message);
   }
-
-  for (bool first = true;; first = false) {
-    error_code ec;
-    if (!first) {
-      // Between requests: idle until the next one starts, then the same time for its head as the
-      // first request had.
-      if (in.size() == 0) {
-        conn.Expire(limits.idle_timeout);
-        conn.Wait(true);
-        // Idle, it can make room for a newcomer that waits to be accepted.
-        if (paused.load(std::memory_order_relaxed)) {
-          std::lock_guard lock(mu);
-          if (conns.size() <= max_conns + 1) ResumeLocked();
-        }
-        const std::size_t n = sock.read_some(in.prepare(kReadSize), ec);
-        if (ec) return;
-        in.commit(n);
-      }
-      conn.Expire(limits.head_timeout);
-      conn.Wait(false);
-    }
-    wire::RequestParser parser(req, &lease);
-    bhttp::read_header(sock, in, parser, ec);
-    if (ec) {
-      const std::string_view unparsed(static_cast<const char*>(in.data().data()), in.size());
-      if (const int status = wire::RefusalFor(ec, unparsed)) reject(status);
-      return;
-    }
-    const int version = parser.version();
-    if (const int status = wire::CheckHead(req, version)) return reject(status);
-    if (!wire::ParseTarget(req.target, req.path, req.query)) return reject(400);
-
-    bool expect_continue = false;
-    if (version >= 11 && req.HasHeader("Expect")) {
-      if (!EqualASCII(req.Header("Expect"), "100-continue")) {
-        return reject(417);
-      }
-      expect_continue = true;
-    }
-
-    bool close = !parser.keep_alive();
-    if (!parser.is_done()) {
-      const auto length = parser.content_length();
-      if (expect_continue && length && *length > kMaxBody) {
-        // The client holds the body back until it hears from us: answer at once instead of
-        // inviting it, and close, since the body may follow regardless.
-        req.body_too_large = true;
-      } else {
-        conn.Expire(limits.body_timeout);
-        if (expect_continue) {
-          asio::write(sock, asio::buffer(kContinue.data(), kContinue.size()), ec);
-          if (ec) return;
-        }
-        bhttp::read(sock, in, parser, ec);
-        if (ec) {
-          if (const int status = wire::RefusalFor(ec, {})) reject(status);
-          return;
-        }
-      }
-    }
-    if (req.body_too_large) close = true;
-
-    conn.Keep();  // however long the handler takes
-    ResetResponse(resp);
-    try {
-      handler(req, resp);
-    } catch (const std::exception& e) {
-      Tell(rep, "http: handler failed serving " + req.remote + ": " + e.what());
-      ResetResponse(resp);
-      Error(resp, 500, wire::StatusText(500));
-    } catch (...) {
-      Tell(rep, "http: handler failed serving " + req.remote + ": unknown exception");
-      ResetResponse(resp);
-      Error(resp, 500, wire::StatusText(500));
-    }
-    if (resp.status < 200 || resp.status > 999) {
-      Tell(rep,
-           "http: invalid status code " + std::to_string(resp.status) + " serving " + req.remote);
-      ResetResponse(resp);
-      Error(resp, 500, wire::StatusText(500));
-    }
-
-    if (!reply(
-            wire::ReplyShape{.head = req.method == "HEAD", .version = version, .close = close})) {
-      return;
-    }
-
-    if (req.body.capacity() > kKeepCapacity) std::string().swap(req.body);
-    lease.Release();
-    if (resp.body.capacity() > kKeepCapacity) std::string().swap(resp.body);
-    if (head.capacity() > kKeepCapacity) std::string().swap(head);
-    if (in.capacity() > kKeepCapacity && in.size() < kKeepCapacity) in.shrink_to_fit();
-  }
+  session.serveRequests();
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -872,20 +850,18 @@ Server::~Server() {
   if (!impl_) return;
   Close();
   std::unique_lock lock(impl_->mu);
-  impl_->idle.wait(lock, [&] { return !impl_->serving && impl_->conns.empty(); });
+  impl_->ended.wait(lock, [&] { return !impl_->serving && impl_->conns.empty(); });
 }
 
-std::unique_ptr<Server::Impl> Server::Impl::New(Handler handler, Limits limits,
-                                                AcceptFilter filter) {
+std::unique_ptr<Server::Impl> Server::Impl::create(Handler handler, Limits limits,
+                                                   AcceptFilter filter) {
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
   impl->filter = std::move(filter);
   impl->limits = limits;
   impl->bodies = std::make_unique<BodyPool>(limits.body_memory);
   // Deadlines are met to within an eighth of the shortest time-out, and a second at most.
-  const auto shortest = std::min({limits.head_timeout, limits.idle_timeout, limits.body_timeout});
-  impl->tick =
-      std::clamp(shortest / 8, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
+  impl->sweep_interval = sweepInterval(limits);
   // The connections' event loop takes its own descriptors on first use: opening a socket in it now
   // makes them part of what the server holds from the start, not of its first connection.
   {
@@ -898,8 +874,8 @@ std::unique_ptr<Server::Impl> Server::Impl::New(Handler handler, Limits limits,
 
 Result<std::unique_ptr<Server>> Server::Make(Handler handler, Limits limits, AcceptFilter filter) {
   try {
-    auto impl = Impl::New(std::move(handler), limits, std::move(filter));
-    impl->max_conns = ConnectionCap(limits.max_connections);
+    auto impl = Impl::create(std::move(handler), limits, std::move(filter));
+    impl->max_conns = connectionCap(limits.max_connections);
     return std::unique_ptr<Server>(new Server(std::move(impl)));
   } catch (const std::exception& e) {
     return Fail(std::string("http: ") + e.what());
@@ -913,7 +889,7 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, Handler
   if (!hp) return Fail(prefix + hp.error().message);
 
   try {
-    auto impl = Impl::New(std::move(handler), limits, std::move(filter));
+    auto impl = Impl::create(std::move(handler), limits, std::move(filter));
     auto& acceptor = impl->acceptor;
     error_code ec;
 
@@ -929,7 +905,7 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, Handler
         ec.clear();
       }
     } else {
-      auto addr = ResolveHost(hp->host);
+      auto addr = resolveHost(hp->host);
       if (!addr) return Fail(prefix + addr.error().message, addr.error().code);
       ep = tcp::endpoint(addr->front(), hp->port);
     }
@@ -952,9 +928,9 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, Handler
     const auto local = acceptor.local_endpoint(ec);
     if (ec) return Fail(prefix + "getsockname: " + ec.message(), ec);
     impl->port = local.port();
-    impl->bound = FormatRemote(local);
+    impl->bound = formatRemote(local);
     // Counted once the listening socket is open, so that it is part of the reserve.
-    impl->max_conns = ConnectionCap(limits.max_connections);
+    impl->max_conns = connectionCap(limits.max_connections);
 
     return std::unique_ptr<Server>(new Server(std::move(impl)));
   } catch (const std::exception& e) {
@@ -972,7 +948,8 @@ std::size_t Server::MaxConnections() const {
 
 std::size_t Server::IdleConnections() const {
   std::lock_guard lock(impl_->mu);
-  return std::ranges::count_if(impl_->conns, [](const Conn* c) { return c->between.load(); });
+  return std::ranges::count_if(impl_->conns,
+                               [](const Conn* c) { return c->times.betweenRequests(); });
 }
 
 Result<> Server::Serve(std::function<void(std::string_view)> report) {
@@ -993,8 +970,8 @@ Result<> Server::Serve(std::function<void(std::string_view)> report) {
       std::lock_guard lock(s.waiter_mu);
       s.waiter_stop = false;
     }
-    s.waiter = std::thread(&Impl::Wait, &s);
-    s.Accept();
+    s.waiter = std::thread(&Impl::runWaiter, &s);
+    s.watchListener();
   }
   try {
     s.accept_ioc.run();
@@ -1002,14 +979,14 @@ Result<> Server::Serve(std::function<void(std::string_view)> report) {
     s.serve_error = rw::Error("accept tcp " + s.bound + ": " + e.what());
   }
 
-  s.CloseListener();  // the waiter ends with Serve, also when the loop stopped on an exception
+  s.closeListener();  // the waiter ends with Serve, also when the loop stopped on an exception
   Result<> result;
   std::lock_guard lock(s.mu);
   s.serving = false;
   if (s.serve_error && !s.closed) {
     result = std::unexpected(*s.serve_error);
   }
-  s.idle.notify_all();
+  s.ended.notify_all();
   return result;
 }
 
@@ -1019,10 +996,10 @@ void Server::StopListening() {
   if (s.serving) {
     asio::post(s.accept_ioc, [&s] {
       s.backoff.cancel();
-      s.CloseListener();
+      s.closeListener();
     });
   } else {
-    s.CloseListener();
+    s.closeListener();
   }
 }
 
@@ -1034,11 +1011,11 @@ void Server::Adopt(NativeSocket native) {
     if (!s.serving) {
       // Served once Serve runs.
       lock.unlock();
-      asio::post(s.accept_ioc, [&s, socket] { s.AdoptOne(socket); });
+      asio::post(s.accept_ioc, [&s, socket] { s.adoptOne(socket); });
       return;
     }
   }
-  s.AdoptOne(socket);  // on this thread: no hop to the accepting one
+  s.adoptOne(socket);  // on this thread: no hop to the accepting one
 }
 
 void Server::Close() {
@@ -1047,18 +1024,18 @@ void Server::Close() {
   if (!s.closed) {
     s.closed = true;
     if (s.serving) {
-      asio::post(s.accept_ioc, [&s] { s.Stop(); });
+      asio::post(s.accept_ioc, [&s] { s.stop(); });
     } else {
       error_code ec;
       s.acceptor.close(ec);
     }
   }
-  s.bodies->Close();
+  s.bodies->close();
   // Shutting down, unlike closing, is safe while the connection's own thread is blocked on the
   // socket, and wakes it. Winsock does not always wake a blocked read on shutdown; cancelling
   // (CancelIoEx there, nothing to cancel elsewhere, since the connections never read
   // asynchronously) ends it.
-  for (Conn* c : s.conns) Cut(*c);
+  for (Conn* c : s.conns) cut(*c);
 }
 
 }  // namespace rw::http
