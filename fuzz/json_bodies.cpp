@@ -15,7 +15,7 @@ namespace {
 
 using rw::fuzz::Show;
 
-bool same(const rw::server::configUpdate& a, const rw::server::configUpdate& b) {
+bool same(const rw::server::ConfigUpdate& a, const rw::server::ConfigUpdate& b) {
   return a.Actions == b.Actions && a.DefaultCountry == b.DefaultCountry;
 }
 bool same(const rw::call::Call& a, const rw::call::Call& b) {
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rw::config::Config installed = rw::config::Default();
     installed.Actions = update->Actions;
     installed.DefaultCountry = update->DefaultCountry;
-    const std::string reply = rw::config::ToJSON(installed, false) + "\n";
+    const std::string reply = rw::config::ToJSON(installed, rw::config::Layout::kCompact) + "\n";
     auto back = rw::server::ReadUpdateBody(reply);
     CHECK(back && same(*back, *update), Show(body) + " replied as " + Show(reply));
     auto cfg = rw::config::FromJSON(reply);

@@ -21,6 +21,7 @@
 namespace {
 
 using rw::config::Config;
+using rw::config::Layout;
 using rw::fuzz::Show;
 
 bool syntaxOK(std::string_view s) {
@@ -28,14 +29,14 @@ bool syntaxOK(std::string_view s) {
 }
 
 // The written text's own checks.
-void checkWritten(const std::string& out, bool indented) {
+void checkWritten(const std::string& out, Layout layout) {
   CHECK(rw::text::ValidUTF8(out), Show(out));
   CHECK(syntaxOK(out), Show(out));
   CHECK(out.find_first_of("<>&") == std::string::npos, Show(out));
   CHECK(out.find("\u2028") == std::string::npos && out.find("\u2029") == std::string::npos,
         Show(out));
   CHECK(out.front() == '{' && out.back() == '}', Show(out));
-  if (!indented) {
+  if (layout == Layout::kCompact) {
     // No white space outside strings.
     bool inString = false;
     for (std::size_t i = 0; i < out.size(); ++i) {
@@ -51,14 +52,14 @@ void checkWritten(const std::string& out, bool indented) {
 }
 
 void checkRoundTrip(const Config& cfg, const std::string& origin) {
-  for (bool indented : {true, false}) {
-    const std::string out = rw::config::ToJSON(cfg, indented);
-    checkWritten(out, indented);
+  for (Layout layout : {Layout::kIndented, Layout::kCompact}) {
+    const std::string out = rw::config::ToJSON(cfg, layout);
+    checkWritten(out, layout);
     auto back = rw::config::FromJSON(out);
     CHECK(back.has_value(),
           origin + " written as " + Show(out) + " fails: " + back.error().message);
     CHECK(*back == cfg, origin + " written as " + Show(out) + " reads back otherwise");
-    CHECK(rw::config::ToJSON(*back, indented) == out, Show(out));
+    CHECK(rw::config::ToJSON(*back, layout) == out, Show(out));
   }
 }
 
@@ -103,9 +104,9 @@ void checkMadeRecord(std::string_view data) {
       for (auto& s : *list) s = valid(s);
     }
   }
-  for (bool indented : {true, false}) {
-    const std::string out = rw::config::ToJSON(made, indented);
-    checkWritten(out, indented);
+  for (Layout layout : {Layout::kIndented, Layout::kCompact}) {
+    const std::string out = rw::config::ToJSON(made, layout);
+    checkWritten(out, layout);
     auto back = rw::config::FromJSON(out);
     CHECK(back.has_value(), Show(out) + ": " + back.error().message);
     CHECK(*back == want, "made record written as " + Show(out) + " reads back otherwise");

@@ -55,8 +55,8 @@ const json::Fields<Config>& ConfigFields() {
   return fields;
 }
 
-std::string ToJSON(const Config& cfg, bool indented) {
-  return json::Write(cfg, ConfigFields(), indented);
+std::string ToJSON(const Config& cfg, Layout layout) {
+  return json::Write(cfg, ConfigFields(), layout == Layout::kIndented);
 }
 
 Result<Config> FromJSON(std::string_view text) {
@@ -154,7 +154,7 @@ Result<Config> Seed(const std::string& path) {
 Result<> Save(const std::string& path, const Config& cfg) {
   fs::path file(path);
   if (Result<> made = platform::MakeDirs(file.parent_path()); !made) return made;
-  const std::string text = ToJSON(cfg, true);
+  const std::string text = ToJSON(cfg, Layout::kIndented);
   // Rewriting identical bytes would change nothing but cost a flush to disk, which every start
   // would pay; the file must still accept writing, as a real rewrite would require.
   if (auto current = platform::ReadFile(file, text.size()); current && *current == text) {

@@ -1,5 +1,7 @@
 // The configuration record and its file "config.json". Plain data; none of these operations
-// locks anything (the bridge server serialises its saves).
+// locks anything. Any thread may call them, and a Config is a plain value that one thread changes
+// at a time. Two saves of one file at once leave one text or the other, whole, but not surely the
+// later one: the bridge server saves under its own lock.
 #pragma once
 
 #include <optional>
@@ -74,9 +76,13 @@ Result<Config> Seed(const std::string& path);
 // holds exactly that text is not rewritten, once it is known to accept writing.
 Result<> Save(const std::string& path, const Config& cfg);
 
-// The JSON forms: the indented file layout, or the compact form of the configuration API (no line
-// feed at the end).
-std::string ToJSON(const Config& cfg, bool indented);
+// The two JSON forms of a configuration. Both hold every field, the secret included.
+enum class Layout {
+  kIndented,  // the file layout
+  kCompact,   // the configuration API's form: no white space outside texts
+};
+// The configuration in the given layout, without a line feed at the end.
+std::string ToJSON(const Config& cfg, Layout layout);
 // Decodes one JSON text into a record by the reading rules, without applying the defaults. A
 // leading byte-order mark is read as blank.
 Result<Config> FromJSON(std::string_view text);

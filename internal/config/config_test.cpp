@@ -46,7 +46,7 @@ TEST_F(ConfigTest, DefaultFileHasFiveLines) {
       "\\}");
   std::string text = file();
   EXPECT_TRUE(std::regex_match(text, layout)) << text;
-  EXPECT_EQ(text, ToJSON(cfg, true));
+  EXPECT_EQ(text, ToJSON(cfg, Layout::kIndented));
 
   Result<Config> back = Load(path_);
   ASSERT_TRUE(back) << back.error().message;
@@ -226,7 +226,7 @@ TEST_F(ConfigTest, LoadAndSeedSkipALeadingByteOrderMarkAndSaveWritesNone) {
 
     put(std::string(kBOM) + text);
     ASSERT_TRUE(Save(path_, *loaded)) << text;
-    EXPECT_EQ(file(), ToJSON(*loaded, true)) << text;  // no mark
+    EXPECT_EQ(file(), ToJSON(*loaded, Layout::kIndented)) << text;  // no mark
 
     put(std::string(kBOM) + text);
     Result<Config> seeded = Seed(path_);
@@ -339,7 +339,7 @@ TEST_F(ConfigTest, SaveLeavesAFileInCanonicalFormInPlace) {
   cfg.DefaultCountry = "33";
   ASSERT_TRUE(Save(path_, cfg));  // new text: replaced whole
   EXPECT_FALSE(fs::equivalent(path_, witness));
-  EXPECT_EQ(file(), ToJSON(cfg, true));
+  EXPECT_EQ(file(), ToJSON(cfg, Layout::kIndented));
 }
 
 TEST_F(ConfigTest, SaveFailsWithoutTouchingAnything) {
@@ -369,14 +369,14 @@ TEST_F(ConfigTest, SaveFailsWithoutTouchingAnything) {
 
 TEST(ConfigJSONTest, CompactFormHasNoWhiteSpace) {
   Config cfg{.Listen = "l", .Secret = "s"};
-  EXPECT_EQ(ToJSON(cfg, false), R"({"listen":"l","secret":"s","actions":null})");
+  EXPECT_EQ(ToJSON(cfg, Layout::kCompact), R"({"listen":"l","secret":"s","actions":null})");
   cfg.AllowedOrigins = {"o"};
   cfg.DefaultCountry = " +33 ";
   cfg.Actions = std::vector<ActionConfig>{{.Name = "n", .Type = "url", .URL = "a&b"}};
-  EXPECT_EQ(ToJSON(cfg, false),
+  EXPECT_EQ(ToJSON(cfg, Layout::kCompact),
             R"({"listen":"l","secret":"s","allowed_origins":["o"],"default_country":" +33 ",)"
             R"("actions":[{"name":"n","type":"url","url":"a\u0026b"}]})");
-  Result<Config> back = FromJSON(ToJSON(cfg, false));
+  Result<Config> back = FromJSON(ToJSON(cfg, Layout::kCompact));
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, cfg);
 }

@@ -1,5 +1,6 @@
 // Tests only: installs a default logger that keeps its lines in memory, and puts the previous one
-// back on destruction.
+// back on destruction. Made and destroyed on the test's thread; any thread may log meanwhile and
+// call Lines.
 #pragma once
 
 #include <memory>
@@ -35,6 +36,8 @@ class Capture {
   }
 
  private:
+  // Written on whichever thread is writing for the logger while Lines reads on another: mu_
+  // guards text_.
   struct Sink : platform::Sink {
     explicit Sink(Capture* c) : owner(c) {}
     bool Write(std::string_view data) override {

@@ -6,6 +6,7 @@
 namespace rw::log {
 namespace {
 
+// Written by one thread at a time (the logger's writing thread), so file_ and size_ need no lock.
 class RotatingFile final : public platform::Sink {
  public:
   RotatingFile(std::filesystem::path path, std::uint64_t max, platform::AppendFile file)

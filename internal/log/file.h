@@ -1,7 +1,8 @@
 // The log file: "connector.log" kept below a size. When a write would take it past the limit, the
 // file is renamed with ".1" added to its name (replacing the one kept before) and a new file is
-// begun, so that the two together never take much more than twice the limit. The logger writes to
-// its outputs from one thread at a time, and so does this sink's Write.
+// begun, so that the two together never take much more than twice the limit. OpenFile may be
+// called from any thread. The sink it returns has no lock: its Write must not run on two threads
+// at once, which a Logger guarantees for its outputs (one writing thread at a time).
 #pragma once
 
 #include <cstdint>

@@ -11,7 +11,7 @@
 namespace rw::log {
 namespace {
 
-void AppendDigits(std::string& out, int v, int width) {
+void appendDigits(std::string& out, int v, int width) {
   char buf[12];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v < 0 ? -static_cast<long long>(v) : v);
   (void)ec;
@@ -21,7 +21,7 @@ void AppendDigits(std::string& out, int v, int width) {
   out.append(buf, end);
 }
 
-void AppendInt(std::string& out, std::int64_t v) {
+void appendInt(std::string& out, std::int64_t v) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   (void)ec;
@@ -30,20 +30,20 @@ void AppendInt(std::string& out, std::int64_t v) {
 
 // RFC 3339 with milliseconds: 2026-07-07T08:50:46.123+02:00, or Z for a zero offset. An offset
 // with seconds is cut to whole minutes.
-void AppendTime(std::string& out, const platform::LocalTime& t) {
-  AppendDigits(out, t.year, 4);
+void appendTime(std::string& out, const platform::LocalTime& t) {
+  appendDigits(out, t.year, 4);
   out.push_back('-');
-  AppendDigits(out, t.month, 2);
+  appendDigits(out, t.month, 2);
   out.push_back('-');
-  AppendDigits(out, t.day, 2);
+  appendDigits(out, t.day, 2);
   out.push_back('T');
-  AppendDigits(out, t.hour, 2);
+  appendDigits(out, t.hour, 2);
   out.push_back(':');
-  AppendDigits(out, t.minute, 2);
+  appendDigits(out, t.minute, 2);
   out.push_back(':');
-  AppendDigits(out, t.second, 2);
+  appendDigits(out, t.second, 2);
   out.push_back('.');
-  AppendDigits(out, t.millisecond, 3);
+  appendDigits(out, t.millisecond, 3);
   if (t.offset_seconds == 0) {
     out.push_back('Z');
     return;
@@ -55,12 +55,12 @@ void AppendTime(std::string& out, const platform::LocalTime& t) {
   } else {
     out.push_back('+');
   }
-  AppendDigits(out, minutes / 60, 2);
+  appendDigits(out, minutes / 60, 2);
   out.push_back(':');
-  AppendDigits(out, minutes % 60, 2);
+  appendDigits(out, minutes % 60, 2);
 }
 
-void AppendLevel(std::string& out, Level level) {
+void appendLevel(std::string& out, Level level) {
   auto v = static_cast<int>(level);
   const char* name;
   int base;
@@ -81,12 +81,12 @@ void AppendLevel(std::string& out, Level level) {
   long long diff = static_cast<long long>(v) - base;
   if (diff != 0) {
     if (diff > 0) out.push_back('+');
-    AppendInt(out, diff);
+    appendInt(out, diff);
   }
 }
 
 // A key or a value: bare unless it needs quoting.
-void AppendText(std::string& out, std::string_view s) {
+void appendText(std::string& out, std::string_view s) {
   if (text::NeedsQuoting(s)) {
     text::AppendQuoted(out, s);
   } else {
@@ -95,7 +95,7 @@ void AppendText(std::string& out, std::string_view s) {
 }
 
 // [a b c]
-void AppendList(std::string& out, const List& list) {
+void appendList(std::string& out, const List& list) {
   out.push_back('[');
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i > 0) out.push_back(' ');
@@ -104,7 +104,7 @@ void AppendList(std::string& out, const List& list) {
   out.push_back(']');
 }
 
-void AppendCut(std::string& out, std::string_view s) {
+void appendCut(std::string& out, std::string_view s) {
   const std::string_view kept = text::CutPrefix(s, kMaxOutsideBytes);
   out += kept;
   if (kept.size() < s.size()) out += text::kCutMark;
@@ -112,7 +112,7 @@ void AppendCut(std::string& out, std::string_view s) {
 
 // The bounded form of a map: whole entries while they fit, the last one possibly with only some of
 // its values, then how many values were left out.
-void AppendCutMap(std::string& out, const FieldMap& map, std::size_t more) {
+void appendCutMap(std::string& out, const FieldMap& map, std::size_t more) {
   const std::size_t start = out.size();
   std::size_t listed = 0, total = more;
   out += "map[";
@@ -120,45 +120,45 @@ void AppendCutMap(std::string& out, const FieldMap& map, std::size_t more) {
     total += values.size();
     if (listed == kMaxOutsidePairs || out.size() - start >= kMaxOutsideFormBytes) continue;
     if (out.size() > start + 4) out.push_back(' ');
-    AppendCut(out, key);
+    appendCut(out, key);
     out += ":[";
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (listed == kMaxOutsidePairs || (i > 0 && out.size() - start >= kMaxOutsideFormBytes)) {
         break;
       }
       if (i > 0) out.push_back(' ');
-      AppendCut(out, values[i]);
+      appendCut(out, values[i]);
       ++listed;
     }
     out.push_back(']');
   }
   if (listed < total) {
     out += " (+";
-    AppendInt(out, static_cast<std::int64_t>(total - listed));
+    appendInt(out, static_cast<std::int64_t>(total - listed));
     out += " more)";
   }
   out.push_back(']');
 }
 
-void AppendValue(std::string& out, const Attr::Value& value) {
+void appendValue(std::string& out, const Attr::Value& value) {
   std::visit(
       [&out](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::string_view>) {
-          AppendText(out, v);
+          appendText(out, v);
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          AppendInt(out, v);
+          appendInt(out, v);
         } else if constexpr (std::is_same_v<T, Cut> || std::is_same_v<T, CutMap>) {
           Buffer buf;  // the value rendered, before it is quoted as one text
           std::string& scratch = *buf;
           if constexpr (std::is_same_v<T, Cut>) {
-            AppendCut(scratch, v.text);
+            appendCut(scratch, v.text);
           } else if (v.map == nullptr) {
             scratch += "map[]";
           } else {
-            AppendCutMap(scratch, *v.map, v.more);
+            appendCutMap(scratch, *v.map, v.more);
           }
-          AppendText(out, scratch);
+          appendText(out, scratch);
         } else {
           // A list or a map: rendered whole, then quoted as one text where needed.
           Buffer buf;
@@ -166,7 +166,7 @@ void AppendValue(std::string& out, const Attr::Value& value) {
           if (v == nullptr) {
             scratch += std::is_same_v<T, const List*> ? "[]" : "map[]";
           } else if constexpr (std::is_same_v<T, const List*>) {
-            AppendList(scratch, *v);
+            appendList(scratch, *v);
           } else {
             scratch += "map[";
             bool first = true;
@@ -175,11 +175,11 @@ void AppendValue(std::string& out, const Attr::Value& value) {
               first = false;
               scratch += key;
               scratch.push_back(':');
-              AppendList(scratch, values);
+              appendList(scratch, values);
             }
             scratch.push_back(']');
           }
-          AppendText(out, scratch);
+          appendText(out, scratch);
         }
       },
       value);
@@ -187,19 +187,19 @@ void AppendValue(std::string& out, const Attr::Value& value) {
 
 }  // namespace
 
-void AppendLine(std::string& out, const platform::LocalTime& t, Level level, std::string_view msg,
+void appendLine(std::string& out, const platform::LocalTime& t, Level level, std::string_view msg,
                 std::initializer_list<Attr> attrs) {
   out += "time=";
-  AppendTime(out, t);
+  appendTime(out, t);
   out += " level=";
-  AppendLevel(out, level);
+  appendLevel(out, level);
   out += " msg=";
-  AppendText(out, msg);
+  appendText(out, msg);
   for (const Attr& a : attrs) {
     out.push_back(' ');
-    AppendText(out, a.key);
+    appendText(out, a.key);
     out.push_back('=');
-    AppendValue(out, a.value);
+    appendValue(out, a.value);
   }
   out.push_back('\n');
 }
@@ -208,7 +208,7 @@ std::string FormatLine(const platform::LocalTime& t, Level level, std::string_vi
                        std::initializer_list<Attr> attrs) {
   std::string out;
   out.reserve(kLineReserve);
-  AppendLine(out, t, level, msg, attrs);
+  appendLine(out, t, level, msg, attrs);
   return out;
 }
 
@@ -219,13 +219,13 @@ std::string FormatLine(std::chrono::system_clock::time_point t, Level level, std
 
 std::string FormatTime(const platform::LocalTime& t) {
   std::string out;
-  AppendTime(out, t);
+  appendTime(out, t);
   return out;
 }
 
-std::string LevelName(Level level) {
+std::string levelName(Level level) {
   std::string out;
-  AppendLevel(out, level);
+  appendLevel(out, level);
   return out;
 }
 

@@ -119,13 +119,13 @@ TEST(FormatLine, TimeFromClock) {
 }
 
 TEST(FormatLine, Levels) {
-  EXPECT_EQ(LevelName(Level::Debug), "DEBUG");
-  EXPECT_EQ(LevelName(Level::Info), "INFO");
-  EXPECT_EQ(LevelName(Level::Warn), "WARN");
-  EXPECT_EQ(LevelName(Level::Error), "ERROR");
-  EXPECT_EQ(LevelName(static_cast<Level>(2)), "INFO+2");
-  EXPECT_EQ(LevelName(static_cast<Level>(-6)), "DEBUG-2");
-  EXPECT_EQ(LevelName(static_cast<Level>(12)), "ERROR+4");
+  EXPECT_EQ(levelName(Level::Debug), "DEBUG");
+  EXPECT_EQ(levelName(Level::Info), "INFO");
+  EXPECT_EQ(levelName(Level::Warn), "WARN");
+  EXPECT_EQ(levelName(Level::Error), "ERROR");
+  EXPECT_EQ(levelName(static_cast<Level>(2)), "INFO+2");
+  EXPECT_EQ(levelName(static_cast<Level>(-6)), "DEBUG-2");
+  EXPECT_EQ(levelName(static_cast<Level>(12)), "ERROR+4");
   EXPECT_EQ(FormatLine(kT, Level::Warn, "w", {}),
             "time=2026-07-07T08:50:46.123+02:00 level=WARN msg=w\n");
   EXPECT_EQ(FormatLine(kT, Level::Error, "e", {}),
@@ -271,7 +271,7 @@ TEST(FormatLine, ErrorsAndOrder) {
 
 TEST(FormatLine, AppendLineAppends) {
   std::string out = "x";
-  AppendLine(out, kT, Level::Info, "m", {{"a", 1}});
+  appendLine(out, kT, Level::Info, "m", {{"a", 1}});
   EXPECT_EQ(out, "xtime=2026-07-07T08:50:46.123+02:00 level=INFO msg=m a=1\n");
 }
 

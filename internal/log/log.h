@@ -1,7 +1,8 @@
 // The process-wide structured logger. A record is one line of key=value fields: time (local, RFC
 // 3339 with milliseconds), level, msg, then the event's attributes in order. Each line is
-// formatted whole and written under one lock to every output in turn; a failed write to one output
-// never keeps the line from the others. Any thread may log.
+// formatted whole, queued under one lock and written to every output in turn; a failed write to
+// one output never keeps the line from the others. Any thread may log, at any time; the logger has
+// no thread of its own, and the lines are written by the logging threads themselves (see Logger).
 #pragma once
 
 #include <chrono>
@@ -73,7 +74,7 @@ std::string FormatLine(std::chrono::system_clock::time_point t, Level level, std
 std::string FormatLine(const platform::LocalTime& t, Level level, std::string_view msg,
                        std::initializer_list<Attr> attrs);
 // Appends the formatted record, line feed included, to out.
-void AppendLine(std::string& out, const platform::LocalTime& t, Level level, std::string_view msg,
+void appendLine(std::string& out, const platform::LocalTime& t, Level level, std::string_view msg,
                 std::initializer_list<Attr> attrs);
 
 // t in RFC 3339 form with milliseconds, as the lines carry it: 2026-07-07T08:50:46.123+02:00, or
@@ -82,10 +83,22 @@ std::string FormatTime(const platform::LocalTime& t);
 
 // DEBUG, INFO, WARN or ERROR; a level between two of them is written as the lower name with the
 // difference, as in INFO+2 or DEBUG-1.
-std::string LevelName(Level level);
+std::string levelName(Level level);
 
+// Threads: any thread may call every member, from any number of threads at once. mu_ guards
+// queued_ and writing_; batch_ and the outputs belong to the writing thread, the one that set
+// writing_, and min_ never changes. There is no thread of its own: a thread that queues lines while
+// no write is under way becomes the writing thread, and its call returns only once it has written
+// every line queued meanwhile, other threads' included; LogTo waits until it can become the
+// writing thread. Flush writes nothing itself: it waits for the writing thread to empty the queue.
+// A thread that finds kMaxQueued bytes queued waits for the writing thread to take them. A logger
+// must outlive every call on it; one installed as the default is kept until the process ends.
 class Logger {
  public:
+  // The outputs (sinks) are written by one thread at a time, the writing thread, which is not
+  // always the same thread, and never under mu_: a sink needs no lock of its own for the logger,
+  // and must not depend on which thread calls it. A slow sink holds up the thread that happens to
+  // be writing, and the others only once the queue is full or when they call LogTo or Flush.
   explicit Logger(std::vector<std::unique_ptr<platform::Sink>> outputs, Level min = Level::Info);
 
   void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
@@ -135,7 +148,8 @@ void Flush();
 
 // Holds back the default logger's lines made on this thread while it lives (or until Release),
 // then queues them together, so that the few lines of one request go out in one write per output
-// instead of one each. Lines of other threads are not held.
+// instead of one each. Lines of other threads are not held. A Hold belongs to the thread that made
+// it: Release and the destructor run on that thread. Its state is the thread's own, so no lock.
 class Hold {
  public:
   Hold();
@@ -160,7 +174,9 @@ inline constexpr int kRequestsPerSecond = 50;
 inline constexpr int kRequestBurst = 100;
 
 // One request's worth of the rate, taken for the life of the object on the thread that made it.
-// Beyond the rate, every line that thread logs while the object lives is dropped and counted.
+// Beyond the rate, every line that thread logs while the object lives is dropped and counted. It
+// belongs to that thread, which destroys it too; the rate itself is shared by every thread and
+// taken without a lock.
 class RequestLines {
  public:
   RequestLines();

@@ -28,21 +28,23 @@ thread_local bool mutedHere = false;
 // Lines dropped under RequestLines, and the thread that reports them: started at a drop when none
 // runs, it writes one summary a second while lines are dropped, and ends once one leaves nothing.
 // Never destroyed, like the default logger's state, so that it outlives every thread that logs.
+// add runs on any thread that drops a line, report on the thread that add starts, one at a time;
+// mu guards count and reporting.
 struct LeftOut {
   std::mutex mu;
   std::uint64_t count = 0;
   bool reporting = false;
 
-  void Add() {
+  void add() {
     std::lock_guard lock(mu);
     ++count;
     if (!reporting) {
       reporting = true;
-      std::thread([this] { Report(); }).detach();
+      std::thread([this] { report(); }).detach();
     }
   }
 
-  void Report() {
+  void report() {
     std::unique_lock lock(mu);
     while (count > 0) {
       // The lines of the second that began with the first drop are counted together.
@@ -83,7 +85,7 @@ bool withinRate() {
   }
 }
 
-std::shared_ptr<Logger> StderrLogger() {
+std::shared_ptr<Logger> stderrLogger() {
   std::vector<std::unique_ptr<platform::Sink>> outputs;
   outputs.push_back(platform::StderrSink());
   return std::make_shared<Logger>(std::move(outputs), Level::Info);
@@ -92,14 +94,15 @@ std::shared_ptr<Logger> StderrLogger() {
 // The process-wide default. Logging reads one atomic pointer; the loggers it can point to are all
 // kept alive in `installed` until the process ends, so a record that started on a logger replaced
 // meanwhile still finishes on it. The state itself is never destroyed, so that threads still
-// logging while the process exits find it intact.
+// logging while the process exits find it intact. Any thread may install: mu guards installed and
+// current; fast is read without it.
 struct DefaultState {
   std::mutex mu;
   std::vector<std::shared_ptr<Logger>> installed;  // every logger ever made the default
   std::shared_ptr<Logger> current;
   std::atomic<Logger*> fast{nullptr};
 
-  void Install(std::shared_ptr<Logger> logger) {
+  void install(std::shared_ptr<Logger> logger) {
     std::lock_guard<std::mutex> lock(mu);
     bool known = false;
     for (const auto& l : installed) known = known || l == logger;
@@ -109,17 +112,17 @@ struct DefaultState {
   }
 };
 
-DefaultState& State() {
+DefaultState& defaultState() {
   static DefaultState* state = [] {
     auto* s = new DefaultState;
-    s->Install(StderrLogger());
+    s->install(stderrLogger());
     return s;
   }();
   return *state;
 }
 
-Logger& DefaultRef() {
-  return *State().fast.load(std::memory_order_acquire);
+Logger& defaultRef() {
+  return *defaultState().fast.load(std::memory_order_acquire);
 }
 
 }  // namespace
@@ -133,16 +136,16 @@ Logger::Logger(std::vector<std::unique_ptr<platform::Sink>> outputs, Level min)
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   if (!Enabled(level)) return;
   if (mutedHere) {
-    leftOut().Add();
+    leftOut().add();
     return;
   }
   platform::LocalTime now = platform::ToLocalTime(std::chrono::system_clock::now());
   if (heldBy && heldBy->logger_ == this) {
-    AppendLine(*heldBy->lines_, now, level, msg, attrs);
+    appendLine(*heldBy->lines_, now, level, msg, attrs);
     return;
   }
   Buffer line;
-  AppendLine(*line, now, level, msg, attrs);
+  appendLine(*line, now, level, msg, attrs);
   Write(*line);
 }
 
@@ -159,7 +162,7 @@ void Logger::LogTo(std::size_t index, Level level, std::string_view msg,
                    std::initializer_list<Attr> attrs) {
   if (!Enabled(level) || index >= outputs_.size() || !outputs_[index]) return;
   Buffer line;
-  AppendLine(*line, platform::ToLocalTime(std::chrono::system_clock::now()), level, msg, attrs);
+  appendLine(*line, platform::ToLocalTime(std::chrono::system_clock::now()), level, msg, attrs);
   std::unique_lock<std::mutex> lock(mu_);
   // Becomes the writing thread once the lines before it are out, so that it writes alone; lines
   // queued meanwhile go out after it.
@@ -191,8 +194,8 @@ void Logger::drain(std::unique_lock<std::mutex>& lock) {
 
 Hold::Hold() {
   if (heldDepth++ == 0) {
-    logger_ = &DefaultRef();  // installed loggers live until the process ends
-    lines_ = TakeBuffer();
+    logger_ = &defaultRef();  // installed loggers live until the process ends
+    lines_ = takeBuffer();
     heldBy = this;
   }
 }
@@ -209,7 +212,7 @@ void Hold::Release() {
   Hold* outer = heldBy;
   heldBy = nullptr;
   if (!outer->lines_->empty()) outer->logger_->Write(*outer->lines_);
-  GiveBuffer(std::exchange(outer->lines_, nullptr));
+  giveBuffer(std::exchange(outer->lines_, nullptr));
 }
 
 void Logger::Flush() {
@@ -219,29 +222,29 @@ void Logger::Flush() {
 
 void SetDefault(std::shared_ptr<Logger> logger) {
   if (!logger) return;
-  State().Install(std::move(logger));
+  defaultState().install(std::move(logger));
 }
 
 std::shared_ptr<Logger> Default() {
-  DefaultState& state = State();
+  DefaultState& state = defaultState();
   std::lock_guard<std::mutex> lock(state.mu);
   return state.current;
 }
 
 void Info(std::string_view msg, std::initializer_list<Attr> attrs) {
-  DefaultRef().Log(Level::Info, msg, attrs);
+  defaultRef().Log(Level::Info, msg, attrs);
 }
 
 void Warn(std::string_view msg, std::initializer_list<Attr> attrs) {
-  DefaultRef().Log(Level::Warn, msg, attrs);
+  defaultRef().Log(Level::Warn, msg, attrs);
 }
 
 void Error(std::string_view msg, std::initializer_list<Attr> attrs) {
-  DefaultRef().Log(Level::Error, msg, attrs);
+  defaultRef().Log(Level::Error, msg, attrs);
 }
 
 void Flush() {
-  DefaultRef().Flush();
+  defaultRef().Flush();
 }
 
 RequestLines::RequestLines() {

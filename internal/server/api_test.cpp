@@ -227,7 +227,7 @@ TEST_F(APITest, UpdatesReplaceActionsAndCountryOnly) {
     // The file holds the same configuration in its own layout.
     auto saved = config::FromJSON(file());
     ASSERT_TRUE(saved.has_value());
-    EXPECT_EQ(config::ToJSON(*saved, false) + "\n", r.body);
+    EXPECT_EQ(config::ToJSON(*saved, config::Layout::kCompact) + "\n", r.body);
   }
 }
 
@@ -285,7 +285,8 @@ TEST_F(APITest, AnUpdateMayBeginWithAByteOrderMark) {
       << r.body;
   auto saved = config::FromJSON(file());
   ASSERT_TRUE(saved.has_value());
-  EXPECT_EQ(file(), config::ToJSON(*saved, true));  // the file's own layout, no mark
+  // The file's own layout, no mark.
+  EXPECT_EQ(file(), config::ToJSON(*saved, config::Layout::kIndented));
 
   const std::string before = file();
   for (const auto& [body, message] :
@@ -697,7 +698,7 @@ TEST_F(APITest, ConcurrentUpdatesLeaveAWholeFileAndTheLastReplyWins) {
   auto saved = config::FromJSON(file());
   ASSERT_TRUE(saved.has_value());
   const std::string now = fetch("GET", "/api/config").body;
-  EXPECT_EQ(config::ToJSON(*saved, false) + "\n", now);
+  EXPECT_EQ(config::ToJSON(*saved, config::Layout::kCompact) + "\n", now);
   const std::string actions = now.substr(now.find("\"actions\":") + 10);
   EXPECT_EQ(posted.count(actions.substr(0, actions.size() - 2)), 1u) << now;
   EXPECT_NE(std::find(lastReply.begin(), lastReply.end(), now), lastReply.end());

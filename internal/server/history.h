@@ -23,6 +23,8 @@
 
 namespace rw::server {
 
+// Threads: Add and JSON from any number of threads at once; mu_ guards ring_, next_ and size_.
+// Begin and SetActions touch only the entry they are given.
 class History {
  public:
   static constexpr std::size_t kSize = 50;
@@ -37,7 +39,9 @@ class History {
   };
   // How the programs that an entry's actions started have ended so far, by the index of the
   // action: told by the threads that wait for the programs, which may come before the entry is
-  // kept or after it has been dropped, and read when the record is written out. Locks itself.
+  // kept or after it has been dropped, and read when the record is written out. Set and Get from
+  // any thread; mu_ guards ends_. JSON calls Get under the record's lock: this one is always the
+  // inner of the two.
   class Ends {
    public:
     void Set(std::size_t action, platform::Exit e);

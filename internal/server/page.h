@@ -1,5 +1,5 @@
 // The configuration page: one self-contained HTML document, joined at build time from its parts in
-// page/ (page.cmake) and built into the program.
+// page/ (page.cmake) and built into the program. Constant data; any thread may read it.
 #pragma once
 
 #include <string_view>

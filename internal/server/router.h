@@ -16,6 +16,8 @@ namespace rw::server {
 // kept.
 std::string CleanPath(std::string_view path);
 
+// Threads: Handle from one thread, before serving; ServeHTTP then from any number of threads at
+// once, reading the routes without a lock. No route is added once serving has begun.
 class Router {
  public:
   // pattern "/" takes every path that no other pattern matches exactly.

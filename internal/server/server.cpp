@@ -17,10 +17,10 @@
 namespace rw::server {
 namespace {
 
-const json::Fields<configUpdate>& updateFields() {
-  static const json::Fields<configUpdate> fields{
-      json::RecordList("actions", &configUpdate::Actions, config::ActionFields()),
-      json::Text("default_country", &configUpdate::DefaultCountry),
+const json::Fields<ConfigUpdate>& updateFields() {
+  static const json::Fields<ConfigUpdate> fields{
+      json::RecordList("actions", &ConfigUpdate::Actions, config::ActionFields()),
+      json::Text("default_country", &ConfigUpdate::DefaultCountry),
   };
   return fields;
 }
@@ -46,7 +46,7 @@ Result<R> readBody(const http::Request& req, Result<R> (*read)(std::string_view)
 
 }  // namespace
 
-Result<configUpdate> ReadUpdateBody(std::string_view body) {
+Result<ConfigUpdate> ReadUpdateBody(std::string_view body) {
   // An imported file saved by a Windows editor.
   if (body.starts_with(config::kBOM))
     return json::ReadPrefix(config::BlankBOM(body), updateFields());
@@ -57,9 +57,9 @@ Result<call::Call> ReadCallBody(std::string_view body) {
   return json::ReadPrefix(body, callFields());
 }
 
-Server::Server(config::Config c, std::string p, About about)
-    : cfg(std::make_shared<const config::Config>(std::move(c))),
-      path(std::move(p)),
+Server::Server(config::Config cfg, std::string path, About about)
+    : cfg_(std::make_shared<const config::Config>(std::move(cfg))),
+      path_(std::move(path)),
       about_(std::move(about)) {}
 
 std::unique_ptr<Server> New(config::Config cfg, std::string path, About about) {
@@ -67,7 +67,8 @@ std::unique_ptr<Server> New(config::Config cfg, std::string path, About about) {
 }
 
 std::string ETag(const config::Config& cfg) {
-  return "\"" + digest::Hex(digest::SHA256(config::ToJSON(cfg, false))).substr(0, 32) + "\"";
+  const std::string compact = config::ToJSON(cfg, config::Layout::kCompact);
+  return "\"" + digest::Hex(digest::SHA256(compact)).substr(0, 32) + "\"";
 }
 
 bool IfMatch(std::string_view header, std::string_view etag) {
@@ -127,8 +128,8 @@ http::Handler Server::Handler() {
 }
 
 std::shared_ptr<const config::Config> Server::snapshot() const {
-  std::shared_lock lock(mu);
-  return cfg;
+  std::shared_lock lock(mu_);
+  return cfg_;
 }
 
 void Server::handleHello(const http::Request& req, http::Response& w) {
@@ -256,7 +257,7 @@ bool Server::keyAccepted(const http::Request& req, http::Response& w) {
 void writeJSON(http::Response& w, const config::Config& cfg) {
   w.status = 200;
   w.Set("Content-Type", "application/json");
-  w.body = config::ToJSON(cfg, false);
+  w.body = config::ToJSON(cfg, config::Layout::kCompact);
   w.body += '\n';
 }
 
@@ -274,10 +275,10 @@ void Server::handleConfig(const http::Request& req, http::Response& w) {
   std::shared_ptr<const config::Config> installed;
   Result<> saved;
   {
-    std::unique_lock lock(mu);
+    std::unique_lock lock(mu_);
     // An update made from what was read before another one was saved would undo that one.
     if (req.HasHeader("If-Match")) {
-      if (std::string current = ETag(*cfg); !IfMatch(req.Header("If-Match"), current)) {
+      if (std::string current = ETag(*cfg_); !IfMatch(req.Header("If-Match"), current)) {
         lock.unlock();
         w.Set("ETag", current);
         return http::Error(w, 412,
@@ -285,11 +286,11 @@ void Server::handleConfig(const http::Request& req, http::Response& w) {
                            "read; load it again");
       }
     }
-    auto next = std::make_shared<config::Config>(*cfg);
+    auto next = std::make_shared<config::Config>(*cfg_);
     next->Actions = std::move(update->Actions);
     next->DefaultCountry = update->DefaultCountry;
-    cfg = installed = std::move(next);
-    saved = config::Save(path, *installed);
+    cfg_ = installed = std::move(next);
+    saved = config::Save(path_, *installed);
   }
   // A failed save leaves the new configuration running; only the file and the default country
   // keep their old values.
@@ -337,7 +338,7 @@ void Server::handleStatus(const http::Request& req, http::Response& w) {
   out.BeginObject();
   member("version", about_.version);
   member("listen", snapshot()->Listen);
-  member("config_path", path);
+  member("config_path", path_);
   out.Key("log_path");
   if (about_.logPath.empty()) {
     out.Null();

@@ -32,6 +32,12 @@ struct About {
   std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
 };
 
+// Threads: made once, before serving; every member may then be called from any number of
+// connection threads at once, and the handlers that Handler returns refer to this server, which
+// must outlive them. mu_ guards cfg_: readers hold it shared only to copy the pointer (snapshot),
+// and an update holds it exclusive for the If-Match check, the replacement and the save to path_,
+// so that saves never overlap and the file follows the order of the replacements. seenMu_ guards
+// seen_; history_ locks itself; path_ and about_ never change. Never two locks at once.
 class Server {
  public:
   Server(config::Config cfg, std::string path, About about = {});
@@ -79,9 +85,9 @@ class Server {
                          std::string_view origin, std::string_view source,
                          const config::Config& current);
 
-  mutable std::shared_mutex mu;
-  std::shared_ptr<const config::Config> cfg;
-  std::string path;
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<const config::Config> cfg_;  // replaced whole under mu_, exclusive
+  const std::string path_;
   const About about_;
   History history_;  // locks itself
 
@@ -95,7 +101,7 @@ class Server {
 };
 
 // The body of an update: the action list and the default country, nothing else.
-struct configUpdate {
+struct ConfigUpdate {
   std::optional<std::vector<config::ActionConfig>> Actions;
   std::string DefaultCountry;
 };
@@ -103,7 +109,7 @@ struct configUpdate {
 // The bodies of POST "/api/config" and "/api/test": one JSON value read from the start of body,
 // whatever follows it ignored. An empty or all-blank body fails with "EOF", a value cut short with
 // "unexpected EOF". An update may begin with a byte-order mark (a file saved by a Windows editor).
-Result<configUpdate> ReadUpdateBody(std::string_view body);
+Result<ConfigUpdate> ReadUpdateBody(std::string_view body);
 Result<call::Call> ReadCallBody(std::string_view body);
 
 // What proves knowledge of secret for a challenge sent to address ("127.0.0.1:8787"): HMAC-SHA-256

@@ -1,6 +1,7 @@
 // Tests only: a bridge server on an ephemeral loopback port, serving from a thread of its own,
 // with a temporary configuration folder, and an action type "test-record" whose runner records
-// every call it is handed.
+// every call it is handed. The test's thread starts, fetches and stops; the recorder runs on the
+// server's connection threads, so callsMu guards calls.
 #pragma once
 
 #include <gtest/gtest.h>

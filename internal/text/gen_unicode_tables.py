@@ -134,7 +134,7 @@ def emit_ranges(out, ctype, name, rs, width):
 
 CODE = r"""
 template <class T, std::size_t N>
-bool InRanges(const T (&table)[N][2], char32_t r) {
+bool inRanges(const T (&table)[N][2], char32_t r) {
   std::size_t lo = 0, hi = N;
   while (lo < hi) {
     std::size_t mid = lo + (hi - lo) / 2;
@@ -153,16 +153,16 @@ bool InRanges(const T (&table)[N][2], char32_t r) {
 
 bool IsSpace(char32_t r) {
   if (r < 0x80) return r == 0x20 || (r >= 0x09 && r <= 0x0D);
-  return InRanges(kWhiteSpace, r);
+  return inRanges(kWhiteSpace, r);
 }
 
 bool IsPrint(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  if (r < 0x10000) return InRanges(kPrint16, r);
-  return InRanges(kPrint32, r);
+  if (r < 0x10000) return inRanges(kPrint16, r);
+  return inRanges(kPrint32, r);
 }
 
-char32_t SimpleFold(char32_t r) {
+char32_t simpleFold(char32_t r) {
   if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 0x20 : r;
   if (r < kFoldFirst || r > kFoldLast) return r;
   std::size_t lo = 0, hi = std::size(kFold);

@@ -1,5 +1,5 @@
 // UTF-8 decoding, trimming, case-insensitive comparison and quoting. The property look-ups
-// (IsSpace, IsPrint, SimpleFold) live in the generated unicode_tables.cpp.
+// (IsSpace, IsPrint, simpleFold) live in the generated unicode_tables.cpp.
 #include "text/text.h"
 
 #include <cstdint>
@@ -46,7 +46,7 @@ constexpr auto kLead = [] {
   return t;
 }();
 
-inline bool IsContinuation(unsigned char b) {
+inline bool isContinuation(unsigned char b) {
   return (b & 0xC0) == 0x80;
 }
 
@@ -59,7 +59,7 @@ constexpr auto kBareASCII = [] {
   return t;
 }();
 
-void AppendHex(std::string& out, char prefix, std::uint32_t v, int digits) {
+void appendHex(std::string& out, char prefix, std::uint32_t v, int digits) {
   char buf[10];
   buf[0] = '\\';
   buf[1] = prefix;
@@ -72,12 +72,12 @@ void AppendHex(std::string& out, char prefix, std::uint32_t v, int digits) {
 
 // The character that ends at s[end-1] (end > 0), as DecodeRune would read it from its first byte;
 // an invalid byte gives kReplacement with size 1.
-Rune DecodeLastRune(std::string_view s, std::size_t end) {
+Rune decodeLastRune(std::string_view s, std::size_t end) {
   auto last = static_cast<unsigned char>(s[end - 1]);
   if (last < 0x80) return {last, 1};
   std::size_t lim = end >= 4 ? end - 4 : 0;
   std::size_t start = end - 1;
-  while (start > lim && IsContinuation(static_cast<unsigned char>(s[start]))) --start;
+  while (start > lim && isContinuation(static_cast<unsigned char>(s[start]))) --start;
   Rune r = DecodeRune(s, start);
   if (start + r.size != end) return {kReplacement, 1};
   return r;
@@ -99,13 +99,13 @@ Rune DecodeRune(std::string_view s, std::size_t pos) {
   if (n == 2) return {static_cast<char32_t>((b0 & 0x1F) << 6 | (b1 & 0x3F)), 2};
   if (avail < 3) return {kReplacement, 1};
   auto b2 = static_cast<unsigned char>(s[pos + 2]);
-  if (!IsContinuation(b2)) return {kReplacement, 1};
+  if (!isContinuation(b2)) return {kReplacement, 1};
   if (n == 3) {
     return {static_cast<char32_t>((b0 & 0x0F) << 12 | (b1 & 0x3F) << 6 | (b2 & 0x3F)), 3};
   }
   if (avail < 4) return {kReplacement, 1};
   auto b3 = static_cast<unsigned char>(s[pos + 3]);
-  if (!IsContinuation(b3)) return {kReplacement, 1};
+  if (!isContinuation(b3)) return {kReplacement, 1};
   return {
       static_cast<char32_t>((b0 & 0x07) << 18 | (b1 & 0x3F) << 12 | (b2 & 0x3F) << 6 | (b3 & 0x3F)),
       4};
@@ -190,7 +190,7 @@ std::string_view TrimSpace(std::string_view s) {
   }
   std::size_t end = s.size();
   while (end > begin) {
-    Rune r = DecodeLastRune(s, end);
+    Rune r = decodeLastRune(s, end);
     if (!IsSpace(r.value)) break;
     end -= r.size;
   }
@@ -210,7 +210,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
     }
     Rune ra = DecodeRune(a, i);
     Rune rb = DecodeRune(b, j);
-    if (ra.value != rb.value && SimpleFold(ra.value) != SimpleFold(rb.value)) return false;
+    if (ra.value != rb.value && simpleFold(ra.value) != simpleFold(rb.value)) return false;
     i += ra.size;
     j += rb.size;
   }
@@ -266,20 +266,20 @@ void AppendQuoted(std::string& out, std::string_view s) {
           out += "\\v";
           break;
         default:
-          AppendHex(out, 'x', c, 2);
+          appendHex(out, 'x', c, 2);
           break;  // other controls and U+007F
       }
       continue;
     }
     Rune r = DecodeRune(s, i);
     if (r.size == 1) {
-      AppendHex(out, 'x', c, 2);  // a byte that is not valid UTF-8
+      appendHex(out, 'x', c, 2);  // a byte that is not valid UTF-8
     } else if (IsPrint(r.value)) {
       out.append(s.data() + i, r.size);
     } else if (r.value < 0x10000) {
-      AppendHex(out, 'u', r.value, 4);
+      appendHex(out, 'u', r.value, 4);
     } else {
-      AppendHex(out, 'U', r.value, 8);
+      appendHex(out, 'U', r.value, 8);
     }
     i += r.size;
   }

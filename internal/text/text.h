@@ -27,7 +27,7 @@ bool IsSpace(char32_t r);
 // Letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrint(char32_t r);
 // Simple case folding (CaseFolding.txt, statuses C and S); r itself when it has no folding.
-char32_t SimpleFold(char32_t r);
+char32_t simpleFold(char32_t r);
 
 // s without leading and trailing White_Space characters.
 std::string_view TrimSpace(std::string_view s);

@@ -143,8 +143,8 @@ TEST(Properties, MatchICUForEveryCodePoint) {
   for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
     auto r = static_cast<char32_t>(c);
     char32_t wantFold = static_cast<char32_t>(u_foldCase(c, U_FOLD_CASE_DEFAULT));
-    if (SimpleFold(r) != wantFold && foldDiff++ < 10) {
-      ADD_FAILURE() << "SimpleFold(" << Hex(r) << ") = " << Hex(SimpleFold(r)) << ", ICU "
+    if (simpleFold(r) != wantFold && foldDiff++ < 10) {
+      ADD_FAILURE() << "simpleFold(" << Hex(r) << ") = " << Hex(simpleFold(r)) << ", ICU "
                     << Hex(wantFold);
     }
     bool wantSpace = u_isUWhiteSpace(c) != 0;
@@ -165,22 +165,22 @@ TEST(Properties, OutOfRange) {
   for (char32_t r : {char32_t{0x110000}, char32_t{0x7FFFFFFF}, char32_t{0xFFFFFFFF}}) {
     EXPECT_FALSE(IsSpace(r));
     EXPECT_FALSE(IsPrint(r));
-    EXPECT_EQ(SimpleFold(r), r);
+    EXPECT_EQ(simpleFold(r), r);
   }
 }
 
 TEST(Properties, Examples) {
-  EXPECT_EQ(SimpleFold(U'A'), U'a');
-  EXPECT_EQ(SimpleFold(U'a'), U'a');
-  EXPECT_EQ(SimpleFold(0x212A), U'k');     // Kelvin sign
-  EXPECT_EQ(SimpleFold(0x00DF), 0x00DFu);  // sharp s folds to itself (ss is status F)
-  EXPECT_EQ(SimpleFold(0x1E9E), 0x00DFu);  // capital sharp s, status S
-  EXPECT_EQ(SimpleFold(0x03C2), 0x03C3u);  // final sigma
-  EXPECT_EQ(SimpleFold(0x0130), 0x0130u);  // dotted capital I: only T and F mappings
-  EXPECT_EQ(SimpleFold(0x0101), 0x0101u);  // between two folding capitals
-  EXPECT_EQ(SimpleFold(0x0100), 0x0101u);
-  EXPECT_EQ(SimpleFold(0x10400), 0x10428u);  // Deseret
-  EXPECT_EQ(SimpleFold(0x1E921), 0x1E943u);  // Adlam
+  EXPECT_EQ(simpleFold(U'A'), U'a');
+  EXPECT_EQ(simpleFold(U'a'), U'a');
+  EXPECT_EQ(simpleFold(0x212A), U'k');     // Kelvin sign
+  EXPECT_EQ(simpleFold(0x00DF), 0x00DFu);  // sharp s folds to itself (ss is status F)
+  EXPECT_EQ(simpleFold(0x1E9E), 0x00DFu);  // capital sharp s, status S
+  EXPECT_EQ(simpleFold(0x03C2), 0x03C3u);  // final sigma
+  EXPECT_EQ(simpleFold(0x0130), 0x0130u);  // dotted capital I: only T and F mappings
+  EXPECT_EQ(simpleFold(0x0101), 0x0101u);  // between two folding capitals
+  EXPECT_EQ(simpleFold(0x0100), 0x0101u);
+  EXPECT_EQ(simpleFold(0x10400), 0x10428u);  // Deseret
+  EXPECT_EQ(simpleFold(0x1E921), 0x1E943u);  // Adlam
 
   for (char32_t r : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028,
                      0x2029, 0x202F, 0x205F, 0x3000}) {
