@@ -225,7 +225,8 @@ TEST_F(ConnectorTest, PortInUseLogsTheStartThenStopsWithTheListenError) {
 TEST_F(ConnectorTest, HelpAndUnknownOptions) {
   Connector help({"-h"}, stderrFile());
   EXPECT_EQ(help.Wait(), 0);
-  EXPECT_TRUE(help.Stderr().starts_with("Usage of " RINGWARD_CONNECTOR ":\n  -config string\n"))
+  EXPECT_TRUE(help.Stderr().starts_with(
+      "Usage of " + rw::testing::TextOf(rw::testing::ConnectorProgram()) + ":\n  -config string\n"))
       << help.Stderr();
   Connector unknown({"-x"}, stderrFile());
   EXPECT_EQ(unknown.Wait(), 2);

@@ -16,19 +16,30 @@
 #include <vector>
 
 #include "actions/testing.h"
-#include "cmd/connector/testing_windows.h"
+#include "platform/testing_windows.h"
+#include "testing/connector.h"
+#include "testing/env.h"
+#include "testing/files.h"
 #include "testing/http.h"
+#include "testing/wait.h"
 #include "text/text.h"
 
 namespace rw::cmd {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::testing::SetW;
+using platform::testing::U8;
+using rw::testing::Connector;
 using rw::testing::Fetch;
-using testing::Child;
-using testing::SetW;
-using testing::Slurp;
-using testing::U8;
+using rw::testing::Slurp;
+
+// The recorder of the tests; resolved while the current folder is still the one ctest started the
+// test in.
+const fs::path& recorderExe() {
+  static const fs::path p = fs::absolute(RINGWARD_RECORDER);
+  return p;
+}
 
 std::wstring systemFolder() {
   wchar_t buf[MAX_PATH + 1];
@@ -55,14 +66,14 @@ class ConnectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(root() / "bin");
-    fs::copy_file(testing::RecorderExe(), root() / "bin" / "record.exe");
+    fs::copy_file(recorderExe(), root() / "bin" / "record.exe");
     SetW(env_, L"PATH", (root() / "bin").wstring() + L";" + systemFolder());
     SetW(env_, L"APPDATA", appData().wstring());
     SetW(env_, L"RW_OUT", out().wstring());
     // No machine router: one installed on the machine never takes the test's connections.
     SetW(env_, L"RINGWARD_ROUTER_ENDPOINT",
          L"\\\\.\\pipe\\ringward-no-router-" + std::to_wstring(::GetCurrentProcessId()));
-    port_ = testing::FreePort();
+    port_ = rw::testing::FreePort();
     listen_ = "127.0.0.1:" + std::to_string(port_);
     std::error_code ec;
     urlLogStart_ = fs::file_size(urlLog(), ec);
@@ -77,12 +88,15 @@ class ConnectorTest : public ::testing::Test {
   static std::pair<std::string, std::size_t> awaitHolding(const fs::path& p,
                                                           const std::string& needle,
                                                           std::size_t from = 0) {
-    for (int i = 0; i < 3000; ++i) {
-      std::string text = Slurp(p);
-      if (const auto at = text.find(needle, from); at != std::string::npos) return {text, at};
-      ::Sleep(10);
+    std::string text;
+    std::size_t at = std::string::npos;
+    if (!rw::testing::WaitUntil([&] {
+          text = Slurp(p);
+          return (at = text.find(needle, from)) != std::string::npos;
+        })) {
+      return {"", std::string::npos};
     }
-    return {"", std::string::npos};
+    return {text, at};
   }
   // The line of the URL opener that holds needle, once it has come (bounded); "" if it never did.
   std::string opened(const std::string& needle) const {
@@ -120,14 +134,14 @@ TEST_F(ConnectorTest, FirstStartCreatesItsFolderUnderAppDataAndStopsWhenAsked) {
   for (const fs::path& appdata : {ascii.root() / "Roaming", appData()}) {
     SCOPED_TRACE(U8(appdata));
     SetW(env_, L"APPDATA", appdata.wstring());
-    listen_ = "127.0.0.1:" + std::to_string(port_ = testing::FreePort());
-    Child c({"-listen", listen_}, stderrFile());
+    listen_ = "127.0.0.1:" + std::to_string(port_ = rw::testing::FreePort());
+    Connector c({"-listen", listen_}, stderrFile());
     ASSERT_TRUE(c.AwaitServing(port_)) << c.Stderr();
     const fs::path folder = appdata / "orbelo-connector";
     const std::string file = Slurp(folder / "config.json");
     EXPECT_TRUE(file.starts_with("{\n  \"listen\": \"" + listen_ + "\",\n  \"secret\": \""))
         << file;
-    ASSERT_TRUE(c.Close());
+    ASSERT_TRUE(c.RequestStop());
     EXPECT_EQ(c.Wait(), 0) << c.Stderr();
     const std::string log = Slurp(folder / "connector.log");
     const std::string path = U8(folder / "config.json");
@@ -148,16 +162,17 @@ TEST_F(ConnectorTest, FirstStartCreatesItsFolderUnderAppDataAndStopsWhenAsked) {
 TEST_F(ConnectorTest, WithoutAppDataTheStartStops) {
   for (const auto& value : {std::optional<std::wstring>(), std::optional<std::wstring>(L"")}) {
     SetW(env_, L"APPDATA", value);
-    Child c({"-listen", listen_}, stderrFile());
+    Connector c({"-listen", listen_}, stderrFile());
     EXPECT_EQ(c.Wait(), 1);
     EXPECT_EQ(c.Stderr(), "fatal: resolve config path: %AppData% is not defined\n");
   }
 }
 
 TEST_F(ConnectorTest, HelpNamesTheProgramAsInvoked) {
-  Child c({"-h"}, stderrFile());
+  Connector c({"-h"}, stderrFile());
   EXPECT_EQ(c.Wait(), 0);
-  EXPECT_TRUE(c.Stderr().starts_with("Usage of " + U8(testing::ConnectorExe()) + ":\n  -config "))
+  EXPECT_TRUE(
+      c.Stderr().starts_with("Usage of " + U8(rw::testing::ConnectorProgram()) + ":\n  -config "))
       << c.Stderr();
 }
 
@@ -168,7 +183,7 @@ TEST_F(ConnectorTest, ReportedCallRunsTheProgramWithEveryArgumentExactlyAndOpens
      "args": ["{number}", "{e164}", "{name}", "", "say \"{name}\"", "C:\\dir {name}\\", "{name} & calc"]},
     {"name": "web", "type": "url", "url": "https://crm.example/?tel={e164}&n=a+b&port=)" +
               std::to_string(port_) + R"("}]})");
-  Child c({"-config", U8(configFile())}, "");
+  Connector c({"-config", U8(configFile())}, "");
   ASSERT_TRUE(c.AwaitServing(port_));
   // The caller's name: quotes, a backslash at the end, letters outside the ANSI code page.
   const std::string name = "J\u00e9r\u00f4me \"JJ\" \u65e5\u672c\\";
@@ -180,7 +195,7 @@ TEST_F(ConnectorTest, ReportedCallRunsTheProgramWithEveryArgumentExactlyAndOpens
                 "\"]\n[C:\\dir " + name + "\\]\n[" + name + " & calc]\n");
   EXPECT_EQ(opened("port=" + std::to_string(port_)),
             "[https://crm.example/?tel=%2B33612345678&n=a+b&port=" + std::to_string(port_) + "]");
-  ASSERT_TRUE(c.Close());
+  ASSERT_TRUE(c.RequestStop());
   EXPECT_EQ(c.Wait(), 0);
   const std::string log = logText();
   EXPECT_NE(log.find("level=INFO msg=\"action ran\" action=crm type=exec"), std::string::npos)
@@ -197,7 +212,7 @@ TEST_F(ConnectorTest, CallerValuesReachTheURLOpenerEncodedAndAProgramVerbatim) {
   writeConfig(R"({"listen": ")" + listen_ + R"(", "actions": [
     {"name": "rec", "type": "exec", "path": "record", "args": ["{number}", "{name}"]},
     {"name": "web", "type": "url", "url": "https://crm.example/?n={name}&s=a+b%20c&at={number}"}]})");
-  Child c({"-config", U8(configFile())}, stderrFile());
+  Connector c({"-config", U8(configFile())}, stderrFile());
   ASSERT_TRUE(c.AwaitServing(port_)) << c.Stderr();
   int i = 0;
   for (const auto& [value, encoded] : actions::testing::kEncodedValues) {
@@ -221,7 +236,7 @@ TEST_F(ConnectorTest, CallerValuesReachTheURLOpenerEncodedAndAProgramVerbatim) {
                 std::string::npos);
     }
   }
-  ASSERT_TRUE(c.Close());
+  ASSERT_TRUE(c.RequestStop());
   EXPECT_EQ(c.Wait(), 0) << c.Stderr();
 }
 
@@ -230,7 +245,7 @@ TEST_F(ConnectorTest, CallerValuesReachTheURLOpenerEncodedAndAProgramVerbatim) {
 TEST_F(ConnectorTest, BatchActionWithAHostileCallerNameRunsNothingElse) {
   rw::testing::TempDir ascii("connector-batch");  // no space: no quotes needed below
   const fs::path recorder = ascii.root() / "record.exe";
-  fs::copy_file(testing::RecorderExe(), recorder);
+  fs::copy_file(recorderExe(), recorder);
   platform::testing::Put(ascii.root() / "show.bat",
                          "@echo off\r\n>\"%~dp0bat.txt\" echo [%1] [%2]\r\n");
   std::string program = U8(ascii.root() / "show");  // found with the PATHEXT extensions
@@ -243,17 +258,17 @@ TEST_F(ConnectorTest, BatchActionWithAHostileCallerNameRunsNothingElse) {
   const std::string hostile = "x\" & " + U8(recorder) + " injected & \"";
   const std::string form = "number=1&name=" + formValue(hostile);
 
-  Child c({"-config", U8(configFile())}, stderrFile());
+  Connector c({"-config", U8(configFile())}, stderrFile());
   ASSERT_TRUE(c.AwaitServing(port_)) << c.Stderr();
   auto r =
       Fetch(port_, "POST", "/call", {{"Content-Type", "application/x-www-form-urlencoded"}}, form);
   EXPECT_EQ(r.status, 204);
   // The reply comes once cmd.exe has started; when it has ended, all it was going to run has run.
-  testing::AwaitChildren(c.Proc(), "cmd.exe");
+  c.AwaitChildren("cmd.exe");
   EXPECT_EQ(Slurp(ascii.root() / "bat.txt"),
             "[\"x\"\" & " + U8(recorder) + " injected & \"\"\"] [1]\r\n");
   EXPECT_FALSE(fs::exists(out())) << "an injected command ran: " << Slurp(out());
-  ASSERT_TRUE(c.Close());
+  ASSERT_TRUE(c.RequestStop());
   EXPECT_EQ(c.Wait(), 0);
 }
 
@@ -261,7 +276,7 @@ TEST_F(ConnectorTest, BatchActionWithAHostileCallerNameRunsNothingElse) {
 // box when started from the desktop, which has no console), with the log's record of a start that
 // failed since the last one that served, and ends with status 1.
 TEST_F(ConnectorTest, PageModeWithoutAConnectorOpensNothing) {
-  Child c({"-ui", "-config", U8(configFile()), "-listen", listen_}, stderrFile());
+  Connector c({"-ui", "-config", U8(configFile()), "-listen", listen_}, stderrFile());
   EXPECT_EQ(c.Wait(), 1) << c.Stderr();
   EXPECT_EQ(c.Stderr(), "connector: The Ringward connector is not running: nothing answers at " +
                             listen_ + ".\n");
@@ -272,7 +287,7 @@ TEST_F(ConnectorTest, PageModeWithoutAConnectorOpensNothing) {
   // mode runs) left its reason as the log's last record, which the message then gives.
   const std::string good = Slurp(configFile());
   writeConfig("{\"listen\": ,}");
-  Child failed({"-config", U8(configFile())}, stderrFile());
+  Connector failed({"-config", U8(configFile())}, stderrFile());
   EXPECT_EQ(failed.Wait(), 1);
   const std::string fatal = failed.Stderr();
   EXPECT_TRUE(fatal.starts_with("fatal: load config: ") && fatal.find('\n') + 1 == fatal.size())
@@ -286,17 +301,17 @@ TEST_F(ConnectorTest, PageModeWithoutAConnectorOpensNothing) {
   writeConfig(good);
   const std::string notRunning =
       "connector: The Ringward connector is not running: nothing answers at " + listen_ + ".\n";
-  Child after({"-ui", "-config", U8(configFile())}, stderrFile());
+  Connector after({"-ui", "-config", U8(configFile())}, stderrFile());
   EXPECT_EQ(after.Wait(), 1);
   EXPECT_EQ(after.Stderr(),
             notRunning.substr(0, notRunning.size() - 1) + "\nIts last start failed: " + record);
 
   // A start that got as far as serving since makes that failure history.
-  Child serving({"-config", U8(configFile())}, stderrFile());
+  Connector serving({"-config", U8(configFile())}, stderrFile());
   ASSERT_TRUE(serving.AwaitServing(port_)) << serving.Stderr();
-  ASSERT_TRUE(serving.Close());
+  ASSERT_TRUE(serving.RequestStop());
   EXPECT_EQ(serving.Wait(), 0);
-  Child later({"-ui", "-config", U8(configFile())}, stderrFile());
+  Connector later({"-ui", "-config", U8(configFile())}, stderrFile());
   EXPECT_EQ(later.Wait(), 1);
   EXPECT_EQ(later.Stderr(), notRunning);
 }
@@ -305,9 +320,9 @@ TEST_F(ConnectorTest, PageModeWithoutAConnectorOpensNothing) {
 // user's that moves the browser on to the page with its key, which is thus on no command line.
 TEST_F(ConnectorTest, PageModeOpensThePageThroughALauncher) {
   writeConfig(R"({"listen": ")" + listen_ + R"("})");
-  Child serving({"-config", U8(configFile())}, stderrFile());
+  Connector serving({"-config", U8(configFile())}, stderrFile());
   ASSERT_TRUE(serving.AwaitServing(port_)) << serving.Stderr();
-  Child c({"-ui", "-config", U8(configFile())}, stderrFile());
+  Connector c({"-ui", "-config", U8(configFile())}, stderrFile());
   EXPECT_EQ(c.Wait(), 0) << c.Stderr();
   const std::string file = Slurp(configFile());
   const auto at = file.find("\"secret\": \"") + 11;
@@ -321,7 +336,7 @@ TEST_F(ConnectorTest, PageModeOpensThePageThroughALauncher) {
       << launcher;
   EXPECT_EQ(Slurp(configDir() / "connector.log").find(secret), std::string::npos);
   EXPECT_EQ(c.Stderr().find(secret), std::string::npos);
-  ASSERT_TRUE(serving.Close());
+  ASSERT_TRUE(serving.RequestStop());
   EXPECT_EQ(serving.Wait(), 0);
 }
 

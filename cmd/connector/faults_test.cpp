@@ -3,8 +3,10 @@
 // written; a standard error that is closed or broken; a system clock that jumps. Each fault gives
 // a clear error, or the connector keeps working, and config.json always holds one whole
 // configuration, the old or the new.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -236,7 +238,7 @@ TEST_F(FaultsTest, ALogPathThatIsNoFileStopsTheStart) {
     ws_.WriteConfig(config);
     c.make();
     Connector child(ws_.Args(), ws_.StderrFile());
-    EXPECT_EQ(child.Wait(10), 1) << c.name;
+    EXPECT_EQ(child.Wait(std::chrono::seconds(10)), 1) << c.name;
     EXPECT_EQ(child.Stderr(),
               "fatal: open log: open " + ws_.LogFile().string() + ": " + c.reason + "\n")
         << c.name;
@@ -249,7 +251,7 @@ TEST_F(FaultsTest, ALogPathThatIsNoFileStopsTheStart) {
   const int reader = ::open(ws_.LogFile().c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
   Connector child(ws_.Args(), ws_.StderrFile());
-  EXPECT_EQ(child.Wait(10), 1);
+  EXPECT_EQ(child.Wait(std::chrono::seconds(10)), 1);
   EXPECT_NE(child.Stderr().find(": not a regular file\n"), std::string::npos) << child.Stderr();
   char buf[64];
   EXPECT_LE(::read(reader, buf, sizeof buf), 0) << "no line went to the reader";

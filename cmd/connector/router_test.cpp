@@ -211,7 +211,7 @@ TEST_F(RouterTest, EachUsersCallsReachThatUsersConnectorAlone) {
 
   // A second connector of the same user is refused and says why.
   Desk& again = StartDesk(a_, "a2");
-  EXPECT_EQ(again.child->Wait(10), 1);
+  EXPECT_EQ(again.child->Wait(std::chrono::seconds(10)), 1);
   EXPECT_NE(again.Stderr().find("a connector of this user already runs"), std::string::npos)
       << again.Stderr();
 

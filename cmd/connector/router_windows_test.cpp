@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include "cmd/connector/testing_windows.h"
+#include "platform/testing_windows.h"
+#include "testing/connector.h"
+#include "testing/env.h"
 #include "testing/files.h"
 #include "testing/http.h"
 #include "testing/wait.h"
@@ -16,11 +18,11 @@ namespace rw::cmd {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::testing::SetW;
+using platform::testing::U8;
+using rw::testing::Connector;
 using rw::testing::Fetch;
-using testing::Child;
-using testing::SetW;
-using testing::Slurp;
-using testing::U8;
+using rw::testing::Slurp;
 
 class RouterWindowsTest : public ::testing::Test {
  protected:
@@ -28,7 +30,7 @@ class RouterWindowsTest : public ::testing::Test {
     SetW(env_, L"APPDATA", (dir_.root() / "appdata").wstring());
     SetW(env_, L"RINGWARD_ROUTER_ENDPOINT",
          L"\\\\.\\pipe\\ringward-router-test-" + std::to_wstring(::GetCurrentProcessId()));
-    port_ = testing::FreePort();
+    port_ = rw::testing::FreePort();
     listen_ = "127.0.0.1:" + std::to_string(port_);
   }
 
@@ -50,13 +52,13 @@ class RouterWindowsTest : public ::testing::Test {
 };
 
 TEST_F(RouterWindowsTest, HandsTheSessionsConnectionsToItsConnector) {
-  Child router({"-router", "-listen", listen_}, stderrFile());
+  Connector router({"-router", "-listen", listen_}, stderrFile());
   ASSERT_TRUE(rw::testing::WaitUntil([&] { return status("/hello") == 503; })) << router.Stderr();
   auto none = Fetch(port_, "GET", "/call?number=1");
   EXPECT_EQ(none.body, "no connector is running for this user\n");
 
   const fs::path config = desk("a");
-  Child connector({"-config", U8(config)}, stderrFile());
+  Connector connector({"-config", U8(config)}, stderrFile());
   ASSERT_TRUE(rw::testing::WaitUntil([&] { return status("/hello") == 204; }))
       << connector.Stderr() << router.Stderr();
   EXPECT_EQ(status("/call?number=0611111111"), 204);
@@ -65,13 +67,13 @@ TEST_F(RouterWindowsTest, HandsTheSessionsConnectionsToItsConnector) {
   EXPECT_NE(log.find("number:[0611111111]"), std::string::npos) << log;
 
   // One connector per session.
-  Child second({"-config", U8(desk("b"))}, stderrFile());
+  Connector second({"-config", U8(desk("b"))}, stderrFile());
   EXPECT_EQ(second.Wait(), 1);
   EXPECT_NE(second.Stderr().find("a connector of this user already runs"), std::string::npos)
       << second.Stderr();
 
   // Its connector gone, the session gets 503 again.
-  ASSERT_TRUE(connector.Close());
+  ASSERT_TRUE(connector.RequestStop());
   EXPECT_EQ(connector.Wait(), 0);
   EXPECT_TRUE(rw::testing::WaitUntil([&] { return status("/hello") == 503; }));
 }

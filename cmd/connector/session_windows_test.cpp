@@ -8,14 +8,17 @@
 #include <filesystem>
 #include <string>
 
-#include "cmd/connector/testing_windows.h"
+#include "platform/testing_windows.h"
+#include "testing/connector.h"
+#include "testing/files.h"
+#include "testing/http.h"
 
 namespace rw::cmd {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Child;
-using testing::U8;
+using platform::testing::U8;
+using rw::testing::Connector;
 
 TEST(SessionTest, EndOfSessionStopsTheConnectorCleanly) {
   wchar_t buf[MAX_PATH + 1];
@@ -25,10 +28,10 @@ TEST(SessionTest, EndOfSessionStopsTheConnectorCleanly) {
 
   rw::testing::TempDir dir("session", rw::testing::TempDir::Name::kAccented);
   const fs::path config = dir.root() / "config.json";
-  const std::string listen = "127.0.0.1:" + std::to_string(testing::FreePort());
-  Child c({"-config", U8(config), "-listen", listen}, dir.root() / "stderr.txt");
+  const std::string listen = "127.0.0.1:" + std::to_string(rw::testing::FreePort());
+  Connector c({"-config", U8(config), "-listen", listen}, dir.root() / "stderr.txt");
   ASSERT_TRUE(c.AwaitServing(static_cast<std::uint16_t>(std::stoi(listen.substr(10)))));
-  ASSERT_TRUE(c.AwaitWindow()) << "no hidden window: is there a display?";
+  ASSERT_TRUE(c.AwaitStoppable()) << "no hidden window: is there a display?";
 
   std::wstring line = L"wineboot --end-session";
   STARTUPINFOW si{};
@@ -41,7 +44,7 @@ TEST(SessionTest, EndOfSessionStopsTheConnectorCleanly) {
   ::CloseHandle(pi.hProcess);
 
   EXPECT_EQ(c.Wait(), 0) << c.Stderr();
-  const std::string log = testing::Slurp(dir.root() / "connector.log");
+  const std::string log = rw::testing::Slurp(dir.root() / "connector.log");
   EXPECT_NE(log.find("level=INFO msg=\"shutting down\"\n"), std::string::npos) << log;
 }
 

@@ -1,39 +1,26 @@
-// Tests only: the built connector as a child process under conditions that a test sets up before
-// it starts (a file-size limit, root's override of file permissions taken away, standard error
-// closed or broken, extra environment), what /proc tells about it while it runs (threads, open
-// descriptors, resident memory), and the folder that one test gives it. Used by one test thread
-// at a time.
+// Tests only: what the POSIX end-to-end tests of the connector share beside the toolkit's
+// Connector (testing/connector.h): the folder that one test gives it, whether a read-only folder
+// is read-only for it, values read from it until they settle, and checks of its log. Used by one
+// test thread at a time.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/capability.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "log/log.h"
 #include "platform/testing_posix.h"
+#include "testing/connector.h"
+#include "testing/files.h"
 #include "testing/http.h"
 #include "testing/process.h"
 #include "testing/wait.h"
@@ -42,6 +29,7 @@ namespace rw::cmd::testing {
 
 namespace fs = std::filesystem;
 using rw::testing::ChildOptions;
+using rw::testing::Connector;
 using rw::testing::FreePort;
 using rw::testing::Slurp;
 using rw::testing::StatusOf;
@@ -65,116 +53,6 @@ inline bool FolderReadOnlyFor(const fs::path& folder, const ChildOptions& opts) 
   fs::remove(probe, ec);
   return status == 3 && !wrote;
 }
-
-// The connector as a child process, killed on destruction when it is still running.
-class Connector {
- public:
-  // runAs: the words that start it, before the connector's own path (setpriv as another user).
-  Connector(const std::vector<std::string>& args, fs::path stderrFile, ChildOptions opts = {},
-            const std::vector<std::string>& runAs = {}) {
-    std::vector<std::string> argv = runAs;
-    argv.push_back(RINGWARD_CONNECTOR);
-    argv.insert(argv.end(), args.begin(), args.end());
-    opts.stderrFile = std::move(stderrFile);
-    proc_ = rw::testing::Process::Start(argv, opts);
-  }
-
-  pid_t Pid() const { return proc_.Id(); }
-  // The exit status, or -1 when it has not ended within the time limit.
-  int Wait(int seconds = 30) { return proc_.Wait(std::chrono::seconds(seconds)); }
-  void Signal(int sig) { ::kill(Pid(), sig); }
-  // Asks for a stop with SIGTERM and returns the exit status.
-  int Stop() {
-    Signal(SIGTERM);
-    return Wait();
-  }
-  bool Running() { return proc_.Running(); }
-  std::string Stderr() const { return proc_.Stderr(); }
-
-  // Waits until the server answers "/hello"; false when the process ended first.
-  bool AwaitServing(std::uint16_t port) {
-    bool serving = false;
-    rw::testing::WaitUntil([&] {
-      serving = rw::testing::Fetch(port, "OPTIONS", "/hello").status == 204;
-      return serving || !Running();
-    });
-    return serving;
-  }
-  // Waits until the process listens on port, without connecting to it; false when it ended first.
-  // Until a first client comes, the process holds only what it keeps while idle.
-  bool AwaitListening(std::uint16_t port) {
-    return rw::testing::WaitUntil([&] { return Listening(port) || !Running(); }) && Running();
-  }
-  // Whether one of the process's sockets listens on port: its socket descriptors, looked up in the
-  // kernel's tables of TCP sockets.
-  bool Listening(std::uint16_t port) const {
-    std::vector<std::string> inodes;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc/" + std::to_string(Pid()) + "/fd", ec), end;
-         !ec && it != end; it.increment(ec)) {
-      const std::string target = fs::read_symlink(it->path(), ec).string();
-      if (target.starts_with("socket:[")) inodes.push_back(target.substr(8, target.size() - 9));
-    }
-    char local[16];
-    std::snprintf(local, sizeof local, ":%04X", port);
-    for (const char* table : {"tcp", "tcp6"}) {
-      std::istringstream in(Slurp("/proc/" + std::to_string(Pid()) + "/net/" + table));
-      std::string line;
-      std::getline(in, line);  // the column names
-      while (std::getline(in, line)) {
-        // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
-        std::istringstream fields(line);
-        std::string sl, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> sl >> address >> remote >> state >> queues >> timer >> retransmits >> uid >>
-            timeout >> inode;
-        if (state == "0A" && address.ends_with(local) &&
-            std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) {
-          return true;
-        }
-      }
-    }
-    return false;
-  }
-
-  // What /proc says of the running process.
-  int Threads() const { return countEntries("task"); }
-  int OpenFiles() const { return countEntries("fd"); }
-  // Processor time used so far, user and system, in clock ticks.
-  long CPUTicks() const {
-    const std::string stat = Slurp("/proc/" + std::to_string(Pid()) + "/stat");
-    std::istringstream in(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-      if (i == 14) utime = std::stol(field);
-      if (i == 15) stime = std::stol(field);
-    }
-    return utime + stime;
-  }
-  long ResidentKiB() const { return statusKiB("VmRSS:"); }
-  // The most resident memory the process has had so far.
-  long PeakResidentKiB() const { return statusKiB("VmHWM:"); }
-
- private:
-  long statusKiB(std::string_view field) const {
-    std::ifstream in("/proc/" + std::to_string(Pid()) + "/status");
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with(field)) return std::stol(line.substr(field.size()));
-    }
-    return -1;
-  }
-  int countEntries(const char* sub) const {
-    std::error_code ec;
-    int n = 0;
-    for (fs::directory_iterator it("/proc/" + std::to_string(Pid()) + "/" + sub, ec), end;
-         !ec && it != end; it.increment(ec)) {
-      ++n;
-    }
-    return ec ? -1 : n;
-  }
-
-  rw::testing::Process proc_;
-};
 
 // Polls read until it gives a value no greater than target, for at most the given time; returns
 // the last value read.

@@ -18,7 +18,6 @@
 #include <shellapi.h>
 #include <shlobj.h>
 #include <shobjidl.h>
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +32,9 @@
 
 #include "config/config.h"
 #include "platform/testing_windows.h"
+#include "testing/connector.h"
+#include "testing/env.h"
+#include "testing/files.h"
 #include "testing/http.h"
 #include "testing/process.h"
 #include "testing/wait.h"
@@ -48,17 +50,12 @@ using platform::testing::W;
 
 constexpr wchar_t kUninstallKey[] =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Ringward";
-constexpr wchar_t kStopClass[] = L"RingwardStopNotifications";
 constexpr wchar_t kRouterService[] = L"RingwardRouter";
 constexpr wchar_t kRouterPipe[] = L"\\\\.\\pipe\\ringward-router";
 
 // Resolved while the current folder is still the one ctest started the test in.
 const fs::path& setupExe() {
   static const fs::path p = fs::absolute(RINGWARD_SETUP);
-  return p;
-}
-const fs::path& builtConnector() {
-  static const fs::path p = fs::absolute(RINGWARD_CONNECTOR);
   return p;
 }
 
@@ -98,16 +95,10 @@ fs::path machineConfig() {
   return knownFolder(FOLDERID_ProgramData) / "Ringward" / "config.json";
 }
 
-bool serving(std::uint16_t port) {
-  return rw::testing::Fetch(port, "OPTIONS", "/hello").status == 204;
-}
-
-// Waits, at most 30 seconds, until a server answers on port.
-bool awaitServing(std::uint16_t port) {
-  return rw::testing::WaitUntil([&] { return serving(port); });
-}
-
+using rw::testing::AwaitServing;
+using rw::testing::Connector;
 using rw::testing::Process;
+using rw::testing::Serving;
 
 // Starts a command line as the user's shell would, inheriting the test's environment.
 Process start(const std::wstring& line) {
@@ -118,27 +109,10 @@ bool samePath(const fs::path& a, const fs::path& b) {
   return ::lstrcmpiW(a.c_str(), b.c_str()) == 0;
 }
 
-// The program file of a process; empty when it cannot be read.
-fs::path imageOf(const Process& p) {
-  wchar_t image[MAX_PATH * 2];
-  DWORD n = MAX_PATH * 2;
-  if (!::QueryFullProcessImageNameW(p.Handle(), 0, image, &n)) return {};
-  return fs::path(std::wstring(image, n));
-}
-
 // A process of program that holds its file but never makes its window, since it never begins to
 // run: as a connector of another user's session, whose window the installer cannot reach.
 Process startOutOfReach(const fs::path& program) {
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  std::wstring line = L"\"" + program.wstring() + L"\"";
-  PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
-                        nullptr, &si, &pi)) {
-    return {};
-  }
-  ::CloseHandle(pi.hThread);
-  return Process::Adopt(pi.hProcess);
+  return Process::Start({U8(program)}, {.suspended = true});
 }
 
 // The folder in which an uninstaller runs its copy of itself (%TEMP%\~nsuN.tmp).
@@ -146,79 +120,26 @@ bool uninstallerCopyFolder(const fs::path& folder) {
   return folder.filename().wstring().starts_with(L"~nsu");
 }
 
-// Every running process whose program file passes keep.
-template <class Keep>
-std::vector<Process> runningWhere(Keep keep) {
-  std::vector<Process> found;
-  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snap == INVALID_HANDLE_VALUE) return found;
-  PROCESSENTRY32W e{};
-  e.dwSize = sizeof e;
-  for (BOOL ok = ::Process32FirstW(snap, &e); ok; ok = ::Process32NextW(snap, &e)) {
-    Process p = Process::Adopt(
-        ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE,
-                      e.th32ProcessID));
-    if (p && p.Wait(std::chrono::seconds(0)) < 0 && keep(imageOf(p))) found.push_back(std::move(p));
-  }
-  ::CloseHandle(snap);
-  return found;
+// Every running process whose program file is program.
+std::vector<Process> runningFrom(const fs::path& program) {
+  return Process::FindRunning([&](const fs::path& image) { return samePath(image, program); });
 }
 
-// Every running connector.exe started from the installation folder.
 struct ServiceState;
 ServiceState routerState();
 
 // Every running connector.exe started from the installation folder, but the router's service.
 std::vector<Process> installedConnectors(const fs::path& dir = installDir());
 
-// Waits, at most about 30 seconds, until exactly one connector runs from the installation folder
-// (one that opened the page may still be ending), and returns it.
-Process awaitInstalledConnector(const fs::path& dir = installDir()) {
-  std::size_t count = 0;
-  for (int i = 0; i < 300; ++i) {
-    auto running = installedConnectors(dir);
-    if ((count = running.size()) == 1) return std::move(running.front());
-    ::Sleep(100);
+// Waits, at most 30 seconds, until exactly one connector runs from the installation folder (one
+// that opened the page may still be ending), and returns it.
+Connector awaitInstalledConnector(const fs::path& dir = installDir()) {
+  std::vector<Process> running;
+  if (!rw::testing::WaitUntil([&] { return (running = installedConnectors(dir)).size() == 1; })) {
+    ADD_FAILURE() << running.size() << " connectors run from " << U8(dir) << ", not one";
+    return {};
   }
-  ADD_FAILURE() << count << " connectors run from " << U8(dir) << ", not one";
-  return {};
-}
-
-// The hidden windows of a connector (the ones the installer closes), and whether any of its
-// windows is visible.
-struct Windows {
-  std::vector<HWND> stop;
-  bool visible = false;
-};
-Windows windowsOf(const Process& p) {
-  struct Find {
-    DWORD pid;
-    Windows found;
-  } find{static_cast<DWORD>(p.Id()), {}};
-  ::EnumWindows(
-      [](HWND w, LPARAM arg) -> BOOL {
-        auto* f = reinterpret_cast<Find*>(arg);
-        DWORD pid = 0;
-        ::GetWindowThreadProcessId(w, &pid);
-        if (pid != f->pid) return TRUE;
-        wchar_t cls[64];
-        if (::GetClassNameW(w, cls, 64) && std::wstring(cls) == kStopClass) {
-          f->found.stop.push_back(w);
-        }
-        if (::IsWindowVisible(w)) f->found.visible = true;
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&find));
-  return find.found;
-}
-
-// Asks a connector to stop as the installer does (WM_CLOSE to its hidden window, once it has
-// one); returns its exit status, -1 if it did not end in time.
-int stopConnector(const Process& p) {
-  for (int i = 0; i < 300 && windowsOf(p).stop.empty() && p.Wait(std::chrono::seconds(0)) < 0; ++i)
-    ::Sleep(100);
-  for (HWND w : windowsOf(p).stop) ::PostMessageW(w, WM_CLOSE, 0, 0);
-  return p.Wait(std::chrono::seconds(30));
+  return Connector(std::move(running.front()));
 }
 
 struct Shortcut {
@@ -396,8 +317,7 @@ bool routerPipeExists() {
 }
 
 std::vector<Process> installedConnectors(const fs::path& dir) {
-  const fs::path want = dir / "connector.exe";
-  auto found = runningWhere([&](const fs::path& image) { return samePath(image, want); });
+  auto found = runningFrom(dir / "connector.exe");
   const DWORD router = routerState().pid;
   std::erase_if(found, [&](const Process& p) { return router != 0 && DWORD(p.Id()) == router; });
   return found;
@@ -411,12 +331,6 @@ Process routerProcess() {
   return h ? Process::Adopt(h) : Process();
 }
 
-// Whether this runs under Wine, which accepts a service's recovery actions but keeps none of them
-// and restarts no failed service.
-bool underWine() {
-  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
-
 // Removes whatever an installation left, for the user and for all users: the router's service,
 // running connectors, files, shortcuts, the entries, the administrator's default configuration.
 void removeInstallation() {
@@ -427,16 +341,15 @@ void removeInstallation() {
     ::DeleteService(service.get());
   }
   // Connectors, and uninstallers that would wait for ever for an answer to a dialog.
-  const auto leftovers = runningWhere([](const fs::path& image) {
+  auto leftovers = Process::FindRunning([](const fs::path& image) {
     return samePath(image.parent_path(), installDir()) ||
            samePath(image.parent_path(), machinePlaces().dir) ||
            uninstallerCopyFolder(image.parent_path());
   });
   std::error_code ec;
-  for (const Process& p : leftovers) {
-    const fs::path folder = imageOf(p).parent_path();
-    ::TerminateProcess(p.Handle(), 99);
-    p.Wait(std::chrono::seconds(30));
+  for (Process& p : leftovers) {
+    const fs::path folder = p.Program().parent_path();
+    p.Kill();
     if (uninstallerCopyFolder(folder)) fs::remove_all(folder, ec);
   }
   for (const Places& at : {userPlaces(), machinePlaces()}) {
@@ -455,7 +368,7 @@ int runUninstaller(const std::wstring& line) {
   if (!uninstaller) return -1;
   const int status = uninstaller.Wait(std::chrono::seconds(60));
   for (const Process& copy : uninstaller.Children()) {
-    const fs::path folder = imageOf(copy).parent_path();
+    const fs::path folder = copy.Program().parent_path();
     EXPECT_EQ(copy.Wait(std::chrono::seconds(60)), 0);
     // Its folder would otherwise stay until the next reboot.
     std::error_code ec;
@@ -468,7 +381,7 @@ int runUninstaller(const std::wstring& line) {
 // What a silent installation leaves: the program and its uninstaller, the entry among the
 // installed programs, and the two shortcuts in the folders of at.
 void expectInstalled(const Places& at) {
-  EXPECT_EQ(Slurp(at.dir / "connector.exe"), Slurp(builtConnector()));
+  EXPECT_EQ(Slurp(at.dir / "connector.exe"), Slurp(rw::testing::ConnectorProgram()));
   EXPECT_TRUE(fs::is_regular_file(at.dir / "uninstall.exe"));
 
   const std::wstring exe = (at.dir / "connector.exe").wstring();
@@ -603,27 +516,12 @@ class InstallerTest : public ::testing::Test {
   }
   // Runs a command line with its standard error sent to a file, whose text is returned in err,
   // with this test's rights or, with token, those of that primary token; its exit status.
-  int runCapturing(std::wstring line, std::string& err, HANDLE token = nullptr) {
-    const fs::path file = dir_.root() / "stderr.txt";
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE h = ::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             &inherit, CREATE_ALWAYS, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return -1;
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdError = h;
-    PROCESS_INFORMATION pi{};
-    const BOOL started = token
-                             ? ::CreateProcessAsUserW(token, nullptr, line.data(), nullptr, nullptr,
-                                                      TRUE, 0, nullptr, nullptr, &si, &pi)
-                             : ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0,
-                                                nullptr, nullptr, &si, &pi);
-    ::CloseHandle(h);
-    if (!started) return -1;
-    ::CloseHandle(pi.hThread);
-    const int status = Process::Adopt(pi.hProcess).Wait(std::chrono::seconds(90));
-    err = Slurp(file);
+  int runCapturing(const std::wstring& line, std::string& err, HANDLE token = nullptr) {
+    // A new file for every run: Wine may close an ended child's handle on the old one late.
+    const fs::path file = dir_.root() / ("stderr-" + std::to_string(++runs_) + ".txt");
+    Process p = Process::StartCommandLine(U8(line), {.stderrFile = file, .token = token});
+    const int status = p.Wait(std::chrono::seconds(90));
+    err = p.Stderr();
     return status;
   }
   int install(const std::wstring& options, std::string& err, HANDLE token = nullptr) {
@@ -647,6 +545,7 @@ class InstallerTest : public ::testing::Test {
   fs::path appData_;
   bool usersAppData_ = false;
   fs::path aside_;  // what the user's own configuration folder held before the test
+  int runs_ = 0;    // of runCapturing
 };
 
 TEST_F(InstallerTest, SilentInstallPutsProgramShortcutsAndEntryInPlaceAndStartsTheConnector) {
@@ -654,9 +553,9 @@ TEST_F(InstallerTest, SilentInstallPutsProgramShortcutsAndEntryInPlaceAndStartsT
 
   expectInstalled(userPlaces());
   EXPECT_FALSE(uninstallKeyExists(HKEY_LOCAL_MACHINE));
-  Process first = awaitInstalledConnector();
+  Connector first = awaitInstalledConnector();
   ASSERT_TRUE(first);
-  EXPECT_TRUE(awaitServing(port_)) << "the connector does not answer on its port";
+  EXPECT_TRUE(AwaitServing(port_)) << "the connector does not answer on its port";
 
   // The Start-menu entry opens the page of the running connector and ends.
   std::error_code ec;
@@ -667,21 +566,19 @@ TEST_F(InstallerTest, SilentInstallPutsProgramShortcutsAndEntryInPlaceAndStartsT
   const std::string page =
       "location.replace(\"http://127.0.0.1:" + std::to_string(port_) + "/#key=";
   std::string launcher;
-  for (int i = 0; i < 300 && launcher.find(page) == std::string::npos; ++i) {
-    ::Sleep(100);
-    launcher = Slurp(configDir() / "ui.html");
-  }
+  rw::testing::WaitUntil(
+      [&] { return (launcher = Slurp(configDir() / "ui.html")).find(page) != std::string::npos; });
   EXPECT_NE(launcher.find(page), std::string::npos) << launcher;
 
   // The Startup shortcut starts the connector, windowless, as at the next log-on.
-  EXPECT_EQ(stopConnector(first), 0);
-  ASSERT_FALSE(serving(port_));
+  EXPECT_EQ(first.Stop(), 0);
+  ASSERT_FALSE(Serving(port_));
   ASSERT_TRUE(openShortcut(startupLink()));
-  Process next = awaitInstalledConnector();
+  Connector next = awaitInstalledConnector();
   ASSERT_TRUE(next);
-  EXPECT_TRUE(awaitServing(port_)) << "the connector of the Startup shortcut does not answer";
-  EXPECT_FALSE(windowsOf(next).visible);
-  EXPECT_EQ(stopConnector(next), 0);
+  EXPECT_TRUE(AwaitServing(port_)) << "the connector of the Startup shortcut does not answer";
+  EXPECT_FALSE(next.HasVisibleWindow());
+  EXPECT_EQ(next.Stop(), 0);
 }
 
 // The system's language picks the texts: French for every French locale, English otherwise.
@@ -711,14 +608,14 @@ TEST_F(InstallerTest, TextsFollowTheSystemLanguage) {
 TEST_F(InstallerTest, SilentUpgradeStopsTheRunningConnectorReplacesItAndStartsTheNewOne) {
   ASSERT_EQ(install(), 0);
   {
-    Process first = awaitInstalledConnector();
+    Connector first = awaitInstalledConnector();
     ASSERT_TRUE(first);
-    ASSERT_EQ(stopConnector(first), 0);
+    ASSERT_EQ(first.Stop(), 0);
   }
   // An older program (one that differs) runs from the installation folder, twice: as started at
   // log-on, and with a configuration of its own.
   { std::ofstream(installDir() / "connector.exe", std::ios::binary | std::ios::app) << "older"; }
-  ASSERT_NE(Slurp(installDir() / "connector.exe"), Slurp(builtConnector()));
+  ASSERT_NE(Slurp(installDir() / "connector.exe"), Slurp(rw::testing::ConnectorProgram()));
   const fs::path other = dir_.root() / "other" / "config.json";
   const std::uint16_t otherPort = rw::testing::FreePort();
   fs::create_directories(other.parent_path());
@@ -726,8 +623,8 @@ TEST_F(InstallerTest, SilentUpgradeStopsTheRunningConnectorReplacesItAndStartsTh
   const std::wstring exe = L"\"" + (installDir() / "connector.exe").wstring() + L"\"";
   Process old = start(exe);
   Process second = start(exe + L" -config \"" + other.wstring() + L"\"");
-  ASSERT_TRUE(awaitServing(port_));
-  ASSERT_TRUE(awaitServing(otherPort));
+  ASSERT_TRUE(AwaitServing(port_));
+  ASSERT_TRUE(AwaitServing(otherPort));
 
   ASSERT_EQ(install(), 0);
 
@@ -736,20 +633,20 @@ TEST_F(InstallerTest, SilentUpgradeStopsTheRunningConnectorReplacesItAndStartsTh
       << "the second old connector was not stopped cleanly";
   const std::string log = Slurp(other.parent_path() / "connector.log");
   EXPECT_TRUE(log.ends_with(" level=INFO msg=\"shutting down\"\n")) << log;
-  EXPECT_EQ(Slurp(installDir() / "connector.exe"), Slurp(builtConnector()));
-  Process fresh = awaitInstalledConnector();
+  EXPECT_EQ(Slurp(installDir() / "connector.exe"), Slurp(rw::testing::ConnectorProgram()));
+  Connector fresh = awaitInstalledConnector();
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh.Id(), old.Id());
-  EXPECT_TRUE(awaitServing(port_)) << "the new connector does not answer";
+  EXPECT_TRUE(AwaitServing(port_)) << "the new connector does not answer";
 }
 
 TEST_F(InstallerTest, SilentUninstallStopsTheConnectorRemovesItsFilesAndKeepsTheSettings) {
   // Where the uninstaller would find the settings by any name it might use for them.
   useUsersAppData();
   ASSERT_EQ(install(), 0);
-  Process running = awaitInstalledConnector();
+  Connector running = awaitInstalledConnector();
   ASSERT_TRUE(running);
-  ASSERT_TRUE(awaitServing(port_));
+  ASSERT_TRUE(AwaitServing(port_));
   const std::string config = Slurp(configDir() / "config.json");
   const std::string log = Slurp(configDir() / "connector.log");
   ASSERT_FALSE(config.empty());
@@ -799,10 +696,10 @@ TEST_F(InstallerTest, SilentPerMachineInstallWithADefaultConfigurationServesEver
   fs::remove(configDir() / "config.json");
   ASSERT_TRUE(openShortcut(at.startupLink));
   {
-    Process c = awaitInstalledConnector(at.dir);
+    Connector c = awaitInstalledConnector(at.dir);
     ASSERT_TRUE(c);
-    EXPECT_TRUE(awaitServing(adminPort)) << "the connector does not use the default's address";
-    EXPECT_EQ(stopConnector(c), 0);
+    EXPECT_TRUE(AwaitServing(adminPort)) << "the connector does not use the default's address";
+    EXPECT_EQ(c.Stop(), 0);
   }
   auto want = config::FromJSON(admin);
   auto got = config::Load(U8(configDir() / "config.json"));
@@ -822,10 +719,10 @@ TEST_F(InstallerTest, SilentPerMachineInstallWithADefaultConfigurationServesEver
   useAppData(dir_.root() / "Other");
   const std::string theirs = Slurp(configDir() / "config.json");
   ASSERT_TRUE(openShortcut(at.startupLink));
-  Process c = awaitInstalledConnector(at.dir);
+  Connector c = awaitInstalledConnector(at.dir);
   ASSERT_TRUE(c);
-  EXPECT_TRUE(awaitServing(port_)) << "the user's own address is not used";
-  EXPECT_EQ(stopConnector(c), 0);
+  EXPECT_TRUE(AwaitServing(port_)) << "the user's own address is not used";
+  EXPECT_EQ(c.Stop(), 0);
   auto kept = config::Load(U8(configDir() / "config.json"));
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->Listen, "127.0.0.1:" + std::to_string(port_));
@@ -838,9 +735,9 @@ TEST_F(InstallerTest, PerMachineUninstallStopsTheConnectorsAndKeepsSettingsAndTh
   ASSERT_EQ(install(L" /ALLUSERS /CONFIG=\"" + adminConfig(admin).wstring() + L"\""), 0);
   const Places at = machinePlaces();
   ASSERT_TRUE(openShortcut(at.startupLink));
-  Process running = awaitInstalledConnector(at.dir);
+  Connector running = awaitInstalledConnector(at.dir);
   ASSERT_TRUE(running);
-  ASSERT_TRUE(awaitServing(port_));
+  ASSERT_TRUE(AwaitServing(port_));
   const std::string config = Slurp(configDir() / "config.json");
   const std::string log = Slurp(configDir() / "connector.log");
   ASSERT_FALSE(config.empty());
@@ -887,7 +784,7 @@ TEST_F(InstallerTest, PerMachineInstallRunsTheRouterServiceThatServesEachUsersCo
   // The install fails when setting the recovery actions fails; Wine accepts them and keeps
   // nothing, so only Windows shows the three restarts.
   const auto recovery = routerRecovery();
-  if (!recovery.empty() || !underWine()) {
+  if (!recovery.empty() || !rw::testing::UnderWine()) {
     ASSERT_EQ(recovery.size(), 3u);
     for (const SC_ACTION& a : recovery) EXPECT_EQ(a.Type, SC_ACTION_RESTART);
   }
@@ -895,7 +792,7 @@ TEST_F(InstallerTest, PerMachineInstallRunsTheRouterServiceThatServesEachUsersCo
   ASSERT_TRUE(awaitRouterState(SERVICE_RUNNING)) << "state " << routerState().state;
   Process router = routerProcess();
   ASSERT_TRUE(router);
-  EXPECT_TRUE(samePath(imageOf(router), at.dir / "connector.exe")) << U8(imageOf(router));
+  EXPECT_TRUE(samePath(router.Program(), at.dir / "connector.exe")) << U8(router.Program());
   // Listening on the default configuration's address, with no user's connector yet.
   ASSERT_TRUE(rw::testing::WaitUntil(
       [&] { return rw::testing::Fetch(shared, "GET", "/hello").status == 503; }));
@@ -907,9 +804,9 @@ TEST_F(InstallerTest, PerMachineInstallRunsTheRouterServiceThatServesEachUsersCo
   // registers with the router instead of listening, and serves that user's reports.
   fs::remove(configDir() / "config.json");
   ASSERT_TRUE(openShortcut(at.startupLink));
-  Process c = awaitInstalledConnector(at.dir);
+  Connector c = awaitInstalledConnector(at.dir);
   ASSERT_TRUE(c);
-  ASSERT_TRUE(awaitServing(shared)) << Slurp(configDir() / "connector.log");
+  ASSERT_TRUE(AwaitServing(shared)) << Slurp(configDir() / "connector.log");
   EXPECT_NE(Slurp(configDir() / "connector.log").find(" msg=\"registered with router\" "),
             std::string::npos);
   EXPECT_EQ(rw::testing::Fetch(shared, "GET", "/call?number=0612345678").status, 204);
@@ -917,7 +814,7 @@ TEST_F(InstallerTest, PerMachineInstallRunsTheRouterServiceThatServesEachUsersCo
     return Slurp(configDir() / "connector.log").find(" msg=\"call received\" ") !=
            std::string::npos;
   })) << Slurp(configDir() / "connector.log");
-  EXPECT_EQ(stopConnector(c), 0);
+  EXPECT_EQ(c.Stop(), 0);
 
   // A stop request of the Service Control Manager ends the router as a stop notification does.
   ASSERT_TRUE(stopRouter());
@@ -942,14 +839,13 @@ TEST_F(InstallerTest, PerMachineUpgradeRestartsTheRouterAndUninstallRemovesIt) {
   Process fresh = routerProcess();
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh.Id(), old.Id());
-  EXPECT_TRUE(samePath(imageOf(fresh), at.dir / "connector.exe"));
-  EXPECT_EQ(Slurp(at.dir / "connector.exe"), Slurp(builtConnector()));
+  EXPECT_TRUE(samePath(fresh.Program(), at.dir / "connector.exe"));
+  EXPECT_EQ(Slurp(at.dir / "connector.exe"), Slurp(rw::testing::ConnectorProgram()));
   const auto cfg = routerConfig();
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->path, L"\"" + (at.dir / "connector.exe").wstring() + L"\" -router");
-  const auto routers = runningWhere(
-      [&](const fs::path& image) { return samePath(image, at.dir / "connector.exe"); });
-  EXPECT_EQ(routers.size(), 1u) << "programs running from the installation folder";
+  EXPECT_EQ(runningFrom(at.dir / "connector.exe").size(), 1u)
+      << "programs running from the installation folder";
 
   const auto quiet = regText(L"QuietUninstallString", HKEY_LOCAL_MACHINE);
   ASSERT_TRUE(quiet.has_value());
@@ -958,9 +854,7 @@ TEST_F(InstallerTest, PerMachineUpgradeRestartsTheRouterAndUninstallRemovesIt) {
   DWORD err = 0;
   EXPECT_FALSE(openRouterService(SERVICE_QUERY_STATUS, &err));
   EXPECT_EQ(err, DWORD(ERROR_SERVICE_DOES_NOT_EXIST));
-  EXPECT_TRUE(runningWhere([&](const fs::path& image) {
-                return samePath(image, at.dir / "connector.exe");
-              }).empty());
+  EXPECT_TRUE(runningFrom(at.dir / "connector.exe").empty());
   EXPECT_FALSE(routerPipeExists());
   EXPECT_FALSE(fs::exists(at.dir)) << U8(at.dir);
 }

@@ -47,10 +47,6 @@ using testing::U8;
 
 constexpr auto kLimit = 30s;
 
-bool underWine() {
-  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
-
 template <class T>
 std::error_code codeOf(const Result<T>& r) {
   return r ? std::error_code() : r.error().code;
@@ -640,7 +636,7 @@ TEST(ConnectionOwnerTest, IsTheSessionOfTheProcessAtTheClientsEnd) {
     ASSERT_TRUE(sendAll(conn.client.get(), "x")) << nameOf(f);
     ASSERT_EQ(receive(conn.server.get(), 1), "x") << nameOf(f);
     Result<UserId> owner = ConnectionOwner(conn.server.handle());
-    if (f == Family::kV6 && underWine()) {
+    if (f == Family::kV6 && rw::testing::UnderWine()) {
       // Wine 8.0 lists IPv6 connections with no owning process at all.
       ASSERT_FALSE(owner) << nameOf(f);
       EXPECT_NE(owner.error().message.find("unknown"), std::string::npos) << owner.error().message;

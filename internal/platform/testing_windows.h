@@ -1,13 +1,16 @@
 // Tests only, Windows: UTF-16 text for the Windows tests of the platform layer, the connector and
-// the installer, beside the toolkit (internal/testing) that every test uses.
+// the installer, beside the toolkit (internal/testing) that every test uses. The conversions are
+// the platform layer's own (util_windows.h).
 #pragma once
 
-#include <windows.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "platform/util_windows.h"
 #include "testing/env.h"
 #include "testing/files.h"
 
@@ -16,33 +19,24 @@ namespace rw::platform::testing {
 using rw::testing::Put;
 using rw::testing::Slurp;
 
+// The UTF-16 form of UTF-8 text of a test; text that is not UTF-8 fails the test.
 inline std::wstring W(std::string_view s) {
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(n > 0 ? n : 0, L'\0');
-  if (n > 0) {
-    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  }
-  return out;
+  auto w = win::Widen(s);
+  if (!w) ADD_FAILURE() << "not UTF-8: " << w.error().message;
+  return w.value_or(std::wstring());
 }
 
 inline std::string U8(std::wstring_view w) {
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                      nullptr, nullptr);
-  std::string out(n > 0 ? n : 0, '\0');
-  if (n > 0) {
-    ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
-                          nullptr);
-  }
-  return out;
+  return win::Narrow(w);
 }
 
 inline std::string U8(const std::wstring& w) {
-  return U8(std::wstring_view(w));
+  return win::Narrow(w);
 }
 
 // The UTF-8 text of a path (path::string() is not that on Windows for every path).
 inline std::string U8(const std::filesystem::path& p) {
-  return U8(std::wstring_view(p.native()));
+  return win::Narrow(p.native());
 }
 
 // Sets (or, with nullopt, removes) an environment variable from UTF-16 text until env goes.

@@ -1,4 +1,5 @@
-// Tests only: environment variables of the test process, put back when the test is done.
+// Tests only: environment variables of the test process, put back when the test is done, and
+// whether the tests run under Wine.
 #pragma once
 
 #include <map>
@@ -29,5 +30,9 @@ class ScopedEnv {
 
 // Sets or removes one variable (platform file).
 void SetEnv(const std::string& name, const std::optional<std::string>& value);
+
+// Whether this Windows program runs under Wine (always false on POSIX), which leaves some things
+// of Windows out: it accepts a service's recovery actions but keeps none of them, for one.
+bool UnderWine();
 
 }  // namespace rw::testing

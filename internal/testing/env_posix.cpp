@@ -18,4 +18,8 @@ void SetEnv(const std::string& name, const std::optional<std::string>& value) {
   }
 }
 
+bool UnderWine() {
+  return false;
+}
+
 }  // namespace rw::testing

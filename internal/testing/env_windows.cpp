@@ -26,4 +26,8 @@ void SetEnv(const std::string& name, const std::optional<std::string>& value) {
   ::SetEnvironmentVariableW(wide(name).c_str(), value ? wide(*value).c_str() : nullptr);
 }
 
+bool UnderWine() {
+  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
 }  // namespace rw::testing

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,11 @@ struct ChildOptions {
   // POSIX only. Runs the child without the capabilities that let root ignore file permissions and
   // immutable flags, so that a read-only folder is read-only for it as for any user.
   bool withoutOverride = false;
+  // Windows only. Starts the child suspended: it holds its program file but never begins to run.
+  bool suspended = false;
+  // Windows only. A primary token whose user and rights the child runs with (CreateProcessAsUserW);
+  // nullptr: the test's own.
+  void* token = nullptr;
 };
 
 class Process {
@@ -52,8 +58,9 @@ class Process {
   // object goes is killed. A failure to start is a test failure, and gives an empty Process.
   static Process Start(const std::vector<std::string>& argv, const ChildOptions& opts = {});
   // Starts a command line as the user's shell would (POSIX: sh -c; Windows: the line as given,
-  // the program looked up as CreateProcessW does), inheriting the test's standard streams.
-  static Process StartCommandLine(std::string_view line);
+  // the program looked up as CreateProcessW does), set up by opts; with no standard error file
+  // named there, it inherits the test's standard streams.
+  static Process StartCommandLine(std::string_view line, const ChildOptions& opts = {});
   // Windows only: a running process found by the test, from a handle that this object closes; it
   // is not ended on destruction.
   static Process Adopt(void* handle);
@@ -67,6 +74,11 @@ class Process {
   // only those whose program file has that name, letter case ignored. (A process whose parent id
   // matches but that began before this one had an earlier holder of the id as its parent.)
   std::vector<Process> Children(std::string_view name = {}) const;
+  // Windows only: every running process whose program file passes keep, adopted (see Adopt).
+  static std::vector<Process> FindRunning(
+      const std::function<bool(const std::filesystem::path&)>& keep);
+  // The program file of the running process; empty when it cannot be read.
+  std::filesystem::path Program() const;
 
   // The exit status (POSIX: 128 + the signal for a process that a signal ended), or -1 when the
   // process has not ended within limit.
@@ -79,6 +91,11 @@ class Process {
 
  private:
   void release();
+  // Windows: starts text (program: the file to run; empty: the line's first word, looked up as
+  // CreateProcessW does) set up by opts; ownStreams: with opts's standard error alone instead of
+  // the test's standard streams.
+  static Process launch(std::string_view program, std::string_view text, const ChildOptions& opts,
+                        bool ownStreams);
 
   int id_ = 0;
   void* handle_ = nullptr;

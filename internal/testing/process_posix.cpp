@@ -99,6 +99,10 @@ int CurrentProcessId() {
 
 Process Process::Start(const std::vector<std::string>& argv, const ChildOptions& opts) {
   Process p;
+  if (opts.suspended || opts.token) {
+    ADD_FAILURE() << "Process::Start: an option that only Windows children have";
+    return p;
+  }
   const pid_t pid = spawn(argv, opts);
   if (pid <= 0) {
     ADD_FAILURE() << "cannot start " << (argv.empty() ? "" : argv[0]);
@@ -110,8 +114,8 @@ Process Process::Start(const std::vector<std::string>& argv, const ChildOptions&
   return p;
 }
 
-Process Process::StartCommandLine(std::string_view line) {
-  return Start({"/bin/sh", "-c", std::string(line)});
+Process Process::StartCommandLine(std::string_view line, const ChildOptions& opts) {
+  return Start({"/bin/sh", "-c", std::string(line)}, opts);
 }
 
 Process Process::Adopt(void*) {
@@ -122,6 +126,18 @@ Process Process::Adopt(void*) {
 std::vector<Process> Process::Children(std::string_view) const {
   ADD_FAILURE() << "Process::Children lists Windows processes";
   return {};
+}
+
+std::vector<Process> Process::FindRunning(
+    const std::function<bool(const std::filesystem::path&)>&) {
+  ADD_FAILURE() << "Process::FindRunning lists Windows processes";
+  return {};
+}
+
+std::filesystem::path Process::Program() const {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/" + std::to_string(id_) + "/exe", ec);
+  return ec ? std::filesystem::path() : p;
 }
 
 int Process::Wait(std::chrono::milliseconds limit) const {

@@ -22,6 +22,29 @@ std::uint64_t creationTime(HANDLE h) {
   return (static_cast<std::uint64_t>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
 }
 
+// Every process in a snapshot of the running ones that passes keep, adopted with the rights to
+// wait for it, ask about it and end it.
+template <class Keep>
+std::vector<Process> running(Keep keep) {
+  std::vector<Process> found;
+  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) {
+    ADD_FAILURE() << "cannot list the running processes: error " << ::GetLastError();
+    return found;
+  }
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL ok = ::Process32FirstW(snap, &e); ok; ok = ::Process32NextW(snap, &e)) {
+    if (!keep(e)) continue;
+    Process p = Process::Adopt(
+        ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE,
+                      e.th32ProcessID));
+    if (p) found.push_back(std::move(p));
+  }
+  ::CloseHandle(snap);
+  return found;
+}
+
 }  // namespace
 
 int CurrentProcessId() {
@@ -29,11 +52,21 @@ int CurrentProcessId() {
 }
 
 Process Process::Start(const std::vector<std::string>& argv, const ChildOptions& opts) {
-  Process p;
   if (argv.empty()) {
     ADD_FAILURE() << "Process::Start without a program";
-    return p;
+    return {};
   }
+  const std::vector<std::string> args(argv.begin() + 1, argv.end());
+  return launch(argv[0], platform::BuildCommandLine(argv[0], args), opts, true);
+}
+
+Process Process::StartCommandLine(std::string_view line, const ChildOptions& opts) {
+  return launch("", line, opts, opts.stderrKind == StderrKind::File && !opts.stderrFile.empty());
+}
+
+Process Process::launch(std::string_view program, std::string_view text, const ChildOptions& opts,
+                        bool ownStreams) {
+  Process p;
   if (!opts.env.empty() || opts.fileSizeLimit >= 0 || opts.openFilesLimit >= 0 ||
       opts.withoutOverride || opts.stderrKind == StderrKind::DiskFull ||
       opts.stderrKind == StderrKind::BrokenPipe) {
@@ -42,7 +75,7 @@ Process Process::Start(const std::vector<std::string>& argv, const ChildOptions&
   }
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE err = nullptr;
-  if (opts.stderrKind == StderrKind::File && !opts.stderrFile.empty()) {
+  if (ownStreams && opts.stderrKind == StderrKind::File && !opts.stderrFile.empty()) {
     err = ::CreateFileW(opts.stderrFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                         &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (err == INVALID_HANDLE_VALUE) {
@@ -50,43 +83,33 @@ Process Process::Start(const std::vector<std::string>& argv, const ChildOptions&
       err = nullptr;
     }
   }
-  const std::vector<std::string> args(argv.begin() + 1, argv.end());
-  std::wstring line = wide(platform::BuildCommandLine(argv[0], args));
-  const std::wstring program = wide(argv[0]);
+  std::wstring line = wide(text);
+  const std::wstring file = wide(program);
   STARTUPINFOW si{};
   si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdError = err;
+  if (ownStreams) {
+    // Standard error alone, or no standard stream at all, as for a program of the desktop.
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdError = err;
+  }
+  const DWORD flags = opts.suspended ? CREATE_SUSPENDED : 0;
   PROCESS_INFORMATION pi{};
-  if (::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                       &si, &pi)) {
+  const BOOL started =
+      opts.token
+          ? ::CreateProcessAsUserW(opts.token, file.empty() ? nullptr : file.c_str(), line.data(),
+                                   nullptr, nullptr, ownStreams, flags, nullptr, nullptr, &si, &pi)
+          : ::CreateProcessW(file.empty() ? nullptr : file.c_str(), line.data(), nullptr, nullptr,
+                             ownStreams, flags, nullptr, nullptr, &si, &pi);
+  if (started) {
     ::CloseHandle(pi.hThread);
     p.handle_ = pi.hProcess;
     p.id_ = static_cast<int>(pi.dwProcessId);
     p.owned_ = true;
     if (err) p.stderr_ = opts.stderrFile;
   } else {
-    ADD_FAILURE() << "cannot start " << argv[0] << ": error " << ::GetLastError();
+    ADD_FAILURE() << "cannot start " << text << ": error " << ::GetLastError();
   }
   if (err) ::CloseHandle(err);
-  return p;
-}
-
-Process Process::StartCommandLine(std::string_view text) {
-  Process p;
-  std::wstring line = wide(text);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                        &pi)) {
-    ADD_FAILURE() << "cannot start " << text << ": error " << ::GetLastError();
-    return p;
-  }
-  ::CloseHandle(pi.hThread);
-  p.handle_ = pi.hProcess;
-  p.id_ = static_cast<int>(pi.dwProcessId);
-  p.owned_ = true;
   return p;
 }
 
@@ -99,24 +122,28 @@ Process Process::Adopt(void* handle) {
 }
 
 std::vector<Process> Process::Children(std::string_view name) const {
-  std::vector<Process> children;
-  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snap == INVALID_HANDLE_VALUE) {
-    ADD_FAILURE() << "cannot list the running processes: error " << ::GetLastError();
-    return children;
-  }
   const std::wstring wanted = wide(name);
-  PROCESSENTRY32W e{};
-  e.dwSize = sizeof e;
-  for (BOOL ok = ::Process32FirstW(snap, &e); ok; ok = ::Process32NextW(snap, &e)) {
-    if (e.th32ParentProcessID != static_cast<DWORD>(id_)) continue;
-    if (!wanted.empty() && ::lstrcmpiW(e.szExeFile, wanted.c_str()) != 0) continue;
-    Process p = Adopt(
-        ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.th32ProcessID));
-    if (p && creationTime(p.handle_) >= creationTime(handle_)) children.push_back(std::move(p));
-  }
-  ::CloseHandle(snap);
+  auto children = running([&](const PROCESSENTRY32W& e) {
+    return e.th32ParentProcessID == static_cast<DWORD>(id_) &&
+           (wanted.empty() || ::lstrcmpiW(e.szExeFile, wanted.c_str()) == 0);
+  });
+  std::erase_if(children,
+                [&](const Process& p) { return creationTime(p.handle_) < creationTime(handle_); });
   return children;
+}
+
+std::vector<Process> Process::FindRunning(
+    const std::function<bool(const std::filesystem::path&)>& keep) {
+  auto found = running([](const PROCESSENTRY32W&) { return true; });
+  std::erase_if(found, [&](const Process& p) { return !p.Running() || !keep(p.Program()); });
+  return found;
+}
+
+std::filesystem::path Process::Program() const {
+  wchar_t image[MAX_PATH * 2];
+  DWORD n = MAX_PATH * 2;
+  if (!handle_ || !::QueryFullProcessImageNameW(handle_, 0, image, &n)) return {};
+  return std::filesystem::path(std::wstring(image, n));
 }
 
 int Process::Wait(std::chrono::milliseconds limit) const {
