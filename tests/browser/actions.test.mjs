@@ -1,22 +1,11 @@
 // The action cards: what they show of the stored actions, what the page sends back when saving,
 // and the edits (add, delete, type change) that rebuild the cards without losing unsaved input.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
-import {
-  card, launchBrowser, openPage, pageURL, saveAndCapture, startConnector, unfold,
-} from './harness.mjs';
+import { describe, it } from 'node:test';
+import { card, pageFixture, pageURL, saveAndCapture } from './harness.mjs';
 
 const EXEC_KEYS = ['name', 'type', 'states', 'directions', 'path', 'dir', 'args'];
 const URL_KEYS = ['name', 'type', 'states', 'directions', 'url'];
-
-async function setActions(connector, actions) {
-  const r = await connector.api('/api/config', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ actions }),
-  });
-  assert.equal(r.status, 200, await r.text());
-}
 
 // The state of a card as a technician sees it.
 async function cardView(page, i) {
@@ -34,26 +23,8 @@ async function cardView(page, i) {
 }
 
 describe('action cards', () => {
-  let connector;
-  let browser;
-  let context;
-  before(async () => {
-    connector = await startConnector({ actions: [] });
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await connector?.stop();
-  });
-
-  async function pageWith(actions) {
-    await setActions(connector, actions);
-    await context?.close();
-    context = await browser.newContext();
-    const page = await openPage(context, connector.base);
-    await unfold(page);
-    return page;
-  }
+  const fixture = pageFixture({ actions: [] });
+  const pageWith = (actions) => fixture.pageWith({ actions });
 
   it('summarises 0, 1 and 2 actions, and an absent or null list as none', async () => {
     const one = { name: 'a', type: 'exec', path: '/bin/true' };
@@ -70,13 +41,11 @@ describe('action cards', () => {
     }
 
     // The connector always sends "actions"; a reply without it must read as none all the same.
-    await context.close();
-    context = await browser.newContext();
-    const page = await context.newPage();
+    const page = await fixture.newPage();
     await page.route('**/api/config', (route) => route.fulfill({
       status: 200, contentType: 'application/json', body: '{"listen":"127.0.0.1:1","secret":"x"}',
     }));
-    await page.goto(pageURL(connector.base));
+    await page.goto(pageURL(fixture.connector.base));
     await page.waitForFunction(() => document.getElementById('summary').textContent !== '');
     assert.equal(await page.textContent('#summary'), "Aucune action configurée pour l'instant.");
     assert.equal(await page.locator('#actions .action').count(), 0);
@@ -132,7 +101,7 @@ describe('action cards', () => {
     for (const a of sent.actions.slice(1)) assert.deepEqual(Object.keys(a), URL_KEYS);
 
     // What the connector stored comes back through the reply into the rebuilt cards unchanged.
-    assert.equal((await connector.config()).actions[1].url, stored[1].url);
+    assert.equal((await fixture.connector.config()).actions[1].url, stored[1].url);
     assert.equal((await cardView(page, 0)).name, stored[0].name);
     assert.equal((await cardView(page, 1)).url, stored[1].url);
   });
@@ -164,7 +133,7 @@ describe('action cards', () => {
     await card(page, 0).locator('[data-f="args"]').fill('a "unclosed  part');
     await page.click('#save');
     await page.waitForSelector('#save-errors', { state: 'visible' });
-    assert.deepEqual((await connector.config()).actions[0].args ?? [], []);
+    assert.deepEqual((await fixture.connector.config()).actions[0].args ?? [], []);
   });
 
   it('shows stored arguments so that they survive a save, edited or not, unchanged', async () => {
@@ -182,7 +151,7 @@ describe('action cards', () => {
       await card(page, 0).locator('[data-f="name"]').fill('p2');
       let sent = await saveAndCapture(page);
       assert.deepEqual(sent.actions[0].args, c.args, JSON.stringify(c));
-      assert.deepEqual((await connector.config()).actions[0].args, c.args, JSON.stringify(c));
+      assert.deepEqual((await fixture.connector.config()).actions[0].args, c.args, JSON.stringify(c));
       if (c.shown === null) continue;
       // Typed again as shown, the line reads back as the same list.
       await card(page, 0).locator('[data-f="args"]').fill(` ${c.shown}`);
@@ -251,7 +220,7 @@ describe('action cards', () => {
     assert.equal((await cardView(page, 0)).name, 'A edited');
 
     // Nothing of this reached the connector: the list there is as stored.
-    assert.deepEqual((await connector.config()).actions.map((a) => a.name), ['A', 'B', 'C']);
+    assert.deepEqual((await fixture.connector.config()).actions.map((a) => a.name), ['A', 'B', 'C']);
 
     // The new card is saved once it has a program.
     await card(page, 2).locator('[data-f="path"]').fill('/new');

@@ -4,9 +4,9 @@
 import assert from 'node:assert/strict';
 import { writeFile } from 'node:fs/promises';
 import http from 'node:http';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import {
-  audit, card, launchBrowser, makeRecorder, openPage, simulate, startConnector, unfold, waitToast,
+  audit, card, makeRecorder, pageFixture, simulate, storedLanguage, unfold, waitToast,
 } from './harness.mjs';
 
 // A call report as the plugin sends it, with the Origin header of the page it runs in.
@@ -28,282 +28,237 @@ function rows(page) {
 }
 
 describe('recent calls', () => {
-  let browser;
-  before(async () => { browser = await launchBrowser(); });
-  after(() => browser?.close());
+  // Each test starts a connector of its own: the record of calls starts empty.
+  const fixture = pageFixture(null);
 
   it('lists reports arriving while the page is open, keeping unsaved edits and focus', async () => {
-    const connector = await startConnector({ allowed_origins: ['https://phone.example'] });
-    try {
-      const recorder = await makeRecorder(connector.dir);
-      const r = await connector.api('/api/config', { method: 'POST', body: JSON.stringify({ actions: [
-        { name: 'rec', type: 'exec', path: recorder.program, args: ['{number}'] },
-        { name: 'web', type: 'url', states: ['ringing'], url: '' },
-      ] }) });
-      assert.equal(r.status, 200);
+    const connector = await fixture.startConnector({ allowed_origins: ['https://phone.example'] });
+    const recorder = await makeRecorder(connector.dir);
+    const r = await connector.api('/api/config', { method: 'POST', body: JSON.stringify({ actions: [
+      { name: 'rec', type: 'exec', path: recorder.program, args: ['{number}'] },
+      { name: 'web', type: 'url', states: ['ringing'], url: '' },
+    ] }) });
+    assert.equal(r.status, 200);
 
-      const context = await browser.newContext();
-      const page = await openPage(context, connector.base);
-      await page.waitForFunction(() => !document.getElementById('calls-empty').hidden);
-      assert.equal(await page.textContent('#calls-empty'), "Aucun appel pour l'instant : faites un appel de test, ou appelez ce poste.");
-      assert.deepEqual(await page.locator('#calls th').allTextContents(), ['Heure', 'Numéro', 'Nom', 'Sens', 'État', 'Résultat']);
-      // The section is outside the folded technician's section.
-      assert.equal(await page.isVisible('#calls-h'), true);
-      assert.equal(await page.locator('#adv').evaluate((d) => d.open), false);
+    const page = await fixture.pageWith(null, null, { connector, folded: true });
+    await page.waitForFunction(() => !document.getElementById('calls-empty').hidden);
+    assert.equal(await page.textContent('#calls-empty'), "Aucun appel pour l'instant : faites un appel de test, ou appelez ce poste.");
+    assert.deepEqual(await page.locator('#calls th').allTextContents(), ['Heure', 'Numéro', 'Nom', 'Sens', 'État', 'Résultat']);
+    // The section is outside the folded technician's section.
+    assert.equal(await page.isVisible('#calls-h'), true);
+    assert.equal(await page.locator('#adv').evaluate((d) => d.open), false);
 
-      await unfold(page);
-      const name = card(page, 0).locator('[data-f="name"]');
-      await name.fill('rec, unsaved');
-      await name.focus();
+    await unfold(page);
+    const name = card(page, 0).locator('[data-f="name"]');
+    await name.fill('rec, unsaved');
+    await name.focus();
 
-      assert.equal(await report(connector, { number: '0611223344', name: 'Ann Lee', direction: 'inbound' }, 'https://phone.example'), 204);
-      assert.equal(await report(connector, { number: '0699', name: 'Eve', state: 'answered' }, 'https://evil.example'), 403);
-      await page.waitForFunction(() => document.querySelectorAll('#calls tbody tr').length === 2);
-      await recorder.waitForRuns(1);
+    assert.equal(await report(connector, { number: '0611223344', name: 'Ann Lee', direction: 'inbound' }, 'https://phone.example'), 204);
+    assert.equal(await report(connector, { number: '0699', name: 'Eve', state: 'answered' }, 'https://evil.example'), 403);
+    await page.waitForFunction(() => document.querySelectorAll('#calls tbody tr').length === 2);
+    await recorder.waitForRuns(1);
 
-      const entries = (await (await connector.api('/api/calls')).json()).calls;
-      const times = await page.evaluate((ts) => ts.map((s) => new Date(s).toLocaleTimeString('fr', { hour: '2-digit', minute: '2-digit', second: '2-digit' })),
-        entries.map((e) => e.time));
-      assert.deepEqual(await rows(page), [
-        [times[0], '0699', 'Eve', 'entrant', 'décroché', 'Refusé : origine non autorisée (https://evil.example)'],
-        [times[1], '0611223344', 'Ann Lee', 'entrant', 'sonnerie',
-          `rec : lancée — ${recorder.program} 0611223344\nweb : échec — URL vide`],
-      ]);
-      assert.equal(await page.locator('#calls-live').getAttribute('role'), 'status');
-      assert.match(await page.textContent('#calls-live'), /Nouvel appel : 0699 Eve — Refusé.*Nouvel appel : 0611223344 Ann Lee — rec : lancée/);
+    const entries = (await (await connector.api('/api/calls')).json()).calls;
+    const times = await page.evaluate((ts) => ts.map((s) => new Date(s).toLocaleTimeString('fr', { hour: '2-digit', minute: '2-digit', second: '2-digit' })),
+      entries.map((e) => e.time));
+    assert.deepEqual(await rows(page), [
+      [times[0], '0699', 'Eve', 'entrant', 'décroché', 'Refusé : origine non autorisée (https://evil.example)'],
+      [times[1], '0611223344', 'Ann Lee', 'entrant', 'sonnerie',
+        `rec : lancée — ${recorder.program} 0611223344\nweb : échec — URL vide`],
+    ]);
+    assert.equal(await page.locator('#calls-live').getAttribute('role'), 'status');
+    assert.match(await page.textContent('#calls-live'), /Nouvel appel : 0699 Eve — Refusé.*Nouvel appel : 0611223344 Ann Lee — rec : lancée/);
 
-      // The edit and the focus are where they were.
-      assert.equal(await name.inputValue(), 'rec, unsaved');
-      assert.equal(await name.evaluate((el) => el === document.activeElement), true);
+    // The edit and the focus are where they were.
+    assert.equal(await name.inputValue(), 'rec, unsaved');
+    assert.equal(await name.evaluate((el) => el === document.activeElement), true);
 
-      await page.selectOption('#lang', 'en');
-      assert.deepEqual(await page.locator('#calls th').allTextContents(), ['Time', 'Number', 'Name', 'Direction', 'State', 'Result']);
-      assert.deepEqual((await rows(page))[0].slice(1), ['0699', 'Eve', 'inbound', 'answered', 'Refused: origin not allowed (https://evil.example)']);
-      assert.equal(await card(page, 0).locator('[data-f="name"]').inputValue(), 'rec, unsaved');
-      await context.close();
-    } finally {
-      await connector.stop();
-    }
+    await page.selectOption('#lang', 'en');
+    assert.deepEqual(await page.locator('#calls th').allTextContents(), ['Time', 'Number', 'Name', 'Direction', 'State', 'Result']);
+    assert.deepEqual((await rows(page))[0].slice(1), ['0699', 'Eve', 'inbound', 'answered', 'Refused: origin not allowed (https://evil.example)']);
+    assert.equal(await card(page, 0).locator('[data-f="name"]').inputValue(), 'rec, unsaved');
   });
 
   it('marks an action whose program ended with a status other than 0 or by a signal as failed, in both languages', async () => {
-    const connector = await startConnector({ actions: [
+    const connector = await fixture.startConnector({ actions: [
       { name: 'ok', type: 'exec', path: '/bin/true' },
       { name: 'false', type: 'exec', path: '/bin/false' },
       { name: 'killed', type: 'exec', path: '/bin/sh', args: ['-c', 'kill -KILL $$'] },
     ] });
-    try {
-      const context = await browser.newContext();
-      const page = await openPage(context, connector.base);
-      assert.equal(await report(connector, { number: '0611223344', name: 'Ann' }), 204);
-      // Each program's end reaches the record after the call, and the page with the next poll.
-      const lines = () => page.locator('#calls tbody tr:first-child li').evaluateAll((l) => l.map((li) => [li.textContent, li.className]));
-      await page.waitForFunction(() => document.querySelectorAll('#calls tbody li.failed').length === 2);
-      const [entry] = (await (await connector.api('/api/calls')).json()).calls;
-      assert.deepEqual(entry.actions.map((a) => a.exit), ['status 0', 'status 1', 'signal 9']);
-      const killed = entry.actions[2].target;
-      assert.deepEqual(await lines(), [
-        ['ok : lancée — /bin/true', ''],
-        ["false : échec — le programme s'est terminé avec le code 1 — /bin/false", 'failed'],
-        [`killed : échec — le programme a été arrêté par le signal 9 — ${killed}`, 'failed'],
-      ]);
-      await page.selectOption('#lang', 'en');
-      assert.deepEqual(await lines(), [
-        ['ok: ran — /bin/true', ''],
-        ['false: failed — the program ended with status 1 — /bin/false', 'failed'],
-        [`killed: failed — the program was ended by signal 9 — ${killed}`, 'failed'],
-      ]);
-      await context.close();
-    } finally {
-      await connector.stop();
-    }
+    const page = await fixture.pageWith(null, null, { connector, folded: true });
+    assert.equal(await report(connector, { number: '0611223344', name: 'Ann' }), 204);
+    // Each program's end reaches the record after the call, and the page with the next poll.
+    const lines = () => page.locator('#calls tbody tr:first-child li').evaluateAll((l) => l.map((li) => [li.textContent, li.className]));
+    await page.waitForFunction(() => document.querySelectorAll('#calls tbody li.failed').length === 2);
+    const [entry] = (await (await connector.api('/api/calls')).json()).calls;
+    assert.deepEqual(entry.actions.map((a) => a.exit), ['status 0', 'status 1', 'signal 9']);
+    const killed = entry.actions[2].target;
+    assert.deepEqual(await lines(), [
+      ['ok : lancée — /bin/true', ''],
+      ["false : échec — le programme s'est terminé avec le code 1 — /bin/false", 'failed'],
+      [`killed : échec — le programme a été arrêté par le signal 9 — ${killed}`, 'failed'],
+    ]);
+    await page.selectOption('#lang', 'en');
+    assert.deepEqual(await lines(), [
+      ['ok: ran — /bin/true', ''],
+      ['false: failed — the program ended with status 1 — /bin/false', 'failed'],
+      [`killed: failed — the program was ended by signal 9 — ${killed}`, 'failed'],
+    ]);
   });
 
   it('gives the connector\'s errors in the page\'s language, its own text in the title', async () => {
-    const connector = await startConnector({});
-    try {
-      // A folder cannot be started; a file that is no program gets another error.
-      const text = `${connector.dir}/notes.txt`;
-      await writeFile(text, 'not a program\n', { mode: 0o755 });
-      assert.equal((await connector.api('/api/config', { method: 'POST', body: JSON.stringify({ actions: [
-        { name: 'missing', type: 'exec', path: '/nonexistent/crm', args: ['{number}'] },
-        { name: 'folder', type: 'exec', path: connector.dir },
-        { name: 'text', type: 'exec', path: text },
-        { name: 'web', type: 'url', url: '' },
-      ] }) })).status, 200);
-      assert.equal(await report(connector, { number: '0611', name: 'Ann' }), 204);
-      const [entry] = (await (await connector.api('/api/calls')).json()).calls;
-      const errs = entry.actions.map((a) => a.err);
-      assert.deepEqual(errs, ['start "/nonexistent/crm": no such file or directory', `start "${connector.dir}": permission denied`,
-        `start "${text}": exec format error`, 'url action "web": empty url']);
-      const context = await browser.newContext();
-      const page = await openPage(context, connector.base);
-      await page.waitForFunction(() => document.querySelectorAll('#calls tbody li').length === 4);
-      const lines = () => page.locator('#calls tbody li').evaluateAll((l) => l.map((li) => [li.textContent, li.querySelector('.translated')?.title]));
-      const original = (text) => `Texte du connecteur : ${text}`;
-      assert.deepEqual(await lines(), [
-        ['missing : échec — programme introuvable : /nonexistent/crm', original(errs[0])],
-        [`folder : échec — accès refusé au programme ${connector.dir}`, original(errs[1])],
-        [`text : échec — ce fichier n'est pas un programme : ${text}`, original(errs[2])],
-        ['web : échec — URL vide', original(errs[3])],
-      ]);
-      await page.selectOption('#lang', 'en');
-      assert.deepEqual((await lines()).map(([text, title]) => [text, title.startsWith("The connector's text: ")]), [
-        ['missing: failed — program not found: /nonexistent/crm', true],
-        [`folder: failed — permission denied to start ${connector.dir}`, true],
-        [`text: failed — this file is not a program: ${text}`, true],
-        ['web: failed — empty URL', true],
-      ]);
-      await context.close();
-    } finally {
-      await connector.stop();
-    }
+    const connector = await fixture.startConnector({});
+    // A folder cannot be started; a file that is no program gets another error.
+    const text = `${connector.dir}/notes.txt`;
+    await writeFile(text, 'not a program\n', { mode: 0o755 });
+    assert.equal((await connector.api('/api/config', { method: 'POST', body: JSON.stringify({ actions: [
+      { name: 'missing', type: 'exec', path: '/nonexistent/crm', args: ['{number}'] },
+      { name: 'folder', type: 'exec', path: connector.dir },
+      { name: 'text', type: 'exec', path: text },
+      { name: 'web', type: 'url', url: '' },
+    ] }) })).status, 200);
+    assert.equal(await report(connector, { number: '0611', name: 'Ann' }), 204);
+    const [entry] = (await (await connector.api('/api/calls')).json()).calls;
+    const errs = entry.actions.map((a) => a.err);
+    assert.deepEqual(errs, ['start "/nonexistent/crm": no such file or directory', `start "${connector.dir}": permission denied`,
+      `start "${text}": exec format error`, 'url action "web": empty url']);
+    const page = await fixture.pageWith(null, null, { connector, folded: true });
+    await page.waitForFunction(() => document.querySelectorAll('#calls tbody li').length === 4);
+    const lines = () => page.locator('#calls tbody li').evaluateAll((l) => l.map((li) => [li.textContent, li.querySelector('.translated')?.title]));
+    const original = (text) => `Texte du connecteur : ${text}`;
+    assert.deepEqual(await lines(), [
+      ['missing : échec — programme introuvable : /nonexistent/crm', original(errs[0])],
+      [`folder : échec — accès refusé au programme ${connector.dir}`, original(errs[1])],
+      [`text : échec — ce fichier n'est pas un programme : ${text}`, original(errs[2])],
+      ['web : échec — URL vide', original(errs[3])],
+    ]);
+    await page.selectOption('#lang', 'en');
+    assert.deepEqual((await lines()).map(([text, title]) => [text, title.startsWith("The connector's text: ")]), [
+      ['missing: failed — program not found: /nonexistent/crm', true],
+      [`folder: failed — permission denied to start ${connector.dir}`, true],
+      [`text: failed — this file is not a program: ${text}`, true],
+      ['web: failed — empty URL', true],
+    ]);
   });
 
   it('keeps the settings close under 23 calls, with numbers and a 2 KiB name on one line each', async () => {
-    const connector = await startConnector({ actions: [{ name: 'missing', type: 'exec', path: '/nonexistent/crm' }] });
-    try {
-      const long = 'Zoé Lefèvre-Dupont '.repeat(108);
-      for (let i = 0; i < 22; i++) assert.equal(await report(connector, { number: `+33 1 45 67 89 ${String(i).padStart(2, '0')}`, name: 'Ann' }), 204);
-      assert.equal(await report(connector, { number: '+33 1 45 67 89 01', name: long }), 204);
-      // The record keeps the start of a long name; the page shows that on one line.
-      const kept = (await (await connector.api('/api/calls')).json()).calls[0].name;
-      assert.ok(kept.length > 200, kept);
-      const context = await browser.newContext({ viewport: { width: 900, height: 800 } });
-      const page = await openPage(context, connector.base);
-      await page.waitForFunction(() => document.querySelectorAll('#calls tbody tr').length === 23);
-      const layout = await page.evaluate(() => {
-        const cells = (col) => Array.from(document.querySelectorAll(`#calls tbody td:nth-child(${col})`));
-        // Whether a cell's text lies on one line (the cell itself is as high as its row).
-        const oneLine = (td) => {
-          const range = document.createRange();
-          range.selectNodeContents(td);
-          return range.getBoundingClientRect().height < 2 * parseFloat(getComputedStyle(td).lineHeight);
-        };
-        const name = cells(3)[0];
-        return {
-          settingsTop: document.querySelector('#adv').getBoundingClientRect().top,
-          viewport: window.innerHeight,
-          scrolls: document.getElementById('calls-scroll').scrollHeight > document.getElementById('calls-scroll').clientHeight,
-          focusable: document.getElementById('calls-scroll').tabIndex === 0,
-          numbersOneLine: cells(2).every(oneLine),
-          numberTitles: cells(2).every((td) => td.title === td.textContent),
-          nameOneLine: oneLine(name),
-          nameTitle: name.title,
-          nameClipped: name.scrollWidth > name.clientWidth,
-        };
-      });
-      assert.ok(layout.settingsTop < layout.viewport, `the settings begin ${layout.settingsTop} px down`);
-      assert.deepEqual({ ...layout, settingsTop: undefined, viewport: undefined }, {
-        settingsTop: undefined, viewport: undefined, scrolls: true, focusable: true,
-        numbersOneLine: true, numberTitles: true, nameOneLine: true, nameTitle: kept, nameClipped: true,
-      });
-      // A narrow window lays each call out as a block of lines: the number still keeps to one.
-      await page.setViewportSize({ width: 380, height: 800 });
-      assert.equal(await page.evaluate(() => Array.from(document.querySelectorAll('#calls tbody td:nth-child(2) bdi'))
-        .every((bdi) => bdi.getBoundingClientRect().height < 2 * parseFloat(getComputedStyle(bdi).lineHeight))), true);
-      await page.setViewportSize({ width: 900, height: 800 });
-      assert.deepEqual(await audit(page), []);
-      await context.close();
-    } finally {
-      await connector.stop();
-    }
+    const connector = await fixture.startConnector({ actions: [{ name: 'missing', type: 'exec', path: '/nonexistent/crm' }] });
+    const long = 'Zoé Lefèvre-Dupont '.repeat(108);
+    for (let i = 0; i < 22; i++) assert.equal(await report(connector, { number: `+33 1 45 67 89 ${String(i).padStart(2, '0')}`, name: 'Ann' }), 204);
+    assert.equal(await report(connector, { number: '+33 1 45 67 89 01', name: long }), 204);
+    // The record keeps the start of a long name; the page shows that on one line.
+    const kept = (await (await connector.api('/api/calls')).json()).calls[0].name;
+    assert.ok(kept.length > 200, kept);
+    const page = await fixture.pageWith(null, null,
+      { connector, context: { viewport: { width: 900, height: 800 } }, folded: true });
+    await page.waitForFunction(() => document.querySelectorAll('#calls tbody tr').length === 23);
+    const layout = await page.evaluate(() => {
+      const cells = (col) => Array.from(document.querySelectorAll(`#calls tbody td:nth-child(${col})`));
+      // Whether a cell's text lies on one line (the cell itself is as high as its row).
+      const oneLine = (td) => {
+        const range = document.createRange();
+        range.selectNodeContents(td);
+        return range.getBoundingClientRect().height < 2 * parseFloat(getComputedStyle(td).lineHeight);
+      };
+      const name = cells(3)[0];
+      return {
+        settingsTop: document.querySelector('#adv').getBoundingClientRect().top,
+        viewport: window.innerHeight,
+        scrolls: document.getElementById('calls-scroll').scrollHeight > document.getElementById('calls-scroll').clientHeight,
+        focusable: document.getElementById('calls-scroll').tabIndex === 0,
+        numbersOneLine: cells(2).every(oneLine),
+        numberTitles: cells(2).every((td) => td.title === td.textContent),
+        nameOneLine: oneLine(name),
+        nameTitle: name.title,
+        nameClipped: name.scrollWidth > name.clientWidth,
+      };
+    });
+    assert.ok(layout.settingsTop < layout.viewport, `the settings begin ${layout.settingsTop} px down`);
+    assert.deepEqual({ ...layout, settingsTop: undefined, viewport: undefined }, {
+      settingsTop: undefined, viewport: undefined, scrolls: true, focusable: true,
+      numbersOneLine: true, numberTitles: true, nameOneLine: true, nameTitle: kept, nameClipped: true,
+    });
+    // A narrow window lays each call out as a block of lines: the number still keeps to one.
+    await page.setViewportSize({ width: 380, height: 800 });
+    assert.equal(await page.evaluate(() => Array.from(document.querySelectorAll('#calls tbody td:nth-child(2) bdi'))
+      .every((bdi) => bdi.getBoundingClientRect().height < 2 * parseFloat(getComputedStyle(bdi).lineHeight))), true);
+    await page.setViewportSize({ width: 900, height: 800 });
+    assert.deepEqual(await audit(page), []);
   });
 
   it('marks a report whose direction or state is none of the page\'s words, naming them', async () => {
-    const connector = await startConnector({});
-    try {
-      const expects = ' Le connecteur attend inbound ou outbound comme sens, ringing ou answered comme état.';
-      const cases = [
-        { fields: { direction: 'entrant', state: 'sonnerie' }, says: `Mots inconnus : sens « entrant », état « sonnerie ».${expects}` },
-        { fields: { direction: 'inbound', state: 'sonne' }, says: `Mots inconnus : état « sonne ».${expects}` },
-        { fields: { direction: 'outbound', state: 'answered' }, says: null },
-      ];
-      for (const c of cases) assert.equal(await report(connector, { number: '0611', name: 'Ann', ...c.fields }), 204);
-      const context = await browser.newContext();
-      const page = await openPage(context, connector.base);
-      await page.waitForFunction((n) => document.querySelectorAll('#calls tbody tr').length === n, cases.length);
-      // Newest first: the rows in the reverse order of the reports.
-      const marks = () => page.locator('#calls tbody tr').evaluateAll((trs) => trs.map((tr) => tr.querySelector('li.unknown')?.textContent ?? null));
-      assert.deepEqual(await marks(), cases.map((c) => c.says).reverse());
-      await page.selectOption('#lang', 'en');
-      assert.equal((await marks())[cases.length - 1],
-        'Unknown words: direction "entrant", state "sonnerie". The connector expects inbound or outbound as the direction, ringing or answered as the state.');
-      await context.close();
-    } finally {
-      await connector.stop();
-    }
+    const connector = await fixture.startConnector({});
+    const expects = ' Le connecteur attend inbound ou outbound comme sens, ringing ou answered comme état.';
+    const cases = [
+      { fields: { direction: 'entrant', state: 'sonnerie' }, says: `Mots inconnus : sens « entrant », état « sonnerie ».${expects}` },
+      { fields: { direction: 'inbound', state: 'sonne' }, says: `Mots inconnus : état « sonne ».${expects}` },
+      { fields: { direction: 'outbound', state: 'answered' }, says: null },
+    ];
+    for (const c of cases) assert.equal(await report(connector, { number: '0611', name: 'Ann', ...c.fields }), 204);
+    const page = await fixture.pageWith(null, null, { connector, folded: true });
+    await page.waitForFunction((n) => document.querySelectorAll('#calls tbody tr').length === n, cases.length);
+    // Newest first: the rows in the reverse order of the reports.
+    const marks = () => page.locator('#calls tbody tr').evaluateAll((trs) => trs.map((tr) => tr.querySelector('li.unknown')?.textContent ?? null));
+    assert.deepEqual(await marks(), cases.map((c) => c.says).reverse());
+    await page.selectOption('#lang', 'en');
+    assert.equal((await marks())[cases.length - 1],
+      'Unknown words: direction "entrant", state "sonnerie". The connector expects inbound or outbound as the direction, ringing or answered as the state.');
   });
 
   it('reports what a simulated call did, in French and English', async () => {
-    const connector = await startConnector({});
-    try {
-      const recorder = await makeRecorder(connector.dir);
-      const r = await connector.api('/api/config', { method: 'POST', body: JSON.stringify({ actions: [
-        { name: 'rec', type: 'exec', states: ['ringing'], path: recorder.program, args: ['{number}'] },
-        { name: 'no path', type: 'exec', states: ['ringing'] },
-        { name: 'odd', type: 'ftp', states: ['ringing'] },
-      ] }) });
-      assert.equal(r.status, 200);
-      const cases = [
-        { lang: 'fr', state: 'ringing', edit: false,
-          says: 'Appel simulé : 1 action lancée. En échec : « no path » (chemin du programme vide), « odd » (type inconnu « ftp »).' },
-        { lang: 'fr', state: 'answered', edit: false, says: 'Appel simulé : aucune action ne correspond à cet appel (entrant, décroché).' },
-        { lang: 'fr', state: 'answered', edit: true,
-          says: "Appel simulé : aucune action ne correspond à cet appel (entrant, décroché). Les modifications non enregistrées ne sont pas utilisées tant qu'elles ne sont pas enregistrées." },
-        { lang: 'en', state: 'ringing', edit: false,
-          says: 'Simulated call: 1 action ran. Failed: "no path" (empty program path), "odd" (unknown type "ftp").' },
-        { lang: 'en', state: 'answered', edit: true,
-          says: 'Simulated call: no action matched this call (inbound, answered). Unsaved edits are not used until saved.' },
-      ];
-      for (const c of cases) {
-        const context = await browser.newContext();
-        await context.addInitScript((l) => localStorage.setItem('rgwd.lang', l), c.lang);
-        const page = await openPage(context, connector.base);
-        await unfold(page);
-        // An unsaved edit that would make the call match: it must not count.
-        if (c.edit) await card(page, 0).locator('input[value="answered"]').check();
-        await page.selectOption('#t-state', c.state);
-        assert.equal(await simulate(page), c.says, JSON.stringify(c));
-        await context.close();
-      }
-      // The two ringing calls ran the saved program; the answered ones, edited or not, nothing.
-      assert.equal((await recorder.waitForRuns(2)).length, 2);
-    } finally {
-      await connector.stop();
+    const connector = await fixture.startConnector({});
+    const recorder = await makeRecorder(connector.dir);
+    const r = await connector.api('/api/config', { method: 'POST', body: JSON.stringify({ actions: [
+      { name: 'rec', type: 'exec', states: ['ringing'], path: recorder.program, args: ['{number}'] },
+      { name: 'no path', type: 'exec', states: ['ringing'] },
+      { name: 'odd', type: 'ftp', states: ['ringing'] },
+    ] }) });
+    assert.equal(r.status, 200);
+    const cases = [
+      { lang: 'fr', state: 'ringing', edit: false,
+        says: 'Appel simulé : 1 action lancée. En échec : « no path » (chemin du programme vide), « odd » (type inconnu « ftp »).' },
+      { lang: 'fr', state: 'answered', edit: false, says: 'Appel simulé : aucune action ne correspond à cet appel (entrant, décroché).' },
+      { lang: 'fr', state: 'answered', edit: true,
+        says: "Appel simulé : aucune action ne correspond à cet appel (entrant, décroché). Les modifications non enregistrées ne sont pas utilisées tant qu'elles ne sont pas enregistrées." },
+      { lang: 'en', state: 'ringing', edit: false,
+        says: 'Simulated call: 1 action ran. Failed: "no path" (empty program path), "odd" (unknown type "ftp").' },
+      { lang: 'en', state: 'answered', edit: true,
+        says: 'Simulated call: no action matched this call (inbound, answered). Unsaved edits are not used until saved.' },
+    ];
+    for (const c of cases) {
+      const page = await fixture.pageWith(null, storedLanguage(c.lang), { connector });
+      // An unsaved edit that would make the call match: it must not count.
+      if (c.edit) await card(page, 0).locator('input[value="answered"]').check();
+      await page.selectOption('#t-state', c.state);
+      assert.equal(await simulate(page), c.says, JSON.stringify(c));
     }
+    // The two ringing calls ran the saved program; the answered ones, edited or not, nothing.
+    assert.equal((await recorder.waitForRuns(2)).length, 2);
   });
 
   it('says when the connector cannot be reached, in both languages, and recovers by itself', async () => {
-    const connector = await startConnector({ actions: [{ name: 'a', type: 'url', url: 'https://a.example/' }] });
-    try {
-      const context = await browser.newContext();
-      const page = await openPage(context, connector.base);
-      await unfold(page);
-      await card(page, 0).locator('[data-f="name"]').fill('kept');
-      const status = () => page.textContent('#status');
-      assert.equal(await status(), 'Connecteur actif');
+    const connector = await fixture.startConnector({ actions: [{ name: 'a', type: 'url', url: 'https://a.example/' }] });
+    const page = await fixture.pageWith(null, null, { connector });
+    await card(page, 0).locator('[data-f="name"]').fill('kept');
+    const status = () => page.textContent('#status');
+    assert.equal(await status(), 'Connecteur actif');
 
-      await connector.halt();
-      const down = "Connecteur injoignable : il ne répond pas. Vérifiez qu'il tourne ; la page reprendra d'elle-même.";
-      await page.waitForFunction((t) => document.getElementById('status').textContent === t, down);
-      assert.equal(await page.locator('#status-line').getAttribute('role'), 'status');
-      await page.click('#save');
-      await waitToast(page, down);
-      assert.equal(await simulate(page), down);
-      await page.selectOption('#lang', 'en');
-      const downEn = 'Connector cannot be reached: it does not answer. Check that it is running; the page will recover by itself.';
-      assert.equal(await status(), downEn);
-      assert.equal(await simulate(page), downEn);
+    await connector.halt();
+    const down = "Connecteur injoignable : il ne répond pas. Vérifiez qu'il tourne ; la page reprendra d'elle-même.";
+    await page.waitForFunction((t) => document.getElementById('status').textContent === t, down);
+    assert.equal(await page.locator('#status-line').getAttribute('role'), 'status');
+    await page.click('#save');
+    await waitToast(page, down);
+    assert.equal(await simulate(page), down);
+    await page.selectOption('#lang', 'en');
+    const downEn = 'Connector cannot be reached: it does not answer. Check that it is running; the page will recover by itself.';
+    assert.equal(await status(), downEn);
+    assert.equal(await simulate(page), downEn);
 
-      await connector.resume();
-      await page.waitForFunction(() => document.getElementById('status').textContent === 'Connector running');
-      // What the test button said while it could not be reached is gone with it.
-      await page.waitForFunction(() => document.getElementById('test-result').textContent === '');
-      assert.equal(await card(page, 0).locator('[data-f="name"]').inputValue(), 'kept');
-      await context.close();
-    } finally {
-      await connector.stop();
-    }
+    await connector.resume();
+    await page.waitForFunction(() => document.getElementById('status').textContent === 'Connector running');
+    // What the test button said while it could not be reached is gone with it.
+    await page.waitForFunction(() => document.getElementById('test-result').textContent === '');
+    assert.equal(await card(page, 0).locator('[data-f="name"]').inputValue(), 'kept');
   });
 });

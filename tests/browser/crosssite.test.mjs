@@ -3,15 +3,16 @@
 // connector; the softphone plugin's page, on another origin, still reports calls.
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import { after, before, describe, it } from 'node:test';
-import { launchBrowser, makeRecorder, servePage, startConnector, waitToast } from './harness.mjs';
+import { before, describe, it } from 'node:test';
+import { makeRecorder, pageFixture, servePage, waitToast } from './harness.mjs';
 
 describe('other sites', () => {
+  // rebind.test stands for a site whose name its owner made resolve to this machine.
+  const fixture = pageFixture({}, { browserArgs: ['--host-resolver-rules=MAP rebind.test 127.0.0.1'] });
   let connector;
   let recorder;
-  let browser;
   before(async () => {
-    connector = await startConnector({});
+    connector = fixture.connector;
     recorder = await makeRecorder(connector.dir);
     const r = await connector.api('/api/config', {
       method: 'POST',
@@ -21,12 +22,6 @@ describe('other sites', () => {
       }),
     });
     assert.equal(r.status, 200);
-    // rebind.test stands for a site whose name its owner made resolve to this machine.
-    browser = await launchBrowser(['--host-resolver-rules=MAP rebind.test 127.0.0.1']);
-  });
-  after(async () => {
-    await browser?.close();
-    await connector?.stop();
   });
 
   it('cannot change the configuration or start a simulated call from another site', async () => {
@@ -51,9 +46,8 @@ describe('other sites', () => {
           return 'done';
         };
       </script>`);
-    const context = await browser.newContext();
+    const page = await fixture.newPage();
     try {
-      const page = await context.newPage();
       await page.goto(`${attacker.base}/`);
       assert.equal(await page.evaluate(() => window.attack()), 'done');
 
@@ -68,7 +62,6 @@ describe('other sites', () => {
       assert.equal(r.status, 204);
       assert.deepEqual(await recorder.waitForRuns(1), [['1', '']]);
     } finally {
-      await context.close();
       await attacker.close();
     }
   });
@@ -76,28 +69,23 @@ describe('other sites', () => {
   it('refuses the API to the page itself when reached under a rebound host name', async () => {
     const before = await connector.config();
     const port = new URL(connector.base).port;
-    const context = await browser.newContext();
-    try {
-      const page = await context.newPage();
-      const start = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/config');
-      await page.goto(`http://rebind.test:${port}/`);
-      assert.equal((await start).status(), 403);
-      assert.equal(await page.textContent('#summary'), '');
-      assert.equal(await page.locator('#actions .action').count(), 0);
+    const page = await fixture.newPage();
+    const start = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/config');
+    await page.goto(`http://rebind.test:${port}/`);
+    assert.equal((await start).status(), 403);
+    assert.equal(await page.textContent('#summary'), '');
+    assert.equal(await page.locator('#actions .action').count(), 0);
 
-      // Without its key the page is read-only; a save that its own code sends all the same is
-      // refused for the host, before any key would be looked at.
-      await page.click('#adv > summary');
-      assert.equal(await page.isDisabled('#save'), true);
-      await page.evaluate(() => {
-        edit((list) => list.push({ name: 'x', type: 'exec', path: '/bin/true', args: [] }));
-        save();
-      });
-      await waitToast(page, "Erreur d'enregistrement : demande refusée par le connecteur : adresse ou origine non autorisée");
-      assert.deepEqual(await connector.config(), before);
-    } finally {
-      await context.close();
-    }
+    // Without its key the page is read-only; a save that its own code sends all the same is
+    // refused for the host, before any key would be looked at.
+    await page.click('#adv > summary');
+    assert.equal(await page.isDisabled('#save'), true);
+    await page.evaluate(() => {
+      edit((list) => list.push({ name: 'x', type: 'exec', path: '/bin/true', args: [] }));
+      save();
+    });
+    await waitToast(page, "Erreur d'enregistrement : demande refusée par le connecteur : adresse ou origine non autorisée");
+    assert.deepEqual(await connector.config(), before);
   });
 
   it('takes call reports from the plugin\'s page on another origin, simple or preflighted', async () => {
@@ -116,15 +104,13 @@ describe('other sites', () => {
         return [form.status, json.status];
       };
     </script>`);
-    const context = await browser.newContext();
+    const page = await fixture.newPage();
     try {
-      const page = await context.newPage();
       await page.goto(`${plugin.base}/`);
       assert.deepEqual(await page.evaluate(() => window.report()), [204, 204]);
       const runs = (await recorder.waitForRuns(runsBefore + 2)).slice(runsBefore);
       assert.deepEqual(runs.sort(), [['0611223344', 'Ann Lee'], ['0622334455', 'Bob']]);
     } finally {
-      await context.close();
       await plugin.close();
     }
   });

@@ -11,7 +11,7 @@ import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { after, before } from 'node:test';
+import { after, afterEach, before, beforeEach } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -312,29 +312,89 @@ export async function audit(page) {
     .map((v) => `${v.id} (${v.impact}): ${v.targets.join(', ')}`);
 }
 
-// One connector (started on `seed`, as startConnector takes it) and one browser for a suite, and
-// pageWith(config, init): installs the configuration's actions and default country through the
-// API, then opens the page in a fresh browser context (init runs in it before the page) with the
-// technician's section unfolded.
-export function pageFixture(seed = {}) {
+// Stores the page's language for an init script (pageWith, newContext) to find, as a choice made
+// on an earlier visit.
+export function storedLanguage(lang) {
+  return `localStorage.setItem('rgwd.lang', ${JSON.stringify(lang)});`;
+}
+
+// Runs every closer, the last opened first, and throws the first error after all have run.
+async function closeAll(closers) {
+  let failure = null;
+  for (const close of closers.reverse()) {
+    try {
+      await close();
+    } catch (err) {
+      failure ??= err;
+    }
+  }
+  if (failure) throw failure;
+}
+
+// What a suite of browser tests shares: one connector, started on `seed` as startConnector takes
+// it (or none with a null seed, for suites whose tests each start their own), and one browser,
+// launched with `browserArgs` when a test first needs it. Everything that the fixture's functions
+// open while a test runs is closed when that test ends; what they open outside a test (in a
+// before hook), when the suite ends.
+//   startConnector(seed): another connector.
+//   newContext(options, init): a fresh browser context, with the options that browser.newContext
+//     takes; the init script (a function or its source, see storedLanguage) runs before any page.
+//   newPage(options, init): a blank page in a fresh context, for a test that goes somewhere itself.
+//   pageWith(config, init, { connector, context, folded }): installs the configuration (its
+//     actions and default country) through the API unless config is null, then opens the page as
+//     openPage does on that connector (the suite's by default) in a fresh context (with the
+//     `context` options and init), in place of the one of the previous pageWith, with the
+//     technician's section unfolded unless `folded`.
+export function pageFixture(seed = {}, { browserArgs = [] } = {}) {
   const f = { connector: null, browser: null, context: null };
-  before(async () => {
-    f.connector = await startConnector(seed);
-    f.browser = await launchBrowser();
-  });
-  after(async () => {
-    await f.browser?.close();
-    await f.connector?.stop();
-  });
-  f.pageWith = async (config, init) => {
-    const r = await f.connector.api('/api/config', { method: 'POST', body: JSON.stringify(config) });
-    assert.equal(r.status, 200, await r.text());
+  const suiteClosers = [];
+  let testClosers = null;
+  const closing = (close) => (testClosers ?? suiteClosers).push(close);
+  let launched = null;
+  const browser = () => {
+    launched ??= launchBrowser(browserArgs).then((b) => { f.browser = b; return b; });
+    return launched;
+  };
+
+  f.startConnector = async (s = {}) => {
+    const connector = await startConnector(s);
+    closing(() => connector.stop());
+    return connector;
+  };
+  f.newContext = async (options = {}, init) => {
+    const context = await (await browser()).newContext(options);
+    closing(() => context.close());
+    if (init) await context.addInitScript(init);
+    return context;
+  };
+  f.newPage = async (options, init) => (await f.newContext(options, init)).newPage();
+  f.pageWith = async (config, init, { connector = f.connector, context = {}, folded = false } = {}) => {
+    if (config != null) {
+      const r = await connector.api('/api/config', { method: 'POST', body: JSON.stringify(config) });
+      assert.equal(r.status, 200, await r.text());
+    }
     await f.context?.close();
-    f.context = await f.browser.newContext();
-    if (init) await f.context.addInitScript(init);
-    const page = await openPage(f.context, f.connector.base);
-    await unfold(page);
+    f.context = await f.newContext(context, init);
+    const page = await openPage(f.context, connector.base);
+    if (!folded) await unfold(page);
     return page;
   };
+
+  before(async () => {
+    if (seed) f.connector = await f.startConnector(seed);
+  });
+  beforeEach(() => { testClosers = []; });
+  afterEach(async () => {
+    const closers = testClosers;
+    testClosers = null;
+    await closeAll(closers);
+  });
+  after(async () => {
+    try {
+      if (launched) await (await launched.catch(() => null))?.close();
+    } finally {
+      await closeAll(suiteClosers);
+    }
+  });
   return f;
 }

@@ -3,7 +3,7 @@
 // call, and default texts in the chosen language.
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
-import { card, makeRecorder, pageFixture, waitLoaded } from './harness.mjs';
+import { card, makeRecorder, pageFixture, storedLanguage, waitLoaded } from './harness.mjs';
 
 describe('hints', () => {
   const fixture = pageFixture();
@@ -92,8 +92,7 @@ describe('hints', () => {
   });
 
   it('gives every default text in the chosen language', async () => {
-    const page = await pageWith({ actions: [{ name: 'a', type: 'exec', path: '/bin/true' }] },
-      () => localStorage.setItem('rgwd.lang', 'en'));
+    const page = await pageWith({ actions: [{ name: 'a', type: 'exec', path: '/bin/true' }] }, storedLanguage('en'));
     const defaults = () => page.evaluate(() => ({
       sample: document.getElementById('t-name').value,
       args: document.querySelector('#actions [data-f="args"]').placeholder,

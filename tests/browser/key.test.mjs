@@ -3,8 +3,8 @@
 // takes one pasted in; no other site can show the page inside a frame of its own.
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { after, before, describe, it } from 'node:test';
-import { launchBrowser, openPage, startConnector, waitLoaded, watchPolicy } from './harness.mjs';
+import { describe, it } from 'node:test';
+import { openPage, pageFixture, storedLanguage, waitLoaded, watchPolicy } from './harness.mjs';
 
 const NOTICE = {
   fr: /^Cette page a besoin de la clé du connecteur\. .*menu Démarrer.*connector -ui.*config\.json/,
@@ -23,94 +23,76 @@ async function notice(page) {
 const seed = { actions: [{ name: 'a', type: 'url', url: 'https://x.example/' }] };
 
 describe('the API key on the page', () => {
-  let connector;
-  let browser;
-  before(async () => {
-    connector = await startConnector(seed);
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await connector?.stop();
-  });
+  const fixture = pageFixture(seed);
 
   it('takes the key from the address, hides it, sends it and keeps it for the tab', async () => {
-    const context = await browser.newContext();
-    try {
-      // The API requests of each page: the start request, and the polls of the recent calls.
-      const sent = [];
-      context.on('request', (r) => {
-        const p = new URL(r.url()).pathname;
-        if (p.startsWith('/api/')) sent.push({ page: r.frame().page(), path: p, auth: r.headers().authorization });
-      });
-      const page = await openPage(context, connector.base);
-      assert.equal(await page.textContent('#summary'), 'Les appels détectés déclenchent 1 action.');
-      assert.equal(page.url(), `${connector.base}/`);
-      assert.equal(await page.evaluate(() => window.location.hash), '');
-      assert.equal((await notice(page)).shown, false);
+    const { connector } = fixture;
+    const context = await fixture.newContext();
+    // The API requests of each page: the start request, and the polls of the recent calls.
+    const sent = [];
+    context.on('request', (r) => {
+      const p = new URL(r.url()).pathname;
+      if (p.startsWith('/api/')) sent.push({ page: r.frame().page(), path: p, auth: r.headers().authorization });
+    });
+    const page = await openPage(context, connector.base);
+    assert.equal(await page.textContent('#summary'), 'Les appels détectés déclenchent 1 action.');
+    assert.equal(page.url(), `${connector.base}/`);
+    assert.equal(await page.evaluate(() => window.location.hash), '');
+    assert.equal((await notice(page)).shown, false);
 
-      // A reload, now without the fragment, finds the key in the tab's session storage.
-      await page.reload();
-      await waitLoaded(page);
-      assert.equal(sent.filter((s) => s.path === '/api/config').length, 2);
-      assert.deepEqual([...new Set(sent.map((s) => s.auth))], [`Bearer ${connector.key}`]);
-      assert.equal((await notice(page)).shown, false);
+    // A reload, now without the fragment, finds the key in the tab's session storage.
+    await page.reload();
+    await waitLoaded(page);
+    assert.equal(sent.filter((s) => s.path === '/api/config').length, 2);
+    assert.deepEqual([...new Set(sent.map((s) => s.auth))], [`Bearer ${connector.key}`]);
+    assert.equal((await notice(page)).shown, false);
 
-      // Another tab of the same browser has to be given the key again.
-      const other = await context.newPage();
-      await other.goto(`${connector.base}/`);
-      await other.waitForFunction(() => !document.getElementById('keynote').hidden);
-      assert.deepEqual(sent.filter((s) => s.page === other).map((s) => [s.path, s.auth]), [['/api/config', undefined]]);
-    } finally {
-      await context.close();
-    }
+    // Another tab of the same browser has to be given the key again.
+    const other = await context.newPage();
+    await other.goto(`${connector.base}/`);
+    await other.waitForFunction(() => !document.getElementById('keynote').hidden);
+    assert.deepEqual(sent.filter((s) => s.page === other).map((s) => [s.path, s.auth]), [['/api/config', undefined]]);
   });
 
   for (const lang of ['fr', 'en']) {
     it(`opened without its key, says how in ${lang} and takes a pasted key`, async () => {
-      const context = await browser.newContext();
-      try {
-        await context.addInitScript((l) => localStorage.setItem('rgwd.lang', l), lang);
-        const page = await context.newPage();
-        watchPolicy(page);
-        const refused = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/config');
-        await page.goto(`${connector.base}/`);
-        assert.equal((await refused).status(), 401);
-        await page.waitForFunction(() => !document.getElementById('keynote').hidden);
-        let shown = await notice(page);
-        assert.match(shown.text, NOTICE[lang]);
-        assert.equal(shown.refused, false);
-        assert.equal(shown.summary, '');
-        assert.equal(await page.getAttribute('#keynote', 'lang'), lang);
+      const { connector } = fixture;
+      const page = await fixture.newPage({}, storedLanguage(lang));
+      watchPolicy(page);
+      const refused = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/config');
+      await page.goto(`${connector.base}/`);
+      assert.equal((await refused).status(), 401);
+      await page.waitForFunction(() => !document.getElementById('keynote').hidden);
+      let shown = await notice(page);
+      assert.match(shown.text, NOTICE[lang]);
+      assert.equal(shown.refused, false);
+      assert.equal(shown.summary, '');
+      assert.equal(await page.getAttribute('#keynote', 'lang'), lang);
 
-        // A wrong key is refused and said so; the right one opens the page.
-        await page.fill('#key-input', 'not-the-key');
-        await page.click('#key-form button');
-        await page.waitForFunction(() => !document.getElementById('key-refused').hidden);
-        shown = await notice(page);
-        assert.equal(shown.shown, true);
-        assert.equal(shown.summary, '');
+      // A wrong key is refused and said so; the right one opens the page.
+      await page.fill('#key-input', 'not-the-key');
+      await page.click('#key-form button');
+      await page.waitForFunction(() => !document.getElementById('key-refused').hidden);
+      shown = await notice(page);
+      assert.equal(shown.shown, true);
+      assert.equal(shown.summary, '');
 
-        await page.fill('#key-input', ` ${connector.key} `);
-        await page.press('#key-input', 'Enter');
-        await waitLoaded(page);
-        shown = await notice(page);
-        assert.equal(shown.shown, false);
-        assert.equal(shown.summary, lang === 'fr'
-          ? 'Les appels détectés déclenchent 1 action.' : 'Detected calls trigger 1 action.');
-        assert.equal(await page.inputValue('#key-input'), '');
-        assert.equal(await page.evaluate(() => sessionStorage.getItem('rgwd.key')), connector.key);
-      } finally {
-        await context.close();
-      }
+      await page.fill('#key-input', ` ${connector.key} `);
+      await page.press('#key-input', 'Enter');
+      await waitLoaded(page);
+      shown = await notice(page);
+      assert.equal(shown.shown, false);
+      assert.equal(shown.summary, lang === 'fr'
+        ? 'Les appels détectés déclenchent 1 action.' : 'Detected calls trigger 1 action.');
+      assert.equal(await page.inputValue('#key-input'), '');
+      assert.equal(await page.evaluate(() => sessionStorage.getItem('rgwd.key')), connector.key);
     });
   }
 
   it('is read-only without a key that the connector takes, and keeps what was typed when one is given', async () => {
-    const context = await browser.newContext();
+    const { connector } = fixture;
+    const page = await fixture.newPage({}, storedLanguage('en'));
     try {
-      await context.addInitScript(() => localStorage.setItem('rgwd.lang', 'en'));
-      const page = await context.newPage();
       watchPolicy(page);
       await page.goto(`${connector.base}/`);
       await page.waitForFunction(() => !document.getElementById('keynote').hidden);
@@ -156,25 +138,24 @@ describe('the API key on the page', () => {
       const saved = await connector.config();
       assert.deepEqual([saved.default_country, ...saved.actions.map((a) => a.name)], ['41', 'typed before the key', 'New action']);
     } finally {
-      await context.close();
       await connector.api('/api/config', { method: 'POST', body: JSON.stringify(seed) });
     }
   });
 
   it('cannot be shown in a frame by a page of another site', async () => {
+    const { connector } = fixture;
     const framer = http.createServer((req, res) => {
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
       res.end(`<!doctype html><title>framer</title>
         <iframe id="f" src="${connector.base}/" width="600" height="400"></iframe>`);
     });
     await new Promise((resolve) => framer.listen(0, '127.0.0.1', resolve));
-    const context = await browser.newContext();
+    const page = await fixture.newPage();
     try {
-      const page = await context.newPage();
       const refusals = [];
       page.on('console', (m) => refusals.push(m.text()));
       const apiRequests = [];
-      context.on('request', (r) => { if (new URL(r.url()).pathname.startsWith('/api/')) apiRequests.push(r.url()); });
+      page.context().on('request', (r) => { if (new URL(r.url()).pathname.startsWith('/api/')) apiRequests.push(r.url()); });
       const framed = page.waitForResponse((r) => r.url() === `${connector.base}/`);
       await page.goto(`http://127.0.0.1:${framer.address().port}/`);
       // The page did reach the frame's browser side, which refused to show it.
@@ -188,7 +169,6 @@ describe('the API key on the page', () => {
       assert.ok(refusals.some((t) => /frame/i.test(t) && /deny|frame-ancestors/i.test(t)), refusals.join('\n'));
       assert.deepEqual(apiRequests, []);
     } finally {
-      await context.close();
       framer.closeAllConnections?.();
       await new Promise((resolve) => framer.close(resolve));
     }

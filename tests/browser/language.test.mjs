@@ -1,8 +1,8 @@
 // The page's two languages: French unless English was chosen and remembered, the text table
 // complete in both, and storage that cannot be used never breaking the page.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
-import { card, launchBrowser, openPage, pageURL, startConnector, unfold, waitLoaded } from './harness.mjs';
+import { describe, it } from 'node:test';
+import { card, pageFixture, pageURL, storedLanguage, unfold, waitLoaded } from './harness.mjs';
 
 const seed = {
   default_country: '33',
@@ -28,20 +28,10 @@ async function shownTexts(page) {
 }
 
 describe('language', () => {
-  let connector;
-  let browser;
-  before(async () => {
-    connector = await startConnector(seed);
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await connector?.stop();
-  });
+  const fixture = pageFixture(seed);
 
   it('has the same complete set of texts in both columns, covering every key the markup names', async () => {
-    const context = await browser.newContext();
-    const page = await openPage(context, connector.base);
+    const page = await fixture.pageWith(null, null, { folded: true });
     const { fr, en, named } = await page.evaluate(() => ({
       fr: I18N.fr,
       en: I18N.en,
@@ -52,12 +42,10 @@ describe('language', () => {
       assert.ok(typeof text === 'string' && text.trim() !== '', `empty text for ${key}`);
     }
     for (const key of named) assert.ok(key in fr, `markup names ${key}, which the table lacks`);
-    await context.close();
   });
 
   it('is French by default, and English after choosing it and reloading', async () => {
-    const context = await browser.newContext();
-    const page = await openPage(context, connector.base);
+    const page = await fixture.pageWith(null, null, { folded: true });
     let shown = await shownTexts(page);
     assert.equal(shown.lang, 'fr');
     assert.equal(shown.selectorText, 'Français');
@@ -88,32 +76,26 @@ describe('language', () => {
         assert.ok(!shown.main.includes(fr[key]), `French text of ${key} still shown: ${fr[key]}`);
       }
     }
-    await context.close();
   });
 
   it('shows French throughout for a stored language the table lacks', async () => {
-    const context = await browser.newContext();
-    await context.addInitScript(() => localStorage.setItem('rgwd.lang', 'de'));
-    const page = await openPage(context, connector.base);
+    const page = await fixture.pageWith(null, storedLanguage('de'), { folded: true });
     const shown = await shownTexts(page);
     assert.equal(shown.summary, 'Les appels détectés déclenchent 2 actions.');
     assert.equal(shown.adv, 'Avancé (technicien)');
     assert.equal(shown.del, 'supprimer');
     assert.equal(shown.selectorText, 'Français');
     assert.equal(shown.lang, 'fr');
-    await context.close();
   });
 
   it('switches at once with storage blocked, and starts in French on the next visit', async () => {
-    const context = await browser.newContext();
     // What a browser does when the user blocks site data: every access to localStorage throws.
-    await context.addInitScript(() => {
+    const page = await fixture.pageWith(null, () => {
       Object.defineProperty(window, 'localStorage', {
         configurable: true,
         get() { throw new DOMException('The operation is insecure.', 'SecurityError'); },
       });
-    });
-    const page = await openPage(context, connector.base);
+    }, { folded: true });
     assert.equal((await shownTexts(page)).summary, 'Les appels détectés déclenchent 2 actions.');
     await unfold(page);
     await page.selectOption('#lang', 'en');
@@ -126,13 +108,10 @@ describe('language', () => {
     const again = await shownTexts(page);
     assert.equal(again.summary, 'Les appels détectés déclenchent 2 actions.');
     assert.equal(again.selectorText, 'Français');
-    await context.close();
   });
 
   it('keeps unsaved edits through a change of language, names included', async () => {
-    const context = await browser.newContext();
-    const page = await openPage(context, connector.base);
-    await unfold(page);
+    const page = await fixture.pageWith(null);
     // Added first, so that the edits below live only in the cards when the language changes.
     await page.click('#add');
     await card(page, 0).locator('[data-f="name"]').fill('Fiche modifiée');
@@ -155,16 +134,13 @@ describe('language', () => {
     // An action added now takes the English name.
     await page.click('#add');
     assert.equal(await card(page, 3).locator('[data-f="name"]').inputValue(), 'New action');
-    await context.close();
   });
 
   it('stays as its markup left it when the start request fails, but for the status, in the stored language', async () => {
-    const context = await browser.newContext();
-    await context.addInitScript(() => localStorage.setItem('rgwd.lang', 'en'));
-    const page = await context.newPage();
+    const page = await fixture.newPage({}, storedLanguage('en'));
     await page.route('**/api/config', (route) => route.abort('connectionrefused'));
     const failed = page.waitForEvent('requestfailed', (r) => r.url().endsWith('/api/config'));
-    await page.goto(pageURL(connector.base));
+    await page.goto(pageURL(fixture.connector.base));
     await failed;
     // A request without a reply says that the connector cannot be reached, in the chosen language.
     await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('Connector cannot be reached'));
@@ -179,6 +155,5 @@ describe('language', () => {
       .filter((el) => el.textContent !== I18N.fr[el.getAttribute('data-i18n')])
       .map((el) => `${el.getAttribute('data-i18n')}: ${el.textContent}`));
     assert.deepEqual(differing, []);
-    await context.close();
   });
 });

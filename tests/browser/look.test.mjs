@@ -3,9 +3,9 @@
 // of both languages, folded and unfolded, under test-artifacts/ for a person to look at.
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { before, describe, it } from 'node:test';
 import {
-  audit, card, ensureArtifactsDir, launchBrowser, openPage, simulate, startConnector, unfold, waitLoaded,
+  audit, card, ensureArtifactsDir, pageFixture, simulate, storedLanguage, unfold, waitLoaded,
 } from './harness.mjs';
 
 const seed = {
@@ -28,10 +28,9 @@ async function openDiagnostics(page) {
 }
 
 describe('look and accessibility', () => {
-  let connector;
-  let browser;
+  const fixture = pageFixture(seed);
   before(async () => {
-    connector = await startConnector(seed);
+    const { connector } = fixture;
     // One simulated call, so that the recent calls show in every picture and audit (its program
     // does not exist here, so the table also shows a failure).
     const r = await connector.api('/api/test', { method: 'POST', body: JSON.stringify({ number: '0612345678', name: 'Zoé Martin' }) });
@@ -39,16 +38,10 @@ describe('look and accessibility', () => {
     // And a report in words the page does not know, which its row marks.
     const odd = await fetch(`${connector.base}/call`, { method: 'POST', body: new URLSearchParams({ number: '0611', name: 'Ann', direction: 'entrant' }) });
     assert.equal(odd.status, 204);
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await connector?.stop();
   });
 
   it('opens folded, unfolds from the keyboard, and shows where the focus is', async () => {
-    const context = await browser.newContext();
-    const page = await openPage(context, connector.base);
+    const page = await fixture.pageWith(null, null, { folded: true });
     const marker = () => page.evaluate(() => getComputedStyle(document.querySelector('#adv > summary'), '::before').content);
     assert.equal(await page.locator('#adv').evaluate((d) => d.open), false);
     // The glyph is shown, with an empty alternative text so that it is not part of the name.
@@ -86,14 +79,11 @@ describe('look and accessibility', () => {
     await page.keyboard.press('Enter');
     assert.equal(await page.evaluate(() => document.activeElement.className), 'fold');
     assert.equal(await page.locator('#actions .action').count(), 3);
-    await context.close();
   });
 
   it('gives every control a name a screen reader can announce', async () => {
-    const context = await browser.newContext();
-    const page = await openPage(context, connector.base);
-    await unfold(page);
-    const cdp = await context.newCDPSession(page);
+    const page = await fixture.pageWith(null);
+    const cdp = await page.context().newCDPSession(page);
     const { nodes } = await cdp.send('Accessibility.getFullAXTree');
     const controls = nodes.filter((n) => !n.ignored && CONTROL_ROLES.has(n.role?.value));
     // 2 cards × (name, type, 4 boxes, path, dir, args, url, delete) minus the hidden block of each,
@@ -109,13 +99,11 @@ describe('look and accessibility', () => {
     // The labels are tied to their inputs, not just placed above them.
     assert.equal(await page.getByLabel('Indicatif pays par défaut (pour {e164}, ex. 33)').inputValue(), '33');
     assert.equal(await page.getByLabel('language').inputValue(), 'fr');
-    await context.close();
   });
 
   it('takes screenshots in both languages, folded and unfolded', async () => {
     const dir = await ensureArtifactsDir();
-    const context = await browser.newContext({ viewport: { width: 900, height: 700 } });
-    const page = await openPage(context, connector.base);
+    const page = await fixture.pageWith(null, null, { context: { viewport: { width: 900, height: 700 } }, folded: true });
     for (const lang of ['fr', 'en']) {
       if (lang === 'en') {
         await page.selectOption('#lang', 'en');
@@ -138,21 +126,19 @@ describe('look and accessibility', () => {
       assert.ok(Math.abs(box.left - box.right) <= 16, `column not centred: ${JSON.stringify(box)}`);
       await page.click('#adv > summary');
     }
-    await context.close();
   });
   // Opens the page in a fresh context with this colour scheme, language and window.
-  async function pageIn({ scheme = 'light', lang = 'fr', width = 1280, height = 800, scale = 1 } = {}) {
-    const context = await browser.newContext({ colorScheme: scheme, viewport: { width, height }, deviceScaleFactor: scale });
-    await context.addInitScript((l) => localStorage.setItem('rgwd.lang', l), lang);
-    const page = await openPage(context, connector.base);
-    return { context, page };
+  function pageIn({ scheme = 'light', lang = 'fr', width = 1280, height = 800, scale = 1 } = {}) {
+    return fixture.pageWith(null, storedLanguage(lang), {
+      context: { colorScheme: scheme, viewport: { width, height }, deviceScaleFactor: scale }, folded: true,
+    });
   }
 
   it('passes an axe-core audit in both languages, light and dark, folded and unfolded', async () => {
     const failures = [];
     for (const scheme of ['light', 'dark']) {
       for (const lang of ['fr', 'en']) {
-        const { context, page } = await pageIn({ scheme, lang });
+        const page = await pageIn({ scheme, lang });
         const check = async (state) => {
           for (const v of await audit(page)) failures.push(`${scheme} ${lang} ${state}: ${v}`);
         };
@@ -169,16 +155,15 @@ describe('look and accessibility', () => {
         await check('unfolded');
         for (const b of await page.locator('#actions button.fold').all()) await b.click();
         await check('cards folded');
-        await context.close();
       }
     }
     assert.deepEqual(failures, []);
   });
 
   it('names the page, each card and each control for a screen reader without glyphs or duplicates', async () => {
-    const { context, page } = await pageIn();
+    const page = await pageIn();
     await unfold(page);
-    const cdp = await context.newCDPSession(page);
+    const cdp = await page.context().newCDPSession(page);
     const { nodes } = await cdp.send('Accessibility.getFullAXTree');
     const named = (role) => nodes.filter((n) => !n.ignored && n.role?.value === role).map((n) => n.name?.value ?? '');
     const level = (n) => n.properties?.find((p) => p.name === 'level')?.value.value;
@@ -205,19 +190,17 @@ describe('look and accessibility', () => {
     await card(page, 0).locator('[data-f="name"]').fill('Autre');
     assert.equal(await card(page, 0).locator('[data-del]').evaluate((b) => b.getAttribute('aria-labelledby')
       .split(' ').map((id) => document.getElementById(id).textContent).join(' ')), 'supprimer Action 1 — Autre');
-    await context.close();
   });
 
   it('follows a dark colour scheme with its own palette', async () => {
     const colours = async (scheme) => {
-      const { context, page } = await pageIn({ scheme });
+      const page = await pageIn({ scheme });
       const c = await page.evaluate(() => ({
         scheme: getComputedStyle(document.documentElement).colorScheme,
         body: getComputedStyle(document.body).backgroundColor,
         card: getComputedStyle(document.querySelector('.card')).backgroundColor,
         text: getComputedStyle(document.body).color,
       }));
-      await context.close();
       return c;
     };
     const light = await colours('light');
@@ -239,7 +222,7 @@ describe('look and accessibility', () => {
     for (const w of windows) {
       for (const scheme of ['light', 'dark']) {
         for (const lang of ['fr', 'en']) {
-          const { context, page } = await pageIn({ ...w, scheme, lang });
+          const page = await pageIn({ ...w, scheme, lang });
           await unfold(page);
           await openDiagnostics(page);
           await page.fill('#country', '');
@@ -271,7 +254,6 @@ describe('look and accessibility', () => {
           if (lang === 'fr' || w.name === '390') {
             await page.screenshot({ path: path.join(dir, `page-${w.name}-${scheme}-${lang}.png`), fullPage: true });
           }
-          await context.close();
         }
       }
     }

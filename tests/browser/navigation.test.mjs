@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, describe, it } from 'node:test';
-import { eventually, launchBrowser, makeRecorder, servePage, startConnector } from './harness.mjs';
+import { eventually, makeRecorder, pageFixture, servePage } from './harness.mjs';
 
 const number = '0612345678';
 const name = '--injected';
@@ -30,10 +30,9 @@ const ways = [
   { how: 'a link followed from a page on another port of 127.0.0.1', host: '127.0.0.1', call: 'follow', navigates: true },
 ];
 
-// A connector with one exec action that records the report's number and name, and its record of
-// recent calls.
-async function recordingConnector(seed) {
-  const connector = await startConnector(seed);
+// Gives a connector one exec action that records the report's number and name; returns it with
+// its record of recent calls.
+async function recordingConnector(connector) {
   const recorder = await makeRecorder(connector.dir);
   const r = await connector.api('/api/config', {
     method: 'POST',
@@ -71,28 +70,24 @@ function pluginReport(base, query) {
 const query = new URLSearchParams({ number, name }).toString();
 
 describe('call reports sent by a page in the browser', () => {
-  let browser;
+  // The suite's connector is the locked one; the open one is started beside it.
+  const fixture = pageFixture({ allowed_origins: ['https://softphone.example'] },
+    { browserArgs: ['--host-resolver-rules=MAP elsewhere.test 127.0.0.1'] });
   let site;
   let locked;
   let open;
   before(async () => {
     site = await serveOtherPage();
-    locked = await recordingConnector({ allowed_origins: ['https://softphone.example'] });
-    open = await recordingConnector({});
-    browser = await launchBrowser(['--host-resolver-rules=MAP elsewhere.test 127.0.0.1']);
+    locked = await recordingConnector(fixture.connector);
+    open = await recordingConnector(await fixture.startConnector({}));
   });
-  after(async () => {
-    await browser?.close();
-    await site?.close();
-    await locked?.connector.stop();
-    await open?.connector.stop();
-  });
+  after(() => site?.close());
 
-  // Opens the other page and has it send the report to the connector at `base`; returns the page,
-  // the address it was opened at, the report's address, and the connector's reply as the browser
-  // saw it (null when the browser withheld it from the page).
-  async function sendFromPage(context, way, base) {
-    const page = await context.newPage();
+  // Opens the other page in a fresh context and has it send the report to the connector at `base`;
+  // returns the page, the address it was opened at, the report's address, and the connector's
+  // reply as the browser saw it (null when the browser withheld it from the page).
+  async function sendFromPage(way, base) {
+    const page = await fixture.newPage();
     const from = `http://${way.host}:${site.port}/`;
     await page.goto(from);
     const target = `${base}/call?${query}`;
@@ -105,33 +100,28 @@ describe('call reports sent by a page in the browser', () => {
     const { connector, recorder, calls, nextCall, refusals } = locked;
     const runs = (await recorder.runs()).length;
     for (const way of ways) {
-      const context = await browser.newContext();
-      try {
-        const count = (await calls()).length;
-        const logged = (await refusals()).length;
-        const { page, reply, target } = await sendFromPage(context, way, connector.base);
-        if (way.navigates) {
-          // The browser shows the connector's refusal in place of the other page.
-          assert.equal(reply?.status(), 403, way.how);
-          await page.waitForURL(target);
-          assert.equal((await page.textContent('body')).trim(), 'forbidden', way.how);
-        }
-        const entry = await nextCall(count, way.how);
-        assert.equal(entry.outcome, 'rejected', way.how);
-        assert.equal(entry.number, number, way.how);
-        assert.equal(entry.name, name, way.how);
-        assert.equal(entry.origin, '', way.how);
-        assert.equal(entry.source, 'plugin', way.how);
-        assert.deepEqual(entry.actions, [], way.how);
-        const lines = await eventually(async () => {
-          const l = await refusals();
-          return l.length > logged ? l : null;
-        }, `the log line of the refusal of ${way.how}`);
-        assert.equal(lines.length, logged + 1, way.how);
-        assert.match(lines.at(-1), /level=WARN/, way.how);
-      } finally {
-        await context.close();
+      const count = (await calls()).length;
+      const logged = (await refusals()).length;
+      const { page, reply, target } = await sendFromPage(way, connector.base);
+      if (way.navigates) {
+        // The browser shows the connector's refusal in place of the other page.
+        assert.equal(reply?.status(), 403, way.how);
+        await page.waitForURL(target);
+        assert.equal((await page.textContent('body')).trim(), 'forbidden', way.how);
       }
+      const entry = await nextCall(count, way.how);
+      assert.equal(entry.outcome, 'rejected', way.how);
+      assert.equal(entry.number, number, way.how);
+      assert.equal(entry.name, name, way.how);
+      assert.equal(entry.origin, '', way.how);
+      assert.equal(entry.source, 'plugin', way.how);
+      assert.deepEqual(entry.actions, [], way.how);
+      const lines = await eventually(async () => {
+        const l = await refusals();
+        return l.length > logged ? l : null;
+      }, `the log line of the refusal of ${way.how}`);
+      assert.equal(lines.length, logged + 1, way.how);
+      assert.match(lines.at(-1), /level=WARN/, way.how);
     }
     // A report taken afterwards is the only run of the action since the refused ones: none of them
     // started it.
@@ -161,23 +151,18 @@ describe('call reports sent by a page in the browser', () => {
   it('takes the report sent by another page when no allowed_origins is set', async () => {
     const { connector, recorder, calls, nextCall } = open;
     for (const way of ways) {
-      const context = await browser.newContext();
-      try {
-        const count = (await calls()).length;
-        const runs = (await recorder.runs()).length;
-        const { page, reply, from } = await sendFromPage(context, way, connector.base);
-        assert.equal(reply?.status(), 204, way.how);
-        const entry = await nextCall(count, way.how);
-        assert.equal(entry.outcome, 'dispatched', way.how);
-        assert.equal(entry.number, number, way.how);
-        assert.equal(entry.name, name, way.how);
-        assert.deepEqual(entry.actions.map((a) => [a.action, a.result]), [['rec', 'ran']], way.how);
-        assert.deepEqual((await recorder.waitForRuns(runs + 1)).slice(runs), [[number, `--caller=${name}`]], way.how);
-        // A reply without content leaves the browser on the page that sent the report.
-        assert.equal(page.url(), from, way.how);
-      } finally {
-        await context.close();
-      }
+      const count = (await calls()).length;
+      const runs = (await recorder.runs()).length;
+      const { page, reply, from } = await sendFromPage(way, connector.base);
+      assert.equal(reply?.status(), 204, way.how);
+      const entry = await nextCall(count, way.how);
+      assert.equal(entry.outcome, 'dispatched', way.how);
+      assert.equal(entry.number, number, way.how);
+      assert.equal(entry.name, name, way.how);
+      assert.deepEqual(entry.actions.map((a) => [a.action, a.result]), [['rec', 'ran']], way.how);
+      assert.deepEqual((await recorder.waitForRuns(runs + 1)).slice(runs), [[number, `--caller=${name}`]], way.how);
+      // A reply without content leaves the browser on the page that sent the report.
+      assert.equal(page.url(), from, way.how);
     }
   });
 });

@@ -4,10 +4,8 @@
 import assert from 'node:assert/strict';
 import { readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { after, before, describe, it } from 'node:test';
-import {
-  card, launchBrowser, openPage, saveAndCapture, startConnector, unfold,
-} from './harness.mjs';
+import { describe, it } from 'node:test';
+import { card, openPage, pageFixture, saveAndCapture, unfold } from './harness.mjs';
 
 const desk = {
   default_country: '41',
@@ -87,109 +85,95 @@ async function importFrom(page, file) {
 }
 
 describe('export and import', () => {
-  let browser;
-  before(async () => { browser = await launchBrowser(); });
-  after(() => browser?.close());
+  // Each test starts the connectors it needs: a desk to export from, one to import into.
+  const fixture = pageFixture(null);
 
   it('exports the file form of what is shown and imports it on another desk as unsaved edits', async () => {
-    const source = await startConnector(desk);
-    const target = await startConnector({ default_country: '33', actions: [{ name: 'old', type: 'url', url: 'https://old.example/' }] });
-    try {
-      const context = await browser.newContext({ acceptDownloads: true });
-      let page = await openPage(context, source.base);
-      await unfold(page);
-      const file = await exportFrom(page, source.dir);
-      const text = await readFile(file, 'utf8');
-      assert.equal(text, expectedFile);
-      assert.ok(!text.includes((await source.config()).secret));
+    const source = await fixture.startConnector(desk);
+    const target = await fixture.startConnector({ default_country: '33', actions: [{ name: 'old', type: 'url', url: 'https://old.example/' }] });
+    const context = await fixture.newContext({ acceptDownloads: true });
+    let page = await openPage(context, source.base);
+    await unfold(page);
+    const file = await exportFrom(page, source.dir);
+    const text = await readFile(file, 'utf8');
+    assert.equal(text, expectedFile);
+    assert.ok(!text.includes((await source.config()).secret));
 
-      // Unsaved edits are exported too: the file holds what the page shows.
-      await card(page, 2).locator('[data-f="name"]').fill('bare edited');
-      const edited = JSON.parse(await readFile(await exportFrom(page, source.dir), 'utf8'));
-      assert.equal(edited.actions[2].name, 'bare edited');
+    // Unsaved edits are exported too: the file holds what the page shows.
+    await card(page, 2).locator('[data-f="name"]').fill('bare edited');
+    const edited = JSON.parse(await readFile(await exportFrom(page, source.dir), 'utf8'));
+    assert.equal(edited.actions[2].name, 'bare edited');
 
-      const before = await target.config();
-      page = await openPage(context, target.base);
-      await unfold(page);
-      assert.equal(await importFrom(page, file), 'Fichier importé : 3 actions. Vérifiez, puis enregistrez.');
-      assert.equal(await page.locator('#actions .action').count(), 3);
-      assert.equal(await page.inputValue('#country'), '41');
-      assert.equal(await card(page, 0).locator('[data-f="name"]').inputValue(), desk.actions[0].name);
-      // Shown as unsaved: the connector still holds its own list, the status line counts it.
-      assert.equal(await page.isVisible('#dirty'), true);
-      assert.equal(await page.textContent('#summary'), 'Les appels détectés déclenchent 1 action.');
-      assert.deepEqual(await target.config(), before);
+    const before = await target.config();
+    page = await openPage(context, target.base);
+    await unfold(page);
+    assert.equal(await importFrom(page, file), 'Fichier importé : 3 actions. Vérifiez, puis enregistrez.');
+    assert.equal(await page.locator('#actions .action').count(), 3);
+    assert.equal(await page.inputValue('#country'), '41');
+    assert.equal(await card(page, 0).locator('[data-f="name"]').inputValue(), desk.actions[0].name);
+    // Shown as unsaved: the connector still holds its own list, the status line counts it.
+    assert.equal(await page.isVisible('#dirty'), true);
+    assert.equal(await page.textContent('#summary'), 'Les appels détectés déclenchent 1 action.');
+    assert.deepEqual(await target.config(), before);
 
-      const sent = await saveAndCapture(page);
-      assert.deepEqual(Object.keys(sent), ['actions', 'default_country']);
-      const after = await target.config();
-      assert.deepEqual(after.actions, desk.actions);
-      assert.equal(after.default_country, '41');
-      assert.equal(after.secret, before.secret);
-      assert.equal(after.listen, before.listen);
-      assert.equal(after.allowed_origins, undefined);
-      assert.equal(await page.isVisible('#dirty'), false);
-      // "Check them, then save" no longer applies once saved.
-      assert.equal(await page.textContent('#io-msg'), '');
-      await context.close();
-    } finally {
-      await source.stop();
-      await target.stop();
-    }
+    const sent = await saveAndCapture(page);
+    assert.deepEqual(Object.keys(sent), ['actions', 'default_country']);
+    const after = await target.config();
+    assert.deepEqual(after.actions, desk.actions);
+    assert.equal(after.default_country, '41');
+    assert.equal(after.secret, before.secret);
+    assert.equal(after.listen, before.listen);
+    assert.equal(after.allowed_origins, undefined);
+    assert.equal(await page.isVisible('#dirty'), false);
+    // "Check them, then save" no longer applies once saved.
+    assert.equal(await page.textContent('#io-msg'), '');
   });
 
   it('refuses a file that is not a configuration, saying why, and changes nothing', async () => {
-    const connector = await startConnector({ default_country: '33', actions: [{ name: 'keep', type: 'url', url: 'https://k.example/' }] });
-    try {
-      const cases = [
-        { text: 'not json {', fr: "ce n'est pas du JSON", en: 'it is not JSON' },
-        { text: '\ufeff{"actions":[]}', fr: "ce n'est pas du JSON", en: 'it is not JSON' },
-        { text: '[{"name":"x"}]', fr: 'il ne contient pas un objet JSON', en: 'it does not hold a JSON object' },
-        { text: 'null', fr: 'il ne contient pas un objet JSON', en: 'it does not hold a JSON object' },
-        { text: '{"name":"package","version":"1.0.0"}', fr: 'il n\'a pas de membre « actions »', en: 'it has no "actions" member' },
-        { text: '{"actions":{"name":"x"}}', fr: '« actions » doit être une liste d\'actions', en: '"actions" must be a list of actions' },
-        { text: '{"actions":["x"]}', fr: '« actions » doit être une liste d\'actions', en: '"actions" must be a list of actions' },
-        { text: '{"actions":[],"default_country":33}', fr: '« default_country » doit être un texte', en: '"default_country" must be a text' },
-        { text: '{"actions":[{"name":"a"},{"name":"b","args":"x y"}]}', fr: 'action 2 : « args » doit être une liste de textes', en: 'action 2: "args" must be a list of texts' },
-        { text: '{"actions":[{"name":"a","States":["ringing",1]}]}', fr: 'action 1 : « states » doit être une liste de textes', en: 'action 1: "states" must be a list of texts' },
-        { text: '{"actions":[{"name":true}]}', fr: 'action 1 : « name » doit être un texte', en: 'action 1: "name" must be a text' },
-      ];
-      const context = await browser.newContext();
-      const page = await openPage(context, connector.base);
-      await unfold(page);
-      const file = path.join(connector.dir, 'bad.json');
-      for (const lang of ['fr', 'en']) {
-        if (lang === 'en') await page.selectOption('#lang', 'en');
-        for (const c of cases) {
-          await writeFile(file, c.text);
-          const message = await importFrom(page, file);
-          const expected = lang === 'fr' ? `Ce fichier n'est pas une configuration valide : ${c.fr}.`
-            : `This file is not a valid configuration: ${c.en}.`;
-          assert.equal(message, expected, c.text);
-          assert.deepEqual(await page.locator('#actions [data-f="name"]').evaluateAll((l) => l.map((i) => i.value)), ['keep']);
-          assert.equal(await page.inputValue('#country'), '33');
-          assert.equal(await page.isVisible('#dirty'), false);
-        }
+    const connector = await fixture.startConnector({ default_country: '33', actions: [{ name: 'keep', type: 'url', url: 'https://k.example/' }] });
+    const cases = [
+      { text: 'not json {', fr: "ce n'est pas du JSON", en: 'it is not JSON' },
+      { text: '\ufeff{"actions":[]}', fr: "ce n'est pas du JSON", en: 'it is not JSON' },
+      { text: '[{"name":"x"}]', fr: 'il ne contient pas un objet JSON', en: 'it does not hold a JSON object' },
+      { text: 'null', fr: 'il ne contient pas un objet JSON', en: 'it does not hold a JSON object' },
+      { text: '{"name":"package","version":"1.0.0"}', fr: 'il n\'a pas de membre « actions »', en: 'it has no "actions" member' },
+      { text: '{"actions":{"name":"x"}}', fr: '« actions » doit être une liste d\'actions', en: '"actions" must be a list of actions' },
+      { text: '{"actions":["x"]}', fr: '« actions » doit être une liste d\'actions', en: '"actions" must be a list of actions' },
+      { text: '{"actions":[],"default_country":33}', fr: '« default_country » doit être un texte', en: '"default_country" must be a text' },
+      { text: '{"actions":[{"name":"a"},{"name":"b","args":"x y"}]}', fr: 'action 2 : « args » doit être une liste de textes', en: 'action 2: "args" must be a list of texts' },
+      { text: '{"actions":[{"name":"a","States":["ringing",1]}]}', fr: 'action 1 : « states » doit être une liste de textes', en: 'action 1: "states" must be a list of texts' },
+      { text: '{"actions":[{"name":true}]}', fr: 'action 1 : « name » doit être un texte', en: 'action 1: "name" must be a text' },
+    ];
+    const page = await fixture.pageWith(null, null, { connector });
+    const file = path.join(connector.dir, 'bad.json');
+    for (const lang of ['fr', 'en']) {
+      if (lang === 'en') await page.selectOption('#lang', 'en');
+      for (const c of cases) {
+        await writeFile(file, c.text);
+        const message = await importFrom(page, file);
+        const expected = lang === 'fr' ? `Ce fichier n'est pas une configuration valide : ${c.fr}.`
+          : `This file is not a valid configuration: ${c.en}.`;
+        assert.equal(message, expected, c.text);
+        assert.deepEqual(await page.locator('#actions [data-f="name"]').evaluateAll((l) => l.map((i) => i.value)), ['keep']);
+        assert.equal(await page.inputValue('#country'), '33');
+        assert.equal(await page.isVisible('#dirty'), false);
       }
-
-      // Member names in another case, null members and the connector's own members are read as
-      // the connector reads them; the latter are not used.
-      await writeFile(file, JSON.stringify({
-        listen: '0.0.0.0:1', secret: 'x', allowed_origins: ['*'], Default_Country: null,
-        ACTIONS: [{ Name: 'n', TYPE: 'url', URL: 'https://u.example/', states: null, extra: 1 }],
-      }));
-      assert.equal(await importFrom(page, file), 'File imported: 1 action. Check them, then save.');
-      const sent = await saveAndCapture(page, 'Configuration saved');
-      assert.deepEqual(sent, {
-        actions: [{ name: 'n', type: 'url', states: [], directions: [], url: 'https://u.example/' }],
-        default_country: '',
-      });
-      const stored = await connector.config();
-      assert.notEqual(stored.secret, 'x');
-      assert.equal(stored.listen, connector.listen);
-      await context.close();
-    } finally {
-      await connector.stop();
     }
+
+    // Member names in another case, null members and the connector's own members are read as
+    // the connector reads them; the latter are not used.
+    await writeFile(file, JSON.stringify({
+      listen: '0.0.0.0:1', secret: 'x', allowed_origins: ['*'], Default_Country: null,
+      ACTIONS: [{ Name: 'n', TYPE: 'url', URL: 'https://u.example/', states: null, extra: 1 }],
+    }));
+    assert.equal(await importFrom(page, file), 'File imported: 1 action. Check them, then save.');
+    const sent = await saveAndCapture(page, 'Configuration saved');
+    assert.deepEqual(sent, {
+      actions: [{ name: 'n', type: 'url', states: [], directions: [], url: 'https://u.example/' }],
+      default_country: '',
+    });
+    const stored = await connector.config();
+    assert.notEqual(stored.secret, 'x');
+    assert.equal(stored.listen, connector.listen);
   });
 });
