@@ -119,6 +119,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(reinterpret_cast<const char*>(data), size);
   checkMadeRecord(text);
 
+  // One leading byte-order mark (a file saved by Notepad) reads as the text without it, and a
+  // second one is refused; the properties below are those of texts without a mark.
+  if (text.starts_with(rw::config::kBOM)) {
+    const std::string rest = text.substr(rw::config::kBOM.size());
+    auto marked = rw::config::FromJSON(text);
+    if (rest.starts_with(rw::config::kBOM)) {
+      CHECK(!marked, Show(text) + " accepted");
+      return 0;
+    }
+    auto plain = rw::config::FromJSON(rest);
+    CHECK(marked.has_value() == plain.has_value() && (!marked || *marked == *plain), Show(text));
+    return 0;
+  }
+
   auto cfg = rw::config::FromJSON(text);
   if (!cfg) {
     CHECK(!cfg.error().message.empty(), Show(text));
