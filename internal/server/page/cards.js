@@ -166,11 +166,12 @@ function showProblems(list, problems) {
   list.hidden = problems.length === 0;
 }
 
-// The problems of the default country and of each card, as the inputs hold them now.
-function currentProblems() {
+// The problems of the default country and of each card (its name beside them), as the inputs
+// hold them now; `actions` is what the cards hold, when already collected.
+function currentProblems(actions = collect()) {
   return {
     country: checkCountry($('country').value),
-    cards: cards().map((card) => checkAction(collectCard(card), card.querySelector('[data-f="args"]').value)),
+    cards: actions.map((a) => ({ name: a.name, list: checkAction(a, a[ARGS_LINE]) })),
   };
 }
 
@@ -179,8 +180,7 @@ function saveErrors(problems) {
   const out = [];
   const where = (card, p) => fill(t('p_where'), { card, field: t(FIELD_KEYS[p.field]), message: problemMessage(p) });
   for (const p of problems.country) if (p.level === 'error') out.push(fill(t('with_reason'), { what: t('fld_country'), why: problemMessage(p) }));
-  problems.cards.forEach((list, i) => {
-    const name = collectCard(cards()[i]).name;
+  problems.cards.forEach(({ name, list }, i) => {
     const card = name !== '' ? fill(t('card_named'), { i: String(i + 1), name: shown(name) }) : fill(t('action_n'), { i: String(i + 1) });
     for (const p of list) if (p.level === 'error') out.push(where(card, p));
   });
@@ -215,13 +215,14 @@ function refresh() {
   const call = testCall();
   const country = countryCode();
   const noCountry = country === '';
-  const problems = currentProblems();
+  const actions = collect();
+  const problems = currentProblems(actions);
   showProblems($('country-problems'), problems.country);
   markInvalid($('country'), problems.country.length > 0);
   $('country').setAttribute('aria-describedby', (problems.country.length ? 'country-problems ' : '') + 'country-hint');
   cards().forEach((card, i) => {
-    const a = collectCard(card);
-    const own = problems.cards[i];
+    const a = actions[i];
+    const own = problems.cards[i].list;
     showProblems(card.querySelector('.problems'), own);
     card.querySelectorAll('[data-f]').forEach((input) => {
       markInvalid(input, own.some((p) => p.level === 'error' && p.field === input.getAttribute('data-f')));

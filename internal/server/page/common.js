@@ -134,7 +134,7 @@ function actionsOf(config) {
 
 // The connector's own text of a translated error, when there is one, is the message's title.
 function originalTitle(el, original) {
-  if (original && errorText(original) !== original) el.title = fill(t('e_original'), { text: shown(original) });
+  if (original && knownError(original)) el.title = fill(t('e_original'), { text: shown(original) });
   else el.removeAttribute('title');
 }
 
