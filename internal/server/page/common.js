@@ -180,13 +180,14 @@ const CONNECTOR_ERRORS = [
   [/^(?:invalid character |unexpected end of JSON input$|unexpected EOF$|EOF$|wrong type for |reading JSON)/, 'e_json', []],
 ];
 
-// The key and the named values of a known error text, or null.
-function knownError(text) {
+// The key and the named values of a known error text, each value passed through wrap (shown for
+// a line of text, isolated for an element), or null.
+function knownError(text, wrap = (v) => v) {
   for (const [pattern, key, names] of CONNECTOR_ERRORS) {
     const m = pattern.exec(text);
     if (!m) continue;
     const values = {};
-    names.forEach((name, i) => { values[name] = m[i + 1]; });
+    names.forEach((name, i) => { values[name] = wrap(m[i + 1]); });
     return { key, values };
   }
   return null;
@@ -195,24 +196,19 @@ function knownError(text) {
 // The error as a line of text: translated when known, its values written as shown().
 function errorText(text) {
   const original = String(text);
-  const known = knownError(original);
-  if (!known) return original;
-  const values = {};
-  for (const k of Object.keys(known.values)) values[k] = shown(known.values[k]);
-  return fill(t(known.key), values);
+  const known = knownError(original, shown);
+  return known ? fill(t(known.key), known.values) : original;
 }
 
 // The error as an element: translated when known, its values kept apart as a call's texts are,
 // the connector's own text in the title.
 function errorNode(text) {
   const original = String(text);
-  const known = knownError(original);
+  const known = knownError(original, isolated);
   if (!known) return isolated(original);
-  const values = {};
-  for (const k of Object.keys(known.values)) values[k] = isolated(known.values[k]);
   const el = document.createElement('span');
   el.className = 'translated';
   el.title = fill(t('e_original'), { text: shown(original) });
-  el.append(...fillNodes(t(known.key), values));
+  el.append(...fillNodes(t(known.key), known.values));
   return el;
 }

@@ -144,13 +144,13 @@ async function adoptTag(sent) {
 
 async function save() {
   // Errors in the input stop the save before anything is sent, and say where they are.
-  const errors = saveErrors(currentProblems());
+  const sent = collect();
+  const errors = saveErrors(currentProblems(sent));
   showSaveErrors(errors);
   if (errors.length) {
     $('save-errors').focus();
     return;
   }
-  const sent = collect();
   const body = { actions: sent, default_country: $('country').value.trim() };
   const r = await send('/api/config', body, 'toast_save_err', (text, why) => toast(text, LONG_TOAST, why),
     etag ? { 'If-Match': etag } : {}, [412]);

@@ -159,21 +159,19 @@ function checkURL(url) {
 // arguments as typed (argsLine), or its list when there is no line.
 function checkAction(a, argsLine) {
   const out = [];
-  const unknown = (field, texts) => {
-    const found = [];
-    for (const s of texts) for (const p of unknownPlaceholders(s)) if (!found.includes(p)) found.push(p);
-    for (const p of found) out.push({ field, level: 'warning', code: 'placeholder', detail: p });
+  const unknown = (field, text) => {
+    for (const p of unknownPlaceholders(text)) out.push({ field, level: 'warning', code: 'placeholder', detail: p });
   };
   if (a.type === 'exec') {
     const line = typeof argsLine === 'string' ? argsLine : formatArgs(a.args || []);
     if (trimSpace(a.path || '') === '') out.push({ field: 'path', level: 'error', code: 'empty_path' });
     if (quoteLeftOpen(line)) out.push({ field: 'args', level: 'error', code: 'args_quote' });
-    unknown('path', [a.path || '']);
-    unknown('dir', [a.dir || '']);
-    unknown('args', [line]);
+    unknown('path', a.path || '');
+    unknown('dir', a.dir || '');
+    unknown('args', line);
   } else if (a.type === 'url') {
     out.push(...checkURL(a.url || ''));
-    unknown('url', [a.url || '']);
+    unknown('url', a.url || '');
   }
   return out;
 }
