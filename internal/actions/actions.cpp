@@ -1,5 +1,6 @@
 #include "actions/actions.h"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <memory>
@@ -138,9 +139,10 @@ const Token* tokenAt(const Tokens& tokens, std::string_view tmpl, std::size_t i)
   return nullptr;
 }
 
-}  // namespace
-
-std::string Expand(std::string_view tmpl, const call::Call& call, Values values) {
+// Expand; when fromCall is set, it also receives, for each byte of the result, whether a value of
+// the call wrote it.
+std::string expand(std::string_view tmpl, const call::Call& call, Values values,
+                   std::vector<bool>* fromCall) {
   const std::string e164 = toE164(call.Number);
   const Tokens tokens = tokensOf(call, e164);
   std::string out;
@@ -150,6 +152,7 @@ std::string Expand(std::string_view tmpl, const call::Call& call, Values values)
     const Token* t = tokenAt(tokens, tmpl, i);
     if (!t) {
       out.push_back(tmpl[i++]);
+      if (fromCall) fromCall->push_back(false);
       continue;
     }
     if (values == Values::URLEncoded) {
@@ -157,21 +160,34 @@ std::string Expand(std::string_view tmpl, const call::Call& call, Values values)
     } else {
       out += t->value;
     }
+    if (fromCall) fromCall->resize(out.size(), true);
     i += t->token.size();
   }
   return out;
 }
 
-char leadingFromCall(std::string_view tmpl, const call::Call& call) {
-  const std::string e164 = toE164(call.Number);
-  const Tokens tokens = tokensOf(call, e164);
-  for (std::size_t i = 0; i < tmpl.size();) {
-    const Token* t = tokenAt(tokens, tmpl, i);
-    if (!t) return 0;  // the template's own text comes first
-    if (!t->value.empty()) return t->value.front();
-    i += t->token.size();
+}  // namespace
+
+std::string Expand(std::string_view tmpl, const call::Call& call, Values values) {
+  return expand(tmpl, call, values, nullptr);
+}
+
+Leading leadingFromCall(std::string_view tmpl, const call::Call& call, Values values) {
+  std::vector<bool> fromCall;
+  const std::string out = expand(tmpl, call, values, &fromCall);
+  // The whole expansion is decoded, not each piece: a character may be split between the
+  // template's text and a value, or between two values.
+  for (std::size_t i = 0; i < out.size();) {
+    const text::Rune r = text::DecodeRune(out, i);
+    const std::size_t end = i + r.size;
+    if (!text::IsSpace(r.value)) {
+      const auto bytes = fromCall.begin();
+      if (std::find(bytes + i, bytes + end, true) == bytes + end) return {};
+      return {r.value, out.substr(0, end)};
+    }
+    i = end;
   }
-  return 0;
+  return {};
 }
 
 void SetDefaultCountry(std::string_view code) {

@@ -61,18 +61,25 @@ enum class Values {
 // scanned again, and the template's own text is copied unchanged.
 std::string Expand(std::string_view tmpl, const call::Call& call, Values values = Values::Verbatim);
 
-// The first character of Expand(tmpl, call) when a value of the call puts it there, or 0 when the
-// template's own text comes first or the expansion is empty. A program must never take a caller's
-// "-" or "/" at the start of an argument for an option it was not configured with.
-char leadingFromCall(std::string_view tmpl, const call::Call& call);
+// The first character of Expand(tmpl, call, values) that is not White_Space, when a value of the
+// call puts it there (or any of its bytes). A program must never take a caller's "-" or "/" at the
+// start of an argument for an option it was not configured with, nor one behind white space or
+// written as another dash, which a program that trims its arguments or maps dashes would see.
+struct Leading {
+  char32_t first = 0;  // 0 when the template's own text puts it there, or every character is space
+  std::string text;    // the expansion up to and including that character; empty when first is 0
+};
+Leading leadingFromCall(std::string_view tmpl, const call::Call& call,
+                        Values values = Values::Verbatim);
 
 // Sets the process-wide default country code: trimmed, one leading "+" removed; empty clears it.
 void SetDefaultCountry(std::string_view code);
 
 // The runners of the two action types, and the desktop's URL opener. runExec returns the command
 // line it started, written as Windows reads one; runURL the URL it opened. Neither starts anything
-// when a caller's value would begin the program path, an argument or the URL with "-" or "/" (an
-// option, or a path of the caller's choosing): that is an error naming the element.
+// when a caller's value would begin the program path or an argument with "-", "/" or another dash,
+// or the URL with "-", even behind white space (an option, or a path of the caller's choosing):
+// that is an error naming the element.
 Result<std::string> runExec(call::Call call, config::ActionConfig action, Ended ended = {});
 Result<std::string> runURL(call::Call call, config::ActionConfig action);
 Result<> OpenURL(const std::string& url);

@@ -85,34 +85,72 @@ TEST(Expand, ReplacesTheThreeTokensInOnePass) {
 
 TEST(CallerValues, NeverStartAnArgumentAsAnOption) {
   DefaultCountry fr("33");
+  constexpr Values kURL = Values::URLEncoded;
   struct Case {
     std::string tmpl, number, name;
-    char want;  // what a value of the call puts first, 0 when the template's own text comes first
+    char32_t first;    // what a value of the call puts first past white space, or 0
+    std::string text;  // the expansion up to and including it
+    Values values = Values::Verbatim;
   } cases[] = {
-      {"{name}", "", "--output=/home/x/.bashrc", '-'},
-      {"{name}", "", "/S", '/'},
-      {"{number}", "-1", "", '-'},
-      {"{e164}", "/5", "", '/'},
-      {"{name}.txt", "", "-rf", '-'},
-      {"{name}{number}", "-9", "", '-'},  // an empty value lets the next one begin
-      {"{name}", "", "Ann", 'A'},
-      {"{e164}", "06 12", "", '+'},
-      {"--caller={name}", "", "--x", 0},  // inside an argument: the template's text begins it
-      {"/name={name}", "", "-x", 0},
-      {"x{name}", "", "-x", 0},
-      {"{Name}", "", "-x", 0},  // not a token
-      {"{name}", "", "", 0},
-      {"", "-1", "-x", 0},
+      {"{name}", "", "--output=/home/x/.bashrc", U'-', "-"},
+      {"{name}", "", "/S", U'/', "/"},
+      {"{number}", "-1", "", U'-', "-"},
+      {"{e164}", "/5", "", U'/', "/"},
+      {"{name}.txt", "", "-rf", U'-', "-"},
+      {"{name}{number}", "-9", "", U'-', "-"},  // an empty value lets the next one begin
+      {"{name}", "", "Ann", U'A', "A"},
+      {"{e164}", "06 12", "", U'+', "+"},
+      // White space, the value's or the template's, is passed over.
+      {"{name}", "", " -x", U'-', " -"},
+      {"{name}", "", "\t-x", U'-', "\t-"},
+      {"{name}", "", "\u3000-x", U'-', "\u3000-"},
+      {"{name}", "", " /x", U'/', " /"},
+      {"{name}", "", " x", U'x', " x"},
+      {" {name}", "", "-x", U'-', " -"},
+      {"{name}{number}", "-1", "\u00a0", U'-', "\u00a0-"},
+      {"{name}", "", "\u2212x", 0x2212, "\u2212"},
+      {"{name}", "", "\u2010x", 0x2010, "\u2010"},
+      {"{name}", "", "\u2014x", 0x2014, "\u2014"},
+      // A character split between two values, or between the template and a value, is theirs.
+      {"{name}{number}", "\x80-x", "\xe3\x80", U'-', "\u3000-"},
+      {"{name}{number}", "\x92x", "\xe2\x88", 0x2212, "\u2212"},
+      {"\xe2\x88{name}", "", "\x92x", 0x2212, "\u2212"},
+      // The template's own text comes first.
+      {"--caller={name}", "", "--x", 0, ""},  // inside an argument: the template's text begins it
+      {"/name={name}", "", "-x", 0, ""},
+      {"x{name}", "", "-x", 0, ""},
+      {"-{name}", "", "-x", 0, ""},
+      {"\t-{name}", "", "x", 0, ""},
+      {"{name}-x", "", " ", 0, ""},
+      {"{Name}", "", "-x", 0, ""},  // not a token
+      {"{name}", "", "", 0, ""},
+      {"{name}", "", "\u00a0 \u3000", 0, ""},
+      {"", "-1", "-x", 0, ""},
+      // In a URL the value's white space and other dashes are encoded; the template's is not.
+      {"{name}", "", " -x", U'%', "%", kURL},
+      {"{name}", "", "\u2212x", U'%', "%", kURL},
+      {"{name}", "", "-x", U'-', "-", kURL},
+      {" {name}", "", "-x", U'-', " -", kURL},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(leadingFromCall(c.tmpl, {c.number, c.name, "inbound", "ringing"}), c.want)
-        << c.tmpl << " with " << c.number << "/" << c.name;
+    const Leading got = leadingFromCall(c.tmpl, {c.number, c.name, "inbound", "ringing"}, c.values);
+    EXPECT_EQ(got.first, c.first) << c.tmpl << " with [" << c.number << "] [" << c.name << "]";
+    EXPECT_EQ(got.text, c.text) << c.tmpl << " with [" << c.number << "] [" << c.name << "]";
   }
 }
 
+// The element and what it would begin with, white space escaped as in every error text.
 TEST(CallerValues, AnOptionFromTheCallStartsNothing) {
-  const call::Call c{"-1", "--output=x", "inbound", "ringing"};
   const std::string nowhere = "no-such-program-ringward";
+  const auto exec = [](std::string name, std::string path, std::vector<std::string> args = {}) {
+    return runExec({"1", std::move(name), "inbound", "ringing"},
+                   {.Name = "p", .Type = "exec", .Path = std::move(path), .Args = std::move(args)});
+  };
+  const auto url = [](std::string name, std::string tmpl) {
+    return runURL({"1", std::move(name), "inbound", "ringing"},
+                  {.Name = "web", .Type = "url", .URL = std::move(tmpl)});
+  };
+  const call::Call c{"-1", "--output=x", "inbound", "ringing"};
   struct Case {
     Result<std::string> got;
     std::string want;
@@ -125,6 +163,27 @@ TEST(CallerValues, AnOptionFromTheCallStartsNothing) {
        R"(exec action "p": the program path would begin with "/" from the call's values; not started)"},
       {runURL(c, {.Name = "web", .Type = "url", .URL = "{name}"}),
        R"(url action "web": the URL would begin with "-" from the call's values; not opened)"},
+      {exec(" -x", nowhere, {"ok", "{name}"}),
+       R"(exec action "p": argument 2 would begin with " -" from the call's values; not started)"},
+      {exec("\t-x", "{name}"),
+       R"(exec action "p": the program path would begin with "\t-" from the call's values; not started)"},
+      {exec("\u3000-x", nowhere, {"{name}"}),
+       R"(exec action "p": argument 1 would begin with "\u3000-" from the call's values; not started)"},
+      {exec(" /x", "{name}"),
+       R"(exec action "p": the program path would begin with " /" from the call's values; not started)"},
+      {exec("-x", nowhere, {" {name}"}),
+       R"(exec action "p": argument 1 would begin with " -" from the call's values; not started)"},
+      {exec("\u2212x", nowhere, {"{name}"}),
+       "exec action \"p\": argument 1 would begin with \"\u2212\" from the call's values; not "
+       "started"},
+      {exec("\u2010x", nowhere, {"ok", "{name}"}),
+       "exec action \"p\": argument 2 would begin with \"\u2010\" from the call's values; not "
+       "started"},
+      {exec("\u2014x", "{name}"),
+       "exec action \"p\": the program path would begin with \"\u2014\" from the call's values; "
+       "not started"},
+      {url("-x", "\t{name}"),
+       R"(url action "web": the URL would begin with "\t-" from the call's values; not opened)"},
   };
   for (const auto& k : cases) {
     ASSERT_FALSE(k.got.has_value()) << k.want;

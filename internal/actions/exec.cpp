@@ -9,25 +9,26 @@ namespace rw::actions {
 namespace {
 
 // Whether what a caller sent would begin a program's path or argument: a "-" or "/" there reads as
-// an option (and "/" as a path of the caller's choosing).
-bool startsOption(char c) {
-  return c == '-' || c == '/';
+// an option (and "/" as a path of the caller's choosing), and so may any other dash, to a program
+// that takes them for "-".
+bool startsOption(char32_t c) {
+  return c == '/' || text::IsDash(c);
 }
 
 }  // namespace
 
 Result<std::string> runExec(call::Call call, config::ActionConfig action, Ended ended) {
   if (action.Path.empty()) return Fail("exec action " + text::Quote(action.Name) + ": empty path");
-  const auto refuse = [&](const std::string& what, char c) {
-    return Fail("exec action " + text::Quote(action.Name) + ": " + what + " would begin with \"" +
-                std::string(1, c) + "\" from the call's values; not started");
+  const auto refuse = [&](const std::string& what, const Leading& lead) {
+    return Fail("exec action " + text::Quote(action.Name) + ": " + what + " would begin with " +
+                text::Quote(lead.text) + " from the call's values; not started");
   };
-  if (char c = leadingFromCall(action.Path, call); startsOption(c)) {
-    return refuse("the program path", c);
+  if (Leading lead = leadingFromCall(action.Path, call); startsOption(lead.first)) {
+    return refuse("the program path", lead);
   }
   for (std::size_t i = 0; i < action.Args.size(); ++i) {
-    if (char c = leadingFromCall(action.Args[i], call); startsOption(c)) {
-      return refuse("argument " + std::to_string(i + 1), c);
+    if (Leading lead = leadingFromCall(action.Args[i], call); startsOption(lead.first)) {
+      return refuse("argument " + std::to_string(i + 1), lead);
     }
   }
 

@@ -108,21 +108,48 @@ TEST_F(RunnerTest, URLEncodesTheInsertedValuesAndExecKeepsThemVerbatim) {
   SetDefaultCountry("");
 }
 
-// Inside an argument a caller's "-" or "/" is only text; at its start it would be an option.
+// Inside an argument a caller's "-" or "/" is only text; at its start, behind white space too, or
+// written as another dash, it would be an option.
 TEST_F(RunnerTest, OptionsFromTheCallerNeverReachTheProgram) {
-  const call::Call call{"/etc/passwd", "--output=/home/x/.bashrc", "inbound", "ringing"};
-  const ActionConfig inside{
-      .Name = "in", .Type = "exec", .Path = "record", .Args = {"--caller={name}", "n={number}"}};
-  ASSERT_TRUE(runExec(call, inside).has_value());
-  EXPECT_EQ(dir_.Args(), "[--caller=--output=/home/x/.bashrc]\n[n=/etc/passwd]\n");
-  std::filesystem::remove(dir_.out());
-  for (const auto& args : {std::vector<std::string>{"{name}"}, {"ok", "{number}"}}) {
-    const ActionConfig lead{.Name = "lead", .Type = "exec", .Path = "record", .Args = args};
-    auto r = runExec(call, lead);
-    ASSERT_FALSE(r.has_value()) << args.back();
-    EXPECT_NE(r.error().message.find("not started"), std::string::npos) << r.error().message;
+  struct Case {
+    std::string arg, name;
+    const char* started;  // the argument the program receives; nullptr when nothing is started
+  } cases[] = {
+      {"--caller={name}", "--output=/home/x/.bashrc", "--caller=--output=/home/x/.bashrc"},
+      {"n={name}", "/etc/passwd", "n=/etc/passwd"},
+      {"-{name}", "-x", "--x"},  // the template's own dash
+      {"{name}-x", " ", " -x"},
+      {"{name}", " x", " x"},
+      {"{name}", "\u00a0", "\u00a0"},
+      {"{name}", "x\u2014", "x\u2014"},
+      {"{name}", "\u2043x", "\u2043x"},  // hyphen bullet: not a dash
+      {"{name}", "\u00adx", "\u00adx"},  // soft hyphen: not White_Space
+      {"{name}", "--output=/home/x/.bashrc", nullptr},
+      {"{name}", "/etc/passwd", nullptr},
+      {"{name}", " -x", nullptr},
+      {"{name}", "\t-x", nullptr},
+      {"{name}", "\u3000-x", nullptr},
+      {"{name}", " /x", nullptr},
+      {"{name}", "\u2212x", nullptr},
+      {"{name}", "\u2010x", nullptr},
+      {"{name}", "\u2014x", nullptr},
+      {"{name}", "\uff0dx", nullptr},  // fullwidth hyphen-minus
+      {" {name}", "-x", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg + " with [" + c.name + "]");
+    const ActionConfig a{.Name = "lead", .Type = "exec", .Path = "record", .Args = {"ok", c.arg}};
+    auto r = runExec({"1", c.name, "inbound", "ringing"}, a);
+    if (!c.started) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().message.find("not started"), std::string::npos) << r.error().message;
+      EXPECT_FALSE(std::filesystem::exists(dir_.out())) << "nothing was started";
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(dir_.Args(), "[ok]\n[" + std::string(c.started) + "]\n");
+    std::filesystem::remove(dir_.out());
   }
-  EXPECT_FALSE(std::filesystem::exists(dir_.out())) << "nothing was started";
 }
 
 }  // namespace

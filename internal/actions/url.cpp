@@ -14,10 +14,11 @@ Result<> OpenURL(const std::string& url) {
 Result<std::string> runURL(call::Call call, config::ActionConfig action) {
   if (action.URL.empty()) return Fail("url action " + text::Quote(action.Name) + ": empty url");
   // "-" is one of the characters that encoding leaves as it is: the opener would take it for an
-  // option. ("/" is encoded.)
-  if (leadingFromCall(action.URL, call) == '-') {
-    return Fail("url action " + text::Quote(action.Name) +
-                ": the URL would begin with \"-\" from the call's values; not opened");
+  // option, behind the template's own white space too if it trims. ("/", white space and other
+  // dashes are encoded.)
+  if (Leading lead = leadingFromCall(action.URL, call, Values::URLEncoded); lead.first == '-') {
+    return Fail("url action " + text::Quote(action.Name) + ": the URL would begin with " +
+                text::Quote(lead.text) + " from the call's values; not opened");
   }
   std::string url = Expand(action.URL, call, Values::URLEncoded);
   if (auto opened = OpenURL(url); !opened) return std::unexpected(opened.error());

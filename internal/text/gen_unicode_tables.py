@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Writes unicode_tables.cpp: the White_Space property, printability and simple case folding.
+"""Writes unicode_tables.cpp: the White_Space property, dashes, printability and simple case
+folding.
 
 Run by hand when the Unicode version changes, from any folder:
 
@@ -9,8 +10,9 @@ UCD_DIR defaults to /usr/share/unicode (Debian's unicode-data package) and must 
 UnicodeData.txt, PropList.txt and CaseFolding.txt. The output replaces unicode_tables.cpp beside
 this script.
 
-Printable means the general categories L*, M*, N*, P*, S* plus U+0020. Simple case folding is
-CaseFolding.txt with the statuses C and S.
+Dashes are the general category Pd plus U+2212 MINUS SIGN (Sm). Printable means the general
+categories L*, M*, N*, P*, S* plus U+0020. Simple case folding is CaseFolding.txt with the statuses
+C and S.
 """
 
 import os
@@ -156,6 +158,11 @@ bool IsSpace(char32_t r) {
   return inRanges(kWhiteSpace, r);
 }
 
+bool IsDash(char32_t r) {
+  if (r < 0x80) return r == '-';
+  return inRanges(kDash, r);
+}
+
 bool IsPrint(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   if (r < 0x10000) return inRanges(kPrint16, r);
@@ -193,6 +200,7 @@ def main():
     cats = general_categories(ucd)
     printable = {c for c, gc in cats.items() if gc[0] in "LMNPS"} | {0x20}
     space = white_space(ucd)
+    dash = {c for c, gc in cats.items() if gc == "Pd"} | {0x2212}
     fold = simple_folding(ucd)
     runs = fold_runs(fold)
     check_runs(runs, fold)
@@ -200,8 +208,10 @@ def main():
     non_ascii_space = [r for r in ranges(space) if r[0] >= 0x80]
     assert all(c in space for c in (0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20))
     assert not any(c in space for c in range(0x80) if c not in (0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20))
+    assert [c for c in dash if c < 0x80] == [0x2D]
     assert all(fold.get(c, c) == (c + 0x20 if 0x41 <= c <= 0x5A else c) for c in range(0x80))
     assert all((c in printable) == (0x20 <= c < 0x7F) for c in range(0x80))
+    non_ascii_dash = [r for r in ranges(dash) if r[0] >= 0x80]
     non_ascii_runs = [r for r in runs if r[0] >= 0x80]
     assert len(non_ascii_runs) == len(runs) - 1  # the one ASCII run is A-Z
     print_ranges = [r for r in ranges(printable) if r[0] >= 0x80]
@@ -226,6 +236,8 @@ def main():
         "// Non-ASCII characters with the White_Space property.",
     ]
     emit_ranges(out, "char32_t", "kWhiteSpace", non_ascii_space, 4)
+    out.append("// Non-ASCII dashes: the general category Pd and U+2212 MINUS SIGN.")
+    emit_ranges(out, "char32_t", "kDash", non_ascii_dash, 4)
     out.append("// Non-ASCII printable characters (general categories L, M, N, P, S) below U+10000.")
     emit_ranges(out, "std::uint16_t", "kPrint16", print16, 4)
     out.append("// Printable characters from U+10000 on.")
@@ -253,7 +265,8 @@ def main():
     with open(os.path.join(here, "unicode_tables.cpp"), "w", encoding="utf-8") as f:
         f.write(text)
     print(
-        f"Unicode {version}: {len(non_ascii_space)} space ranges, {len(print16)}+{len(print32)} "
+        f"Unicode {version}: {len(non_ascii_space)} space ranges, {len(non_ascii_dash)} dash "
+        f"ranges, {len(print16)}+{len(print32)} "
         f"print ranges, {len(non_ascii_runs)} fold runs ({len(fold)} mappings)",
         file=sys.stderr,
     )

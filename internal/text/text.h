@@ -1,5 +1,5 @@
-// Unicode text helpers on UTF-8 byte strings: decoding, the White_Space property, simple case
-// folding, printability, and the double-quoted literal form used by log lines and error texts.
+// Unicode text helpers on UTF-8 byte strings: decoding, the White_Space property, dashes, simple
+// case folding, printability, and the double-quoted literal form used by log lines and error texts.
 // Pure functions; any thread may call them.
 #pragma once
 
@@ -24,6 +24,8 @@ void AppendUTF8(std::string& out, char32_t r);
 
 // The Unicode White_Space property.
 bool IsSpace(char32_t r);
+// Dashes: the general category Pd (Dash_Punctuation) and U+2212 MINUS SIGN.
+bool IsDash(char32_t r);
 // Letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrint(char32_t r);
 // Simple case folding (CaseFolding.txt, statuses C and S); r itself when it has no folding.

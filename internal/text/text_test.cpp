@@ -139,7 +139,7 @@ TEST(Properties, MatchICUForEveryCodePoint) {
   ASSERT_STREQ(U_UNICODE_VERSION, "15.0") << "ICU's Unicode version differs from the tables'";
   const std::uint32_t printMask =
       U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
-  int foldDiff = 0, spaceDiff = 0, printDiff = 0;
+  int foldDiff = 0, spaceDiff = 0, dashDiff = 0, printDiff = 0;
   for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
     auto r = static_cast<char32_t>(c);
     char32_t wantFold = static_cast<char32_t>(u_foldCase(c, U_FOLD_CASE_DEFAULT));
@@ -151,6 +151,10 @@ TEST(Properties, MatchICUForEveryCodePoint) {
     if (IsSpace(r) != wantSpace && spaceDiff++ < 10) {
       ADD_FAILURE() << "IsSpace(" << Hex(r) << ") = " << IsSpace(r);
     }
+    bool wantDash = u_charType(c) == U_DASH_PUNCTUATION || c == 0x2212;
+    if (IsDash(r) != wantDash && dashDiff++ < 10) {
+      ADD_FAILURE() << "IsDash(" << Hex(r) << ") = " << IsDash(r);
+    }
     bool wantPrint = (U_GET_GC_MASK(c) & printMask) != 0 || c == 0x20;
     if (IsPrint(r) != wantPrint && printDiff++ < 10) {
       ADD_FAILURE() << "IsPrint(" << Hex(r) << ") = " << IsPrint(r);
@@ -158,12 +162,14 @@ TEST(Properties, MatchICUForEveryCodePoint) {
   }
   EXPECT_EQ(foldDiff, 0);
   EXPECT_EQ(spaceDiff, 0);
+  EXPECT_EQ(dashDiff, 0);
   EXPECT_EQ(printDiff, 0);
 }
 
 TEST(Properties, OutOfRange) {
   for (char32_t r : {char32_t{0x110000}, char32_t{0x7FFFFFFF}, char32_t{0xFFFFFFFF}}) {
     EXPECT_FALSE(IsSpace(r));
+    EXPECT_FALSE(IsDash(r));
     EXPECT_FALSE(IsPrint(r));
     EXPECT_EQ(simpleFold(r), r);
   }
@@ -188,6 +194,17 @@ TEST(Properties, Examples) {
   }
   for (char32_t r : {0x08, 0x0E, 0x1C, 0x1F, 0x200B, 0x180E, 0xFEFF, 0x7F}) {
     EXPECT_FALSE(IsSpace(r)) << Hex(r);
+  }
+
+  // Hyphen-minus, Armenian hyphen, hyphen, em dash, minus sign, fullwidth hyphen-minus, Yezidi
+  // hyphenation mark.
+  for (char32_t r : {0x2D, 0x58A, 0x2010, 0x2014, 0x2212, 0xFF0D, 0x10EAD}) {
+    EXPECT_TRUE(IsDash(r)) << Hex(r);
+  }
+  // Look-alikes outside Pd: soft hyphen (Cf), "_", "~", "/", tilde operator, hyphen bullet (Po),
+  // superscript and subscript minus, heavy minus sign.
+  for (char32_t r : {0xAD, 0x5F, 0x7E, 0x2F, 0x223C, 0x2043, 0x207B, 0x208B, 0x2796}) {
+    EXPECT_FALSE(IsDash(r)) << Hex(r);
   }
 
   EXPECT_TRUE(IsPrint(U' '));
