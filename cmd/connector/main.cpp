@@ -120,7 +120,7 @@ http::Admission ownUserOnly(http::NativeSocket socket, const std::string& remote
   const auto owner = platform::ConnectionOwner(static_cast<platform::SocketHandle>(socket));
   if (owner && *owner == platform::OwnUser()) return http::Admission::Serve();
   if (!owner && !heard) return http::Admission::Later();  // known once the client has spoken
-  const log::RequestLines rate;                           // a flood of them fills no disk
+  const log::RequestLines rate(log::Budget::kRefused);    // a flood of them fills no disk
   log::Warn("connection of another user refused",
             {{"remote", remote}, {"user", owner ? std::to_string(*owner) : "unknown"}});
   return http::Admission::Refuse(403, "forbidden: this connector serves another user");

@@ -5,6 +5,7 @@
 // no thread of its own, and the lines are written by the logging threads themselves (see Logger).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -85,6 +86,8 @@ std::string FormatTime(const platform::LocalTime& t);
 // difference, as in INFO+2 or DEBUG-1.
 std::string levelName(Level level);
 
+class RequestLines;
+
 // Threads: any thread may call every member, from any number of threads at once. mu_ guards
 // queued_ and writing_; batch_ and the outputs belong to the writing thread, the one that set
 // writing_, and min_ never changes. There is no thread of its own: a thread that queues lines while
@@ -123,6 +126,9 @@ class Logger {
 
   // Writes what is queued, as the writing thread, until nothing is; called and returns locked.
   void drain(std::unique_lock<std::mutex>& lock);
+  // Whether scope may write a line now under its budget, its share of the budget's rate taken at
+  // its first line under it.
+  bool admitted(RequestLines& scope);
 
   std::mutex mu_;
   std::condition_variable drained_;
@@ -131,6 +137,10 @@ class Logger {
   bool writing_ = false;
   std::vector<std::unique_ptr<platform::Sink>> outputs_;
   Level min_;
+  // The rates of the budgets of request lines (RequestLines), the log's own, so that a logger
+  // begins with every burst whole: for each budget, the steady-clock time in nanoseconds from
+  // which it next allows a request; changed by any logging thread, without a lock.
+  std::atomic<std::int64_t> due_[3] = {};
 };
 
 // Installs logger as the process-wide default. Until the first call the default writes to standard
@@ -167,27 +177,50 @@ class Hold {
 };
 
 // The lines that requests from outside cause are kept to a rate, so that no client can fill the
-// disk through the log: the lines of kRequestsPerSecond requests a second are written, after a
-// first burst of kRequestBurst; the lines of the others are left out, and one WARN line "log lines
-// left out" a second at most says how many ("count").
+// disk through the log. There are three budgets, each its own rate, so that a flood of one kind
+// costs the others nothing: kRefused for requests that are turned away (another user's connection,
+// a wrong or missing key, a refused host, site or origin), kReport for accepted call reports (their
+// own lines and those of the actions they start), kRequest for every other request. A budget
+// writes the lines of so many requests a second, after a first burst of kRequestBurst; the lines
+// of the others are left out, and one WARN line "log lines left out" a second at most for each
+// budget that left some out says which ("kind") and how many ("count").
+enum class Budget { kRequest, kRefused, kReport };
 inline constexpr int kRequestsPerSecond = 50;
+inline constexpr int kRefusedPerSecond = 50;
+inline constexpr int kReportsPerSecond = 20;
 inline constexpr int kRequestBurst = 100;
 
-// One request's worth of the rate, taken for the life of the object on the thread that made it.
-// Beyond the rate, every line that thread logs while the object lives is dropped and counted. It
-// belongs to that thread, which destroys it too; the rate itself is shared by every thread and
-// taken without a lock.
+// One request's scope on the thread that made it: the lines that thread logs while the object
+// lives count against the scope's budget. The budget is taken lazily: the request takes its share
+// of a budget when it logs its first line under it, so that a request that logs nothing takes
+// nothing, and one whose budget changes (LinesAs) before it logs takes nothing of the first.
+// Beyond the rate, every line under that budget is dropped and counted. A scope made while
+// another lives on the same thread changes nothing: the outer one is the request's. It belongs to
+// that thread, which destroys it too; the rates themselves are those of the logger the lines go to,
+// shared by every thread and taken without a lock. Lines logged outside any scope are never
+// dropped.
 class RequestLines {
  public:
-  RequestLines();
+  explicit RequestLines(Budget budget = Budget::kRequest);
   ~RequestLines();
   RequestLines(const RequestLines&) = delete;
   RequestLines& operator=(const RequestLines&) = delete;
 
-  bool muted() const { return muted_; }
+  // Whether lines under the scope's budget are left out; false until it has logged under it.
+  bool muted() const;
 
  private:
-  bool muted_ = false;
+  friend class Logger;
+  friend void LinesAs(Budget budget);
+  enum class Share : unsigned char { kUntaken, kWritten, kLeftOut };
+
+  bool outermost_ = false;
+  Budget budget_;
+  Share shares_[3] = {};
 };
+
+// Puts the lines that the calling thread logs from now on, within its request scope, under budget:
+// for a handler once it knows what the request is. Does nothing outside a scope.
+void LinesAs(Budget budget);
 
 }  // namespace rw::log

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -22,42 +24,63 @@ constexpr std::size_t kMaxKeptBuffer = 64 * 1024;
 // connection.
 thread_local Hold* heldBy = nullptr;
 thread_local int heldDepth = 0;
-// Set while a RequestLines beyond the rate lives on this thread.
-thread_local bool mutedHere = false;
+// The thread's request scope, the outermost RequestLines alive on it.
+thread_local RequestLines* scopeHere = nullptr;
 
-// Lines dropped under RequestLines, and the thread that reports them: started at a drop when none
-// runs, it writes one summary a second while lines are dropped, and ends once one leaves nothing.
-// Never destroyed, like the default logger's state, so that it outlives every thread that logs.
-// add runs on any thread that drops a line, report on the thread that add starts, one at a time;
-// mu guards count and reporting.
+constexpr std::size_t kBudgets = 3;
+
+constexpr std::size_t slot(Budget b) {
+  return static_cast<std::size_t>(b);
+}
+
+// What the summaries call each budget, and its rate.
+struct BudgetInfo {
+  std::string_view kind;
+  int perSecond;
+};
+constexpr BudgetInfo kBudgetInfo[kBudgets] = {
+    {"request", kRequestsPerSecond},
+    {"refused", kRefusedPerSecond},
+    {"report", kReportsPerSecond},
+};
+static_assert(slot(Budget::kRequest) == 0 && slot(Budget::kRefused) == 1 &&
+              slot(Budget::kReport) == 2);
+
+// Lines dropped under each budget, and the thread that reports them: started at a drop when none
+// runs, it writes one summary a second for each budget that dropped lines, and ends once a second
+// leaves nothing. Never destroyed, like the default logger's state, so that it outlives every
+// thread that logs. add runs on any thread that drops a line, report on the thread that add
+// starts; both take only atomics, so a flood of drops never queues on a lock. Of a drop made while
+// the reporter ends, either the drop sees reporting cleared and starts another, or the reporter
+// sees the count and goes on (all sequentially consistent).
 struct LeftOut {
-  std::mutex mu;
-  std::uint64_t count = 0;
-  bool reporting = false;
+  std::atomic<std::uint64_t> counts[kBudgets] = {};
+  std::atomic<bool> reporting{false};
 
-  void add() {
-    std::lock_guard lock(mu);
-    ++count;
-    if (!reporting) {
-      reporting = true;
-      std::thread([this] { report(); }).detach();
-    }
+  void add(Budget b) {
+    counts[slot(b)].fetch_add(1);
+    if (!reporting.exchange(true)) std::thread([this] { report(); }).detach();
+  }
+
+  bool pending() const {
+    return std::any_of(std::begin(counts), std::end(counts), [](const auto& c) { return c > 0; });
   }
 
   void report() {
-    std::unique_lock lock(mu);
-    while (count > 0) {
+    for (;;) {
       // The lines of the second that began with the first drop are counted together.
-      lock.unlock();
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      lock.lock();
-      const std::uint64_t n = std::exchange(count, 0);
-      lock.unlock();
-      Warn("log lines left out",
-           {{"count", static_cast<std::int64_t>(n)}, {"requests_per_second", kRequestsPerSecond}});
-      lock.lock();
+      for (std::size_t i = 0; i < kBudgets; ++i) {
+        if (const std::uint64_t n = counts[i].exchange(0); n > 0) {
+          Warn("log lines left out", {{"kind", kBudgetInfo[i].kind},
+                                      {"count", static_cast<std::int64_t>(n)},
+                                      {"requests_per_second", kBudgetInfo[i].perSecond}});
+        }
+      }
+      if (pending()) continue;
+      reporting = false;
+      if (!pending() || reporting.exchange(true)) return;
     }
-    reporting = false;
   }
 };
 
@@ -66,22 +89,21 @@ LeftOut& leftOut() {
   return *state;
 }
 
-// The rate, as a generic cell rate algorithm: each request moves `due` on by one interval from
-// whichever is later, now or `due`; a request that would move it further than the burst allows
-// ahead of now is beyond the rate. Lock-free, so that requests never wait on each other here.
-constexpr std::int64_t kInterval = 1'000'000'000 / kRequestsPerSecond;  // nanoseconds
-constexpr std::int64_t kTolerance = (kRequestBurst - 1) * kInterval;
-std::atomic<std::int64_t> due{0};
-
-bool withinRate() {
+// Whether a request may have its lines written under the budget whose next allowance is at due:
+// a generic cell rate algorithm. Each request moves due on by one interval from whichever is later,
+// now or due; a request that would move it further than the burst allows ahead of now is beyond
+// the rate. Lock-free, so that requests never wait on each other here.
+bool withinRate(std::atomic<std::int64_t>& due, int perSecond) {
+  const std::int64_t interval = 1'000'000'000 / perSecond;  // nanoseconds
+  const std::int64_t tolerance = (kRequestBurst - 1) * interval;
   const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                std::chrono::steady_clock::now().time_since_epoch())
                                .count();
   std::int64_t d = due.load(std::memory_order_relaxed);
   for (;;) {
     const std::int64_t from = std::max(d, now);
-    if (from - now > kTolerance) return false;
-    if (due.compare_exchange_weak(d, from + kInterval, std::memory_order_relaxed)) return true;
+    if (from - now > tolerance) return false;
+    if (due.compare_exchange_weak(d, from + interval, std::memory_order_relaxed)) return true;
   }
 }
 
@@ -135,8 +157,8 @@ Logger::Logger(std::vector<std::unique_ptr<platform::Sink>> outputs, Level min)
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   if (!Enabled(level)) return;
-  if (mutedHere) {
-    leftOut().add();
+  if (scopeHere && !admitted(*scopeHere)) {
+    leftOut().add(scopeHere->budget_);
     return;
   }
   platform::LocalTime now = platform::ToLocalTime(std::chrono::system_clock::now());
@@ -147,6 +169,16 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
   Buffer line;
   appendLine(*line, now, level, msg, attrs);
   Write(*line);
+}
+
+bool Logger::admitted(RequestLines& scope) {
+  const std::size_t b = slot(scope.budget_);
+  RequestLines::Share& share = scope.shares_[b];
+  if (share == RequestLines::Share::kUntaken) {
+    share = withinRate(due_[b], kBudgetInfo[b].perSecond) ? RequestLines::Share::kWritten
+                                                          : RequestLines::Share::kLeftOut;
+  }
+  return share == RequestLines::Share::kWritten;
 }
 
 void Logger::Write(std::string_view lines) {
@@ -247,13 +279,23 @@ void Flush() {
   defaultRef().Flush();
 }
 
-RequestLines::RequestLines() {
-  if (mutedHere) return;  // an enclosing one already decided
-  if (!withinRate()) mutedHere = muted_ = true;
+RequestLines::RequestLines(Budget budget) : budget_(budget) {
+  if (scopeHere) return;  // an enclosing one is the request's
+  scopeHere = this;
+  outermost_ = true;
 }
 
 RequestLines::~RequestLines() {
-  if (muted_) mutedHere = false;
+  if (outermost_) scopeHere = nullptr;
+}
+
+bool RequestLines::muted() const {
+  const RequestLines* scope = outermost_ ? this : scopeHere;
+  return scope && scope->shares_[slot(scope->budget_)] == Share::kLeftOut;
+}
+
+void LinesAs(Budget budget) {
+  if (scopeHere) scopeHere->budget_ = budget;
 }
 
 }  // namespace rw::log

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <new>
 #include <regex>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "log/capture.h"
 #include "log/file.h"
 #include "log/log.h"
 #include "testing/files.h"
@@ -542,61 +544,144 @@ TEST(LogFile, RotatesAtItsLimitKeepingOneOlderFile) {
   EXPECT_EQ(rw::testing::Slurp(kept), lines('7'));
 }
 
-// A client that sends requests without end gets a bounded number of lines into the log; the rest
-// are counted, and said once a second.
-TEST(RequestLines, BeyondTheRateLinesAreCountedNotWritten) {
-  auto c = std::make_shared<Captured>();
-  std::vector<std::unique_ptr<platform::Sink>> outs;
-  outs.push_back(std::make_unique<CaptureSink>(c));
-  auto before = Default();
-  SetDefault(std::make_shared<Logger>(std::move(outs)));
-  constexpr int kRequests = 1000;
-  int muted = 0;
+// How many of lines hold text.
+long countOf(const std::vector<std::string>& lines, std::string_view text) {
+  return std::count_if(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+// What the summaries of lines left out say, kind by kind, each checked to name a known kind and
+// to give that budget's own rate.
+std::map<std::string, long> leftOutByKind(const std::vector<std::string>& lines) {
+  static const std::regex summary(
+      R"(^level=WARN msg="log lines left out" kind=(\w+) count=(\d+) requests_per_second=(\d+)$)");
+  const std::map<std::string, int> rates = {{"request", kRequestsPerSecond},
+                                            {"refused", kRefusedPerSecond},
+                                            {"report", kReportsPerSecond}};
+  std::map<std::string, long> counts;
+  for (const auto& l : lines) {
+    std::smatch m;
+    if (!std::regex_search(l, m, summary)) {
+      EXPECT_EQ(l.find("left out"), std::string::npos) << l;
+      continue;
+    }
+    const auto rate = rates.find(m[1]);
+    if (rate == rates.end()) {
+      ADD_FAILURE() << "unknown kind: " << l;
+      continue;
+    }
+    EXPECT_EQ(std::stoi(m[3]), rate->second) << l;
+    EXPECT_GT(std::stol(m[2]), 0) << l;
+    counts[m[1]] += std::stol(m[2]);
+  }
+  return counts;
+}
+
+// Refused requests flood in from two threads while reports and other requests are made: the flood
+// loses its lines beyond its rate and the others lose none. A flood of reports then loses its own
+// beyond theirs. Every line left out is said under its kind; lines made outside a request, on any
+// thread, are never left out.
+TEST(RequestLines, EachKindHasABudgetOfItsOwn) {
+  Capture capture;
   const auto start = steady_clock::now();
-  for (int i = 0; i < kRequests; ++i) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> refused{0}, refusedMuted{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 2; ++t) {
+    flood.emplace_back([&] {
+      while (!stop) {
+        RequestLines request(Budget::kRefused);
+        Warn("rejected /api request: missing or wrong key");
+        refusedMuted += request.muted();
+        ++refused;
+      }
+    });
+  }
+  const bool flooded = rw::testing::WaitUntil([&] { return refusedMuted > 0; });
+  constexpr int kReports = 40, kOthers = 20;
+  int reportsMuted = 0, othersMuted = 0;
+  for (int i = 0; i < kReports; ++i) {
     RequestLines request;
-    muted += request.muted();
+    LinesAs(Budget::kReport);
     Info("call received", {{"n", i}});
     Info("action ran", {{"n", i}});
+    reportsMuted += request.muted();
+  }
+  for (int i = 0; i < kOthers; ++i) {
+    RequestLines request;
+    Info("config saved", {{"n", i}});
+    othersMuted += request.muted();
+  }
+  std::thread([] { Info("from elsewhere"); }).join();
+  Info("outside");
+  stop = true;
+  for (auto& t : flood) t.join();
+  EXPECT_TRUE(flooded);
+  EXPECT_EQ(reportsMuted, 0);
+  EXPECT_EQ(othersMuted, 0);
+
+  // Then the reports flood in, on their own budget.
+  constexpr int kFlood = 1000;
+  int floodMuted = 0;
+  for (int i = 0; i < kFlood; ++i) {
+    RequestLines request(Budget::kReport);
+    Info("call received", {{"n", i}});
+    Info("action ran", {{"n", i}});
+    floodMuted += request.muted();
   }
   const double seconds = duration<double>(steady_clock::now() - start).count();
-  const int written = kRequests - muted;
-  // The burst, and what the rate allowed while the loop ran.
-  EXPECT_GE(written, kRequestBurst);
-  EXPECT_LE(written, kRequestBurst + static_cast<int>(kRequestsPerSecond * (seconds + 1)));
-  // Another thread's lines, and lines made outside a request, are never held back.
-  std::thread([] { Info("from elsewhere"); }).join();
-  int outerMuted = 0;
-  {
-    RequestLines outer;
-    outerMuted = outer.muted();
-    Info("maybe");
-  }
-  Info("after");
-  const int expected = 2 * muted + outerMuted;
-  ASSERT_GT(expected, 0);
-  const std::regex summary(
-      " level=WARN msg=\"log lines left out\" count=(\\d+) requests_per_second=50\n$");
-  int reported = 0;
+  EXPECT_GT(floodMuted, 0);
+
+  std::map<std::string, long> said;
   EXPECT_TRUE(rw::testing::WaitUntil([&] {
-    reported = 0;
-    for (const auto& l : c->Get()) {
-      std::smatch m;
-      if (std::regex_search(l, m, summary)) reported += std::stoi(m[1]);
+    said = leftOutByKind(capture.Lines());
+    return said["refused"] == refusedMuted && said["report"] == 2 * floodMuted;
+  })) << said["refused"]
+      << " of " << refusedMuted << " refused, " << said["report"] << " of " << 2 * floodMuted
+      << " report lines said to be left out";
+  const auto lines = capture.Lines();
+  EXPECT_FALSE(leftOutByKind(lines).contains("request"));
+  const long refusedWritten = refused - refusedMuted;
+  EXPECT_EQ(countOf(lines, "msg=\"rejected /api request"), refusedWritten);
+  EXPECT_LE(refusedWritten, kRequestBurst + static_cast<long>(kRefusedPerSecond * (seconds + 1)));
+  const long reportsWritten = kReports + kFlood - floodMuted;
+  EXPECT_LE(reportsWritten, kRequestBurst + static_cast<long>(kReportsPerSecond * (seconds + 1)));
+  EXPECT_EQ(countOf(lines, "msg=\"call received\""), reportsWritten);
+  EXPECT_EQ(countOf(lines, "msg=\"action ran\""), reportsWritten);
+  EXPECT_EQ(countOf(lines, "msg=\"config saved\""), kOthers);
+  EXPECT_EQ(countOf(lines, "msg=\"from elsewhere\""), 1);
+  EXPECT_EQ(countOf(lines, "msg=outside"), 1);
+}
+
+// A request takes its share of a budget when it first logs under it, not before: requests that
+// log nothing, or only below the logger's level, take nothing, and those that change budget before
+// they log take nothing of the one they began with. Two thousand of them leave the next requests'
+// lines all written, where taking at the start would have spent the burst twenty times over.
+TEST(RequestLines, ABudgetIsTakenOnlyByTheLinesLoggedUnderIt) {
+  Capture capture;
+  constexpr int kRequests = 50, kQuietEach = 40, kTurnedEach = 2;
+  int muted = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    for (int j = 0; j < kQuietEach; ++j) {
+      RequestLines quiet;
+      Default()->Log(Level::Debug, "below the level");
+      EXPECT_FALSE(quiet.muted());
     }
-    return reported == expected;
-  })) << reported
-      << " of " << expected;
-  SetDefault(before);
-  const auto lines = c->Get();
-  const auto count = [&](std::string_view text) {
-    return std::count_if(lines.begin(), lines.end(),
-                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  };
-  EXPECT_EQ(count("msg=\"call received\""), written);
-  EXPECT_EQ(count("msg=\"action ran\""), written);
-  EXPECT_EQ(count("msg=\"from elsewhere\""), 1);
-  EXPECT_EQ(count("msg=after"), 1);
+    for (int j = 0; j < kTurnedEach; ++j) {
+      RequestLines turned;
+      LinesAs(Budget::kRefused);
+      Warn("rejected /call: origin not allowed");
+    }
+    RequestLines request;
+    Info("plugin handshake (hello)", {{"n", i}});
+    Info("config saved", {{"n", i}});  // the same share
+    muted += request.muted();
+  }
+  EXPECT_EQ(muted, 0);
+  const auto lines = capture.Lines();
+  EXPECT_EQ(countOf(lines, "msg=\"plugin handshake (hello)\""), kRequests);
+  EXPECT_EQ(countOf(lines, "msg=\"config saved\""), kRequests);
+  EXPECT_EQ(countOf(lines, "below the level"), 0);
 }
 
 TEST(OpenAppend, CloseOnExec) {

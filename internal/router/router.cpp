@@ -152,7 +152,7 @@ http::Admission Router::handOver(http::NativeSocket socket, const std::string& r
       return http::Admission::Taken();
     }
   }
-  const log::RequestLines rate;  // a flood of them fills no disk
+  const log::RequestLines rate(log::Budget::kRefused);  // a flood of them fills no disk
   log::Warn("no connector for this user", {{"remote", remote}, {"user", userText(owner)}});
   return http::Admission::Serve();  // answered 503 below
 }

@@ -115,7 +115,8 @@ http::Handler Server::Handler() {
     if (apiAllowed(r, w)) handleProve(r, w);
   });
   return [router](const http::Request& r, http::Response& w) {
-    // Whatever clients send, the log grows at a bounded rate.
+    // Whatever clients send, the log grows at a bounded rate; the routes say which budget a
+    // request's lines come from.
     log::RequestLines lines;
     // No reply of this server may be shown inside another page: a framed page's clicks would be
     // the other page's. The page's own reply widens the policy for itself (handleIndex).
@@ -190,7 +191,11 @@ void Server::handleCall(const http::Request& req, http::Response& w) {
   // The report's own lines go out together, before any action starts.
   log::Hold hold;
   const std::string_view origin = req.Header("Origin");
+  // An accepted report's lines, its actions' outcomes among them, have a budget of their own; a
+  // refused one logs nothing before it is known to be refused.
+  log::LinesAs(log::Budget::kReport);
   if (!reportAllowed(req, origin)) {
+    log::LinesAs(log::Budget::kRefused);
     log::Warn("rejected /call: origin not allowed",
               {{"origin", log::Cut{origin}}, {"remote", log::Cut{req.remote}}});
     http::Error(w, 403, "forbidden");
@@ -227,6 +232,7 @@ void Server::dispatchAndRecord(std::chrono::system_clock::time_point now, call::
 bool Server::apiAllowed(const http::Request& req, http::Response& w) {
   const std::string_view host = req.Header("Host");
   if (!HostAllowed(host, snapshot()->Listen)) {
+    log::LinesAs(log::Budget::kRefused);
     log::Warn("rejected /api request: host not allowed",
               {{"host", log::Cut{host}}, {"remote", log::Cut{req.remote}}});
     http::Error(w, 403, "forbidden");
@@ -235,6 +241,7 @@ bool Server::apiAllowed(const http::Request& req, http::Response& w) {
   const std::string_view site = req.Header("Sec-Fetch-Site");
   const std::string_view origin = req.Header("Origin");
   if (!SameSite(site, req.HasHeader("Origin"), origin, host)) {
+    log::LinesAs(log::Budget::kRefused);
     log::Warn("rejected /api request: cross-site", {{"origin", log::Cut{origin}},
                                                     {"sec_fetch_site", log::Cut{site}},
                                                     {"remote", log::Cut{req.remote}}});
@@ -247,6 +254,7 @@ bool Server::apiAllowed(const http::Request& req, http::Response& w) {
 bool Server::keyAccepted(const http::Request& req, http::Response& w) {
   if (KeyMatches(req.Header("Authorization"), snapshot()->Secret)) return true;
   // Nothing of what was presented is written down: a near miss would help the next guess.
+  log::LinesAs(log::Budget::kRefused);
   log::Warn("rejected /api request: missing or wrong key",
             {{"path", log::Cut{req.path}}, {"remote", log::Cut{req.remote}}});
   w.Set("WWW-Authenticate", "Bearer");

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "server/testing.h"
+#include "testing/wait.h"
 #include "text/text.h"
 
 namespace rw::server {
@@ -368,6 +371,82 @@ TEST_F(BridgeTest, PathsOutsideTheTableAndNonCanonicalPaths) {
   EXPECT_EQ(r.status, 307);
   EXPECT_EQ(r.header("Location"), "/call?number=42&name=A%20B");
   EXPECT_TRUE(takeCalls().empty());
+}
+
+// Another program floods the connector with refused requests, reports from an origin that is not
+// allowed (403) and API requests with a wrong key (401), while the softphone's real reports come
+// in: the refusals' lines are left out beyond their own rate and said to be, but every real report
+// and its action keep their lines.
+TEST_F(BridgeTest, AFloodOfRefusedRequestsCostsNoReportItsLines) {
+  start({"https://softphone.example"});
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0}, unexpected{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 2; ++t) {
+    flood.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i) {
+        const bool call = (i + t) % 2 == 0;
+        const auto r =
+            call ? Fetch(port_, "POST", "/call?number=666", {{"Origin", "https://evil.example"}})
+                 : Fetch(port_, "GET", "/api/config", {{"Authorization", "Bearer wrong"}});
+        if (r.status != (call ? 403 : 401)) ++unexpected;
+        ++sent;
+      }
+    });
+  }
+  // The reports come in spread over the flood, each after another few hundred refusals.
+  constexpr int kReports = 10, kRefusalsBetween = 250;
+  const auto number = [](int i) { return std::to_string(5550100 + i); };
+  int answered = 0;
+  bool spread = true;
+  for (int i = 0; i < kReports; ++i) {
+    spread = spread && rw::testing::WaitUntil([&] { return sent >= (i + 1) * kRefusalsBetween; });
+    answered +=
+        Fetch(port_, "GET", "/call?number=" + number(i), {{"Origin", "https://softphone.example"}})
+            .status == 204;
+  }
+  // The flood goes on until lines of it have been left out and said to be.
+  const auto refusals = [&] {
+    struct {
+      int written = 0, summaries = 0;
+      long leftOut = 0;
+    } seen;
+    static const std::regex summary(
+        R"(^level=WARN msg="log lines left out" kind=refused count=(\d+) requests_per_second=50$)");
+    for (const auto& l : logs_.Lines()) {
+      std::smatch m;
+      if (std::regex_search(l, m, summary)) {
+        ++seen.summaries;
+        seen.leftOut += std::stol(m[1]);
+      }
+      seen.written += l.find("msg=\"rejected ") != std::string::npos;
+    }
+    return seen;
+  };
+  const bool said = rw::testing::WaitUntil([&] { return refusals().summaries > 0; });
+  stop = true;
+  for (auto& t : flood) t.join();
+  EXPECT_TRUE(spread);
+  EXPECT_TRUE(said);
+  EXPECT_EQ(unexpected, 0);
+  EXPECT_EQ(answered, kReports);
+  EXPECT_EQ(takeCalls().size(), static_cast<std::size_t>(kReports));
+  // Each refusal logs one line: it is written or said to be left out.
+  EXPECT_TRUE(rw::testing::WaitUntil([&] {
+    const auto seen = refusals();
+    return seen.written + seen.leftOut == sent;
+  })) << refusals().written
+      << " written and " << refusals().leftOut << " left out of " << sent;
+  const auto lines = logs_.Lines();
+  for (int i = 0; i < kReports; ++i) {
+    const auto has = [&](std::string_view start, std::string_view part) {
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.starts_with(start) && l.find(part) != std::string::npos;
+      });
+    };
+    EXPECT_TRUE(has("level=INFO msg=\"call received\"", "number:[" + number(i) + "]")) << i;
+    EXPECT_TRUE(has("level=INFO msg=\"action ran\"", "number=" + number(i))) << i;
+  }
 }
 
 }  // namespace
