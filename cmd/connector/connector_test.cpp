@@ -58,12 +58,19 @@ class ConnectorTest : public ::testing::Test {
     const std::string got = Slurp(file);
     return got.substr(0, got.find("cwd="));
   }
-  // The page that page mode opened: the opener is handed the launcher in folder (never the page's
-  // own URL, which holds the key), and the launcher moves the browser on to the page.
-  std::string openedPage(const fs::path& folder) const {
-    const fs::path launcher = folder / "ui.html";
-    EXPECT_EQ(opened(), "[" + platform::FileURL(launcher) + "]\n");
-    const std::string html = Slurp(launcher);
+  // What page mode handed the browser: the opener gets the launcher in folder (a file of the
+  // user's alone), never an address of the connector.
+  std::string launcher(const fs::path& folder) const {
+    const fs::path file = folder / "ui.html";
+    EXPECT_EQ(opened(), "[" + platform::FileURL(file) + "]\n");
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    return Slurp(file);
+  }
+  // The page that a launcher sends the browser to: the address with a one-time login code.
+  std::string launchedURL(const fs::path& folder) const {
+    const std::string html = launcher(folder);
     const std::string mark = "location.replace(\"";
     const auto at = html.find(mark);
     if (at == std::string::npos) return "no launcher: " + html;
@@ -72,10 +79,26 @@ class ConnectorTest : public ::testing::Test {
     EXPECT_NE(html.find("<meta http-equiv=\"refresh\" content=\"0;url=" + url + "\">"),
               std::string::npos)
         << html;
-    struct stat st {};
-    EXPECT_EQ(::stat(launcher.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the launcher holds the key";
-    return "[" + url + "]\n";
+    return url;
+  }
+  // What the connector at port gives for a login code: its key, or the refusal.
+  static std::string redeem(std::uint16_t port, const std::string& code) {
+    auto r = Fetch(port, "POST", "/api/login",
+                   {{"Content-Type", "application/x-www-form-urlencoded"}}, "code=" + code);
+    return std::to_string(r.status) + " " + r.body;
+  }
+  // Checks that url is the page at address with a login code, and trades the code for the key.
+  std::string keyThrough(const std::string& url) const {
+    const std::string head = "http://" + listen_ + "/#code=";
+    EXPECT_TRUE(url.starts_with(head)) << url;
+    if (!url.starts_with(head)) return "";
+    const std::string code = url.substr(head.size());
+    EXPECT_TRUE(std::regex_match(code, std::regex("[0-9a-f]{64}"))) << url;
+    const std::string got = redeem(port_, code);
+    EXPECT_EQ(redeem(port_, code).substr(0, 4), "403 ") << "a code opens the page once";
+    const std::string head200 = "200 {\"key\":\"";
+    if (!got.starts_with(head200)) return got;
+    return got.substr(head200.size(), got.size() - head200.size() - 3);
   }
   std::string logText() const { return Slurp(ws_.LogFile()); }
   // An administrator's file "orbelo-connector/config.json" in the machine-wide folder named dir.
@@ -99,23 +122,94 @@ class ConnectorTest : public ::testing::Test {
   const std::string listen_ = ws_.Listen();
 };
 
-TEST_F(ConnectorTest, FirstStartInPageModeCreatesTheDefaultFilesAndOpensThePage) {
-  // Nothing answers at the address: the page is opened all the same, with a word on it.
+TEST_F(ConnectorTest, FirstStartInPageModeWithNothingAnsweringSaysWhyAndCarriesNoKey) {
   Connector c({"-ui", "-listen", listen_}, stderrFile());
-  EXPECT_EQ(c.Wait(), 0) << c.Stderr();
-  EXPECT_EQ(c.Stderr(), "connector: no connector answers at " + listen_ +
-                            "; the page opens once one runs there\n");
+  EXPECT_EQ(c.Wait(), 1) << c.Stderr();
+  EXPECT_EQ(c.Stderr(), "fatal: open UI: The configuration page cannot open: at " + listen_ +
+                            ", the connector does not answer.\nStart it with \"systemctl --user "
+                            "start ringward\" (or run \"connector\"), then run \"connector "
+                            "-ui\" again.\n");
   const fs::path folder = dir_.root() / "xdg" / "orbelo-connector";
   const std::string file = Slurp(folder / "config.json");
   EXPECT_TRUE(file.starts_with("{\n  \"listen\": \"" + listen_ + "\",\n  \"secret\": \"")) << file;
   EXPECT_TRUE(file.ends_with("\",\n  \"actions\": null\n}")) << file;
-  // The page learns the API's key from the fragment, which no log line shows.
   const std::string secret = testing::SecretOf(folder / "config.json");
   ASSERT_EQ(secret.size(), 48u) << file;
-  EXPECT_EQ(openedPage(folder), "[http://" + listen_ + "/#key=" + secret + "]\n");
-  EXPECT_TRUE(fs::exists(folder / "connector.log"));
-  EXPECT_EQ(Slurp(folder / "connector.log").find(secret), std::string::npos);
-  EXPECT_EQ(c.Stderr().find(secret), std::string::npos);
+  // The browser is shown why, and sent nowhere.
+  const std::string html = launcher(folder);
+  EXPECT_NE(html.find("<code id=\"address-en\">" + listen_ + "</code>"), std::string::npos) << html;
+  EXPECT_NE(html.find("The connector does not answer."), std::string::npos) << html;
+  EXPECT_NE(html.find("Le connecteur ne répond pas."), std::string::npos) << html;
+  EXPECT_EQ(html.find(secret), std::string::npos);
+  EXPECT_EQ(html.find("http://"), std::string::npos) << html;
+  // Page mode writes into no log: the log is the serving connector's.
+  EXPECT_FALSE(fs::exists(folder / "connector.log"));
+}
+
+// A start that failed leaves its reason as the log's last record, which page mode then gives, in
+// words, until a start gets as far as serving.
+TEST_F(ConnectorTest, PageModeGivesTheLastFailedStart) {
+  writeConfig("{\"listen\": \"" + listen_ + "\"}");
+  const std::string good = Slurp(configFile());
+  writeConfig("{\"listen\": ,}");
+  Connector failed({"-config", configFile().string()}, stderrFile());
+  EXPECT_EQ(failed.Wait(), 1);
+  writeConfig(good);
+  const std::string logBefore = logText();
+
+  Connector ui({"-ui", "-config", configFile().string()}, stderrFile());
+  EXPECT_EQ(ui.Wait(), 1);
+  const std::string err = ui.Stderr();
+  EXPECT_NE(err.find(", the connector does not answer.\nIts last start failed while reading its "
+                     "configuration (step \"load config\"): invalid character ','"),
+            std::string::npos)
+      << err;
+  const std::string html = launcher(configDir());
+  EXPECT_NE(html.find("Son dernier démarrage a échoué en lisant sa configuration (étape « load "
+                      "config ») : "),
+            std::string::npos)
+      << html;
+  EXPECT_EQ(logText(), logBefore);
+
+  Connector serving({"-config", configFile().string()}, stderrFile());
+  ASSERT_TRUE(serving.AwaitServing(port_)) << serving.Stderr();
+  EXPECT_EQ(serving.Stop(), 0);
+  fs::remove(dir_.out().string() + ".url");
+  Connector later({"-ui", "-config", configFile().string()}, stderrFile());
+  EXPECT_EQ(later.Wait(), 1);
+  EXPECT_EQ(later.Stderr().find("last start failed"), std::string::npos) << later.Stderr();
+}
+
+// Page mode's own failures (no opener) go to standard error with where the launcher is, and
+// never into the running connector's log.
+TEST_F(ConnectorTest, PageModeWithoutAnOpenerSaysWhereTheLauncherIs) {
+  writeConfig("{\"listen\": \"" + listen_ + "\"}");
+  Connector own({"-config", configFile().string()}, stderrFile());
+  ASSERT_TRUE(own.AwaitServing(port_)) << own.Stderr();
+  const fs::path bin = dir_.root() / "bin";
+  ws_.SetEnv("PATH", bin.string());  // no opener of the machine's either
+  for (const auto& [opener, why] :
+       {std::pair{"", "start \"xdg-open\": executable file not found"},
+        std::pair{"#!/bin/sh\nexit 3\n", "the desktop's opener ended with status 3"}}) {
+    fs::remove(bin / "xdg-open");
+    if (*opener) {
+      rw::testing::Put(bin / "xdg-open", opener);
+      fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    }
+    const std::string logBefore = logText();
+    Connector ui({"-ui", "-config", configFile().string()}, stderrFile());
+    EXPECT_EQ(ui.Wait(), 1) << ui.Stderr();
+    EXPECT_TRUE(ui.Stderr().starts_with("fatal: open UI: The browser was not opened ("))
+        << ui.Stderr();
+    EXPECT_NE(ui.Stderr().find(why), std::string::npos) << ui.Stderr();
+    EXPECT_NE(ui.Stderr().find("): open " + (configDir() / "ui.html").string() +
+                               " in a browser within a minute"),
+              std::string::npos)
+        << ui.Stderr();
+    EXPECT_EQ(logText().find("start failed"), std::string::npos) << logText();
+    EXPECT_EQ(logText().size(), logBefore.size()) << logText();
+  }
+  EXPECT_EQ(own.Stop(), 0);
 }
 
 // The configuration holds the API's key and the log callers' numbers and names: other users of
@@ -235,12 +329,18 @@ TEST_F(ConnectorTest, HelpAndUnknownOptions) {
 }
 
 TEST_F(ConnectorTest, PageModeWithAListenOverrideSavesAndOpensTheNewAddress) {
-  // A secret edited by hand reaches the page percent-encoded.
+  // A secret edited by hand reaches the page whole, though it stands in no address.
   writeConfig(R"({"secret": "a b%c/\u00e9"})");
+  Connector own({"-config", configFile().string(), "-listen", listen_}, stderrFile());
+  ASSERT_TRUE(own.AwaitServing(port_)) << own.Stderr();
+  EXPECT_EQ(own.Stop(), 0);
+  Connector serving({"-config", configFile().string()}, stderrFile());
+  ASSERT_TRUE(serving.AwaitServing(port_)) << serving.Stderr();
   Connector c({"-ui", "-config", configFile().string(), "-listen", listen_}, stderrFile());
   EXPECT_EQ(c.Wait(), 0) << c.Stderr();
-  EXPECT_EQ(openedPage(configDir()), "[http://" + listen_ + "/#key=a%20b%25c%2F%C3%A9]\n");
+  EXPECT_EQ(keyThrough(launchedURL(configDir())), "a b%c/\u00e9");
   EXPECT_NE(Slurp(configFile()).find(listen_), std::string::npos);
+  EXPECT_EQ(serving.Stop(), 0);
 }
 
 // Whatever answers at the address in place of this user's connector (another user's program that
@@ -263,22 +363,33 @@ TEST_F(ConnectorTest, PageModeHandsTheKeyOnlyToAConnectorThatProvesItHoldsIt) {
                  elsewhere.root() / "stderr.txt");
   ASSERT_TRUE(real.AwaitServing(realPort)) << real.Stderr();
 
+  const std::string other = "another program answers there";
   struct Case {
     std::string name;
     http::Handler squatter;
+    std::string why;
   } cases[] = {
-      {"answers every request", [](const http::Request&, http::Response& w) { w.status = 204; }},
+      {"answers every request", [](const http::Request&, http::Response& w) { w.status = 204; },
+       other},
       {"makes up a proof",
        [](const http::Request&, http::Response& w) {
          w.Set("Content-Type", "application/json");
          w.body = "{\"proof\":\"" + std::string(64, '0') + "\"}\n";
-       }},
+       },
+       other},
       {"relays to the real connector",
        [&](const http::Request& r, http::Response& w) {
          auto got = http::Get(realListen, r.target, std::chrono::seconds(5));
          w.status = got ? got->status : 502;
          w.body = got ? got->body : "";
-       }},
+       },
+       other},
+      // The machine's router, for a user whose connector is not running.
+      {"says no connector runs",
+       [](const http::Request&, http::Response& w) {
+         http::Error(w, 503, "no connector is running for this user");
+       },
+       "your connector is not running"},
   };
   for (auto& c : cases) {
     std::mutex mu;
@@ -298,28 +409,58 @@ TEST_F(ConnectorTest, PageModeHandsTheKeyOnlyToAConnectorThatProvesItHoldsIt) {
     EXPECT_EQ(ui.Wait(), 1) << c.name << ": " << ui.Stderr();
     (*squat)->Close();
     serving.join();
-    EXPECT_TRUE(ui.Stderr().starts_with("fatal: open UI: something else answers at " + listen_ +
-                                        ", not this user's connector"))
+    EXPECT_TRUE(ui.Stderr().starts_with("fatal: open UI: The configuration page cannot open: at " +
+                                        listen_ + ", " + c.why))
         << c.name << ": " << ui.Stderr();
     EXPECT_EQ(seen.find(secret), std::string::npos) << c.name << ": " << seen;
     EXPECT_NE(seen.find("GET /api/prove?challenge="), std::string::npos) << c.name << ": " << seen;
-    EXPECT_FALSE(fs::exists(dir_.out().string() + ".url")) << c.name << ": a page was opened";
-    EXPECT_FALSE(fs::exists(configDir() / "ui.html")) << c.name;
+    EXPECT_EQ(seen.find("login"), std::string::npos) << c.name << ": " << seen;
+    // The browser is shown why, on a page that carries nothing and goes nowhere.
+    const std::string html = launcher(configDir());
+    EXPECT_EQ(html.find(secret), std::string::npos) << c.name;
+    EXPECT_EQ(html.find("http://"), std::string::npos) << c.name << ": " << html;
+    fs::remove(dir_.out().string() + ".url");
   }
 
-  // This user's own connector proves itself: the page opens, and the key is on no command line
-  // and in no environment of what page mode starts.
+  // This user's own connector proves itself: the page opens with a login code that only it can
+  // trade for the key, which is on no command line, in no environment and in no address.
   Connector own({"-config", configFile().string()}, stderrFile());
   ASSERT_TRUE(own.AwaitServing(port_)) << own.Stderr();
   Connector ui({"-ui", "-config", configFile().string()}, stderrFile());
   EXPECT_EQ(ui.Wait(), 0) << ui.Stderr();
-  EXPECT_EQ(ui.Stderr().find(secret), std::string::npos) << ui.Stderr();
-  EXPECT_EQ(ui.Stderr().find("no connector answers"), std::string::npos) << ui.Stderr();
-  EXPECT_EQ(openedPage(configDir()), "[http://" + listen_ + "/#key=" + secret + "]\n");
+  EXPECT_EQ(ui.Stderr(), "");
+  const std::string url = launchedURL(configDir());
+  EXPECT_EQ(Slurp(configDir() / "ui.html").find(secret), std::string::npos);
   EXPECT_EQ(Slurp(dir_.out().string() + ".url").find(secret), std::string::npos);
   EXPECT_EQ(Slurp(dir_.out().string() + ".env").find(secret), std::string::npos);
+  // The code is worth nothing to another connector of the same key, nor once used.
+  EXPECT_EQ(redeem(realPort, url.substr(url.find('=') + 1)).substr(0, 4), "403 ");
+  EXPECT_EQ(keyThrough(url), secret);
+  EXPECT_EQ(logText().find(secret), std::string::npos);
   EXPECT_EQ(own.Stop(), 0);
   EXPECT_EQ(real.Stop(), 0);
+}
+
+// A program that binds the address without listening makes every connection fail as if nothing
+// were there, and may start listening the moment page mode has looked: the browser is then sent
+// nowhere, so there is nothing for it to catch.
+TEST_F(ConnectorTest, PageModeGivesNothingToAProgramThatListensLate) {
+  writeConfig("{\"listen\": \"" + listen_ + "\"}");
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port_);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  Connector ui({"-ui", "-config", configFile().string()}, stderrFile());
+  EXPECT_EQ(ui.Wait(), 1) << ui.Stderr();
+  ASSERT_EQ(::listen(fd, 8), 0);
+  EXPECT_NE(ui.Stderr().find("the connector does not answer"), std::string::npos) << ui.Stderr();
+  const std::string html = launcher(configDir());
+  EXPECT_EQ(html.find(testing::SecretOf(configFile())), std::string::npos);
+  EXPECT_EQ(html.find("http://"), std::string::npos) << html;
+  EXPECT_EQ(html.find("code="), std::string::npos) << html;
+  ::close(fd);
 }
 
 // A name in the listen address could lead the browser elsewhere ("localhost" to a program that
@@ -343,19 +484,22 @@ TEST_F(ConnectorTest, PageModeNamesTheAddressTheConnectorBinds) {
     ASSERT_TRUE(own.AwaitServing(port_)) << own.Stderr();
     Connector ui({"-ui", "-config", configFile().string()}, stderrFile());
     EXPECT_EQ(ui.Wait(), 0) << ui.Stderr();
-    EXPECT_EQ(openedPage(configDir()),
-              "[http://" + listen_ + "/#key=" + testing::SecretOf(configFile()) + "]\n");
+    EXPECT_EQ(keyThrough(launchedURL(configDir())), testing::SecretOf(configFile()));
     EXPECT_EQ(own.Stop(), 0);
   }
   if (squat) {
-    // With the connector stopped, the name's other address answers: no page is opened there.
+    // With the connector stopped, the name's other address answers: the browser is not sent
+    // there.
     fs::remove(dir_.out().string() + ".url");
     Connector ui({"-ui", "-config", configFile().string()}, stderrFile());
     EXPECT_EQ(ui.Wait(), 1) << ui.Stderr();
-    EXPECT_TRUE(ui.Stderr().starts_with("fatal: open UI: something else answers at [::1]:" +
-                                        std::to_string(port_) + " for " + named))
+    EXPECT_TRUE(ui.Stderr().starts_with(
+        "fatal: open UI: The configuration page cannot open: at " + listen_ +
+        ", another program answers there: it is not your connector, and it was given nothing (at "
+        "[::1]:" +
+        std::to_string(port_) + ", another address of " + named + ")."))
         << ui.Stderr();
-    EXPECT_FALSE(fs::exists(dir_.out().string() + ".url"));
+    EXPECT_EQ(launcher(configDir()).find("http://"), std::string::npos);
     (*squat)->Close();
     serving.join();
     EXPECT_EQ(seen.find(testing::SecretOf(configFile())), std::string::npos) << seen;
@@ -413,31 +557,35 @@ TEST_F(ConnectorTest, FirstStartSeedsTheUsersFileFromTheFirstMachineDefaultWithA
   const fs::path user = dir_.root() / "xdg" / "orbelo-connector" / "config.json";
 
   Connector first({"-ui"}, stderrFile());
-  ASSERT_EQ(first.Wait(), 0) << first.Stderr();
+  ASSERT_EQ(first.Wait(), 1) << first.Stderr();
   auto want = config::FromJSON(admin);
   auto got = config::Load(user.string());
   ASSERT_TRUE(want && got);
   EXPECT_TRUE(std::regex_match(got->Secret, std::regex("[0-9a-f]{48}"))) << got->Secret;
-  // The page opens with the user's own key, never the administrator's.
-  EXPECT_EQ(openedPage(user.parent_path()), "[http://" + listen_ + "/#key=" + got->Secret + "]\n");
   want->Secret = got->Secret;
   EXPECT_EQ(*got, *want) << Slurp(user);
   EXPECT_EQ(Slurp(machine), admin);
+  // Page mode says so on standard error; the log is the serving connector's.
   const std::string seeded =
       "level=INFO msg=\"config seeded from machine default\" path=" + machine.string() + "\n";
-  const std::string log = Slurp(user.parent_path() / "connector.log");
-  EXPECT_NE(log.find(seeded), std::string::npos) << log;
+  EXPECT_NE(first.Stderr().find(seeded), std::string::npos) << first.Stderr();
+  EXPECT_FALSE(fs::exists(user.parent_path() / "connector.log"));
+
+  // The page opens with the user's own key, never the administrator's.
+  Connector serving({}, stderrFile());
+  ASSERT_TRUE(serving.AwaitServing(port_)) << serving.Stderr();
+  Connector ui({"-ui"}, stderrFile());
+  ASSERT_EQ(ui.Wait(), 0) << ui.Stderr();
+  EXPECT_EQ(keyThrough(launchedURL(user.parent_path())), got->Secret);
+  EXPECT_EQ(serving.Stop(), 0);
 
   // From then on the user's file rules, even once the administrator's default changes.
   const std::string mine = Slurp(user);
   writeMachineConfig("etc-a", R"({"default_country": "+33"})");
-  fs::remove(dir_.out().string() + ".url");
   Connector again({"-ui"}, stderrFile());
-  ASSERT_EQ(again.Wait(), 0) << again.Stderr();
-  EXPECT_EQ(openedPage(user.parent_path()), "[http://" + listen_ + "/#key=" + got->Secret + "]\n");
+  ASSERT_EQ(again.Wait(), 1) << again.Stderr();
   EXPECT_EQ(Slurp(user), mine);
-  EXPECT_EQ(Slurp(user.parent_path() / "connector.log").find(seeded, log.size()),
-            std::string::npos);
+  EXPECT_EQ(again.Stderr().find("seeded"), std::string::npos) << again.Stderr();
 }
 
 TEST_F(ConnectorTest, InvalidMachineDefaultStopsStartUpAndWritesNothing) {

@@ -272,16 +272,33 @@ TEST_F(ConnectorTest, BatchActionWithAHostileCallerNameRunsNothingElse) {
   EXPECT_EQ(c.Wait(), 0);
 }
 
-// Page mode opens nothing while no connector answers at the address: it says so (in a message
-// box when started from the desktop, which has no console), with the log's record of a start that
-// failed since the last one that served, and ends with status 1.
-TEST_F(ConnectorTest, PageModeWithoutAConnectorOpensNothing) {
+// The API's key as the configuration file holds it.
+std::string secretOf(const fs::path& file) {
+  const std::string text = Slurp(file);
+  const auto at = text.find("\"secret\": \"") + 11;
+  return text.substr(at, text.find('"', at) - at);
+}
+
+// While no connector answers at the address, page mode says so (in a message box when started
+// from the desktop, which has no console) with the log's record of a start that failed since the
+// last one that served, shows the same in the browser through a launcher that carries no key, and
+// ends with status 1. It writes nothing into the log itself.
+TEST_F(ConnectorTest, PageModeWithoutAConnectorSaysWhy) {
+  const std::string notRunning = "fatal: open UI: The configuration page cannot open: at " +
+                                 listen_ + ", the connector does not answer.\n";
+  const std::string advice =
+      "Start it with the \"Ringward\" shortcut of your Startup folder (or log off and on again), "
+      "then open this page again from the \"Ringward\" entry of the Start menu.\n";
   Connector c({"-ui", "-config", U8(configFile()), "-listen", listen_}, stderrFile());
   EXPECT_EQ(c.Wait(), 1) << c.Stderr();
-  EXPECT_EQ(c.Stderr(), "connector: The Ringward connector is not running: nothing answers at " +
-                            listen_ + ".\n");
+  EXPECT_EQ(c.Stderr(), notRunning + advice);
   EXPECT_NE(Slurp(configFile()).find("\"listen\": \"" + listen_ + "\""), std::string::npos);
-  EXPECT_FALSE(fs::exists(configDir() / "ui.html"));
+  const std::string secret = secretOf(configFile());
+  const std::string page = Slurp(configDir() / "ui.html");
+  EXPECT_NE(page.find("Le connecteur ne répond pas."), std::string::npos) << page;
+  EXPECT_EQ(page.find(secret), std::string::npos);
+  EXPECT_EQ(page.find("http://"), std::string::npos) << page;
+  EXPECT_FALSE(fs::exists(configDir() / "connector.log"));
 
   // A start that failed since (a configuration that does not load, corrected by hand before page
   // mode runs) left its reason as the log's last record, which the message then gives.
@@ -292,19 +309,15 @@ TEST_F(ConnectorTest, PageModeWithoutAConnectorOpensNothing) {
   const std::string fatal = failed.Stderr();
   EXPECT_TRUE(fatal.starts_with("fatal: load config: ") && fatal.find('\n') + 1 == fatal.size())
       << fatal;
-  const std::string log = logText();
-  ASSERT_TRUE(log.ends_with('\n')) << log;
-  const std::string record = log.substr(log.rfind('\n', log.size() - 2) + 1, std::string::npos);
-  EXPECT_NE(record.find(" level=ERROR msg=\"start failed\" step=\"load config\" err="),
-            std::string::npos)
-      << log;
   writeConfig(good);
-  const std::string notRunning =
-      "connector: The Ringward connector is not running: nothing answers at " + listen_ + ".\n";
+  const std::string log = logText();
   Connector after({"-ui", "-config", U8(configFile())}, stderrFile());
   EXPECT_EQ(after.Wait(), 1);
-  EXPECT_EQ(after.Stderr(),
-            notRunning.substr(0, notRunning.size() - 1) + "\nIts last start failed: " + record);
+  EXPECT_EQ(after.Stderr(), notRunning +
+                                "Its last start failed while reading its configuration (step "
+                                "\"load config\"): " +
+                                fatal.substr(20, fatal.size() - 21) + ".\n" + advice);
+  EXPECT_EQ(logText(), log);
 
   // A start that got as far as serving since makes that failure history.
   Connector serving({"-config", U8(configFile())}, stderrFile());
@@ -313,27 +326,32 @@ TEST_F(ConnectorTest, PageModeWithoutAConnectorOpensNothing) {
   EXPECT_EQ(serving.Wait(), 0);
   Connector later({"-ui", "-config", U8(configFile())}, stderrFile());
   EXPECT_EQ(later.Wait(), 1);
-  EXPECT_EQ(later.Stderr(), notRunning);
+  EXPECT_EQ(later.Stderr(), notRunning + advice);
 }
 
 // With this user's connector running, page mode writes and opens the launcher: a file of the
-// user's that moves the browser on to the page with its key, which is thus on no command line.
+// user's that moves the browser on to the page with a one-time login code, which the connector
+// alone trades for its key; the key is on no command line and in no address.
 TEST_F(ConnectorTest, PageModeOpensThePageThroughALauncher) {
   writeConfig(R"({"listen": ")" + listen_ + R"("})");
   Connector serving({"-config", U8(configFile())}, stderrFile());
   ASSERT_TRUE(serving.AwaitServing(port_)) << serving.Stderr();
   Connector c({"-ui", "-config", U8(configFile())}, stderrFile());
   EXPECT_EQ(c.Wait(), 0) << c.Stderr();
-  const std::string file = Slurp(configFile());
-  const auto at = file.find("\"secret\": \"") + 11;
-  const std::string secret = file.substr(at, file.find('"', at) - at);
-  ASSERT_EQ(secret.size(), 48u) << file;
+  const std::string secret = secretOf(configFile());
+  ASSERT_EQ(secret.size(), 48u);
   // Wine hands a file: URL to a browser of its own rather than to the desktop's opener that the
   // other tests record, so what is checked here is the launcher that was opened.
   const std::string launcher = Slurp(configDir() / "ui.html");
-  EXPECT_NE(launcher.find("location.replace(\"http://" + listen_ + "/#key=" + secret + "\")"),
-            std::string::npos)
-      << launcher;
+  const std::string mark = "location.replace(\"http://" + listen_ + "/#code=";
+  const auto at = launcher.find(mark);
+  ASSERT_NE(at, std::string::npos) << launcher;
+  const std::string code = launcher.substr(at + mark.size(), 64);
+  EXPECT_EQ(launcher.find(secret), std::string::npos);
+  auto r = Fetch(port_, "POST", "/api/login",
+                 {{"Content-Type", "application/x-www-form-urlencoded"}}, "code=" + code);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"key\":\"" + secret + "\"}\n");
   EXPECT_EQ(Slurp(configDir() / "connector.log").find(secret), std::string::npos);
   EXPECT_EQ(c.Stderr().find(secret), std::string::npos);
   ASSERT_TRUE(serving.RequestStop());

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -225,37 +226,60 @@ void runRouter(RouterSlot& slot, const Options& opts) {
   slot.Get()->Run();
 }
 
-// Page mode. The key never leaves this user: it goes only to a server that has proved it holds
-// it already, and only through a file of this user's (never a command line). Returns when the page
-// was opened; ends the process otherwise.
+// How long page mode watches the desktop's opener: one that fails at once (no browser to hand the
+// page to) says so within it; one that takes longer is showing the page.
+constexpr std::chrono::seconds kOpenerWait{5};
+
+Result<> openAndWatch(const std::string& url) {
+  auto ended = std::make_shared<std::promise<platform::Exit>>();
+  std::future<platform::Exit> exit = ended->get_future();
+  auto opened = platform::OpenURL(url, [ended](platform::Exit e) { ended->set_value(e); });
+  if (!opened) return opened;
+  if (exit.wait_for(kOpenerWait) != std::future_status::ready) return {};
+  const platform::Exit e = exit.get();
+  if (!e.failed()) return {};
+  return Fail(std::string("the desktop's opener ended with ") +
+              (e.signaled ? "signal " : "status ") + std::to_string(e.code) +
+              ": no browser took the page");
+}
+
+// Page mode's failures go to the user alone, never into the log of the connector that runs.
+[[noreturn]] void pageFailed(const std::string& text) {
+  platform::Alert("Ringward", text);
+  writeStderr("fatal: open UI: " + text + "\n");
+  log::Flush();
+  std::_Exit(1);
+}
+
+// Page mode: the launcher, a file of this user's beside the configuration, goes to the browser,
+// carrying a login code when this user's connector proved itself, and else what is wrong. Returns
+// when the page was opened; ends the process otherwise.
 void openPage(const config::Config& cfg, const std::string& path,
               const std::filesystem::path& logFile) {
-  constexpr std::string_view kTitle = "Ringward";
-  auto opened = OpenPage(cfg, path);
-  if (!opened) {
-    platform::Alert(kTitle, "The configuration page was not opened: " + opened.error().message);
-    fatal("open UI", opened.error());
+  auto found = AskConnector(cfg);
+  if (!found) pageFailed(found.error().message);
+  const bool proven = found->what == Finding::What::kProven;
+  const auto last = proven ? std::nullopt : LastStartFailure(logFile);
+  std::string problem = proven ? "" : Explanation(*found, last, platform::ThisDesktop());
+  const std::string html = proven
+                               ? LauncherHTML("http://" + found->address + "/#code=" + found->code)
+                               : ExplanationHTML(*found, last, platform::ThisDesktop());
+
+  // Written anew (mode 0600) at every use, beside the configuration.
+  const std::filesystem::path folder =
+      std::filesystem::path(std::u8string(path.begin(), path.end())).parent_path();
+  const std::filesystem::path launcher = (folder.empty() ? "." : folder) / "ui.html";
+  const std::u8string shown = launcher.u8string();
+  const std::string where(shown.begin(), shown.end());
+  if (auto written = platform::WriteFileAtomic(launcher, html); !written) {
+    problem += (problem.empty() ? "" : "\n") + std::string("The page could not be written to ") +
+               where + ": " + written.error().message;
+  } else if (auto opened = openAndWatch(platform::FileURL(launcher)); !opened) {
+    problem += (problem.empty() ? "" : "\n") + std::string("The browser was not opened (") +
+               opened.error().message + "): open " + where + " in a browser" +
+               (proven ? " within a minute, or open the page again." : ".");
   }
-  switch (opened->how) {
-    case PageOpened::How::kProven:
-      break;
-    case PageOpened::How::kNoAnswer:
-      writeStderr("connector: no connector answers at " + opened->address +
-                  "; the page opens once one runs there\n");
-      break;
-    case PageOpened::How::kNotOpened: {
-      std::string text =
-          "The Ringward connector is not running: nothing answers at " + opened->address + ".";
-      // Why, when it last tried to start and could not.
-      if (const std::string failed = LastStartFailure(logFile); !failed.empty()) {
-        text += "\nIts last start failed: " + failed;
-      }
-      platform::Alert(kTitle, text);
-      writeStderr("connector: " + text + "\n");
-      log::Flush();
-      std::_Exit(1);
-    }
-  }
+  if (!problem.empty()) pageFailed(problem);
 }
 
 // Start-up and then serving, on a thread of its own, so that the main thread waits for a stop
@@ -271,7 +295,8 @@ void startUp(Listener& listener, const Options& opts) {
   }
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
   constexpr std::string_view kLogName = "connector.log";
-  setupLogging(folder, kLogName);
+  // Page mode says what it has to say on standard error: the log is the serving connector's.
+  if (!opts.ui) setupLogging(folder, kLogName);
 
   // A user without a configuration file starts from the administrator's, when there is one.
   const std::optional<std::string> seed =

@@ -108,10 +108,36 @@ struct ClientReply {
   std::string body;
 };
 
-// One GET request for target to address (an IP literal and port, as LocalAddress gives), with
-// Host set to address, reading a reply of at most 64 KiB, all within timeout. When nothing
-// accepts the connection, the error's code is std::errc::connection_refused, whatever the
-// system said; any other failure (a time-out, a reply that is not HTTP) has another code.
+// One connection to a server, for requests made one after the other on it (keep-alive): what a
+// later request learns comes from the same server that answered the earlier ones. Each step
+// (connecting, each request and its reply) has the connection's timeout; a reply holds 64 KiB at
+// most. Belongs to one thread at a time.
+class ClientConn {
+ public:
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+
+  // Connects to address (an IP literal and port, as LocalAddress gives). When nothing accepts
+  // the connection, the error's code is std::errc::connection_refused, whatever the system said.
+  static Result<ClientConn> Open(std::string_view address, std::chrono::milliseconds timeout);
+
+  ClientConn(ClientConn&&) noexcept;
+  ClientConn& operator=(ClientConn&&) noexcept;
+  ~ClientConn();
+
+  // One request, with Host set to the address, and its reply. Any failure (a time-out, a reply
+  // that is not HTTP, a connection closed by the server) is an error whose code is not
+  // connection_refused; the connection is of no further use then.
+  Result<ClientReply> Request(std::string_view method, std::string_view target,
+                              const Headers& headers = {}, std::string_view body = {});
+
+ private:
+  struct Impl;
+  explicit ClientConn(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// One GET request for target to address on a connection of its own, closed after the reply, all
+// errors as ClientConn gives them.
 Result<ClientReply> Get(std::string_view address, std::string_view target,
                         std::chrono::milliseconds timeout);
 

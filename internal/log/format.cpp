@@ -1,6 +1,7 @@
 // Formatting of log records: the time, the level, and keys and values quoted only where needed,
 // built into one line.
 
+#include <algorithm>
 #include <charconv>
 #include <type_traits>
 
@@ -227,6 +228,31 @@ std::string levelName(Level level) {
   std::string out;
   appendLevel(out, level);
   return out;
+}
+
+std::optional<std::string> FieldValue(std::string_view line, std::string_view key) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const std::size_t eq = line.find('=', i);
+    if (eq == std::string_view::npos) return std::nullopt;
+    const std::string_view name = line.substr(i, eq - i);
+    std::string value;
+    std::size_t end;
+    if (eq + 1 < line.size() && line[eq + 1] == '"') {
+      auto quoted = text::Unquote(line.substr(eq + 1));
+      if (!quoted) return std::nullopt;
+      value = std::move(quoted->text);
+      end = eq + 1 + quoted->size;
+    } else {
+      end = std::min(line.find(' ', eq + 1), line.size());
+      value = std::string(line.substr(eq + 1, end - eq - 1));
+    }
+    if (name == key) return value;
+    if (end < line.size() && line[end] != ' ') return std::nullopt;
+    i = end + 1;
+  }
+  return std::nullopt;
 }
 
 }  // namespace rw::log

@@ -275,5 +275,23 @@ TEST(FormatLine, AppendLineAppends) {
   EXPECT_EQ(out, "xtime=2026-07-07T08:50:46.123+02:00 level=INFO msg=m a=1\n");
 }
 
+// A field read back from a line as the logger writes it, whatever its value held.
+TEST(FieldValue, ReadsBackWhatWasWritten) {
+  const List types = {"exec", "url"};
+  const std::string line =
+      FormatLine(std::chrono::system_clock::time_point{}, Level::Error, "start failed",
+                 {{"step", "http server"},
+                  {"err", "listen: \"x\" step=fake\tend"},
+                  {"types", types},
+                  {"bare", "C:\\x"}});
+  EXPECT_EQ(FieldValue(line, "msg"), "start failed");
+  EXPECT_EQ(FieldValue(line, "step"), "http server");
+  EXPECT_EQ(FieldValue(line, "err"), "listen: \"x\" step=fake\tend");
+  EXPECT_EQ(FieldValue(line, "types"), "[exec url]");
+  EXPECT_EQ(FieldValue(line, "bare"), "C:\\x");
+  EXPECT_EQ(FieldValue(line, "fake"), std::nullopt) << "a key inside a quoted value is no field";
+  EXPECT_EQ(FieldValue("level=ERROR err=\"cut", "err"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace rw::log

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -77,6 +78,10 @@ std::string FormatLine(const platform::LocalTime& t, Level level, std::string_vi
 // Appends the formatted record, line feed included, to out.
 void appendLine(std::string& out, const platform::LocalTime& t, Level level, std::string_view msg,
                 std::initializer_list<Attr> attrs);
+
+// The value of the field key in a line of that form, its quoting undone; nothing when the line
+// has no such field or is not of that form up to it.
+std::optional<std::string> FieldValue(std::string_view line, std::string_view key);
 
 // t in RFC 3339 form with milliseconds, as the lines carry it: 2026-07-07T08:50:46.123+02:00, or
 // with Z for a zero offset.

@@ -9,6 +9,10 @@ namespace rw::platform {
 // (Windows), so that what it says there is lost unless it is also shown some other way.
 bool DesktopHasNoConsole();
 
+// The kind of desktop this is, for messages that tell the user what to do on it.
+enum class Desktop { kWindows, kLinux };
+Desktop ThisDesktop();
+
 // Shows text in a message box titled title when the process has no standard error to write to
 // (a windowless start from the desktop on Windows); does nothing otherwise, where standard error
 // says it. Returns once the box is closed.

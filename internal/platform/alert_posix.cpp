@@ -2,6 +2,10 @@
 
 namespace rw::platform {
 
+Desktop ThisDesktop() {
+  return Desktop::kLinux;
+}
+
 bool DesktopHasNoConsole() {
   return false;
 }

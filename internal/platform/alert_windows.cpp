@@ -5,6 +5,10 @@
 
 namespace rw::platform {
 
+Desktop ThisDesktop() {
+  return Desktop::kWindows;
+}
+
 bool DesktopHasNoConsole() {
   return true;
 }

@@ -42,8 +42,9 @@ Exit Wait(Process p);
 void Reap(Process p, std::function<void(Exit)> ended = {});
 
 // Opens url with the desktop's default handler (xdg-open; rundll32 url.dll,FileProtocolHandler on
-// Windows) and returns once the opener has started.
-Result<> OpenURL(const std::string& url);
+// Windows) and returns once the opener has started; ended, when set, is then called on a thread of
+// its own with how the opener ended (see Reap).
+Result<> OpenURL(const std::string& url, std::function<void(Exit)> ended = {});
 
 // The file: URL of a file, made absolute, with every byte but the unreserved ones and "/" and ":"
 // percent-encoded: file:///home/ann/x%20y.html, file:///C:/Users/Ann/x.html.

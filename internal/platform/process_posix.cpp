@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/posix_io.h"
@@ -159,11 +160,11 @@ Exit Wait(Process p) {
   return {.code = WEXITSTATUS(status)};
 }
 
-Result<> OpenURL(const std::string& url) {
+Result<> OpenURL(const std::string& url, std::function<void(Exit)> ended) {
   const std::string args[] = {url};
   auto started = StartProcess("xdg-open", args, "");
   if (!started) return std::unexpected(started.error());
-  Reap(*started);
+  Reap(*started, std::move(ended));
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/process.h"
@@ -338,11 +339,11 @@ Exit Wait(Process p) {
   return {.code = static_cast<long long>(code)};
 }
 
-Result<> OpenURL(const std::string& url) {
+Result<> OpenURL(const std::string& url, std::function<void(Exit)> ended) {
   const std::string args[] = {"url.dll,FileProtocolHandler", url};
   auto started = StartProcess("rundll32", args, "");
   if (!started) return std::unexpected(started.error());
-  Reap(*started);
+  Reap(*started, std::move(ended));
   return {};
 }
 

@@ -115,6 +115,48 @@ TEST_F(APITest, ProofOfTheSecretForAChallenge) {
   }
 }
 
+// The one-time login code that page mode puts in the page's address in place of the key: given
+// for the key alone, traded for the key once, by this machine's pages alone.
+TEST_F(APITest, LoginCodesAreGivenForTheKeyAndTradedForItOnce) {
+  const Headers form = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  const auto code = [&] {
+    auto r = fetch("POST", "/api/login-code");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(r.body, m, std::regex("\\{\"code\":\"([0-9a-f]{64})\"\\}\n")))
+        << r.body;
+    return m.size() > 1 ? m[1].str() : "";
+  };
+  const auto login = [&](const std::string& body, Headers headers = {}) {
+    headers.insert(headers.end(), form.begin(), form.end());
+    headers.push_back({"Authorization", ""});
+    return fetch("POST", "/api/login", headers, body);
+  };
+  EXPECT_EQ(fetch("POST", "/api/login-code", {{"Authorization", "Bearer wrong"}}).status, 401);
+  EXPECT_EQ(fetch("GET", "/api/login-code").status, 405);
+
+  const std::string first = code();
+  auto r = login("code=" + first);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"key\":\"s3cret\"}\n");
+  EXPECT_EQ(r.header("Cache-Control"), "no-store");
+  EXPECT_EQ(login("code=" + first).status, 403) << "used up";
+
+  // Another site's page gets nothing, and uses nothing up.
+  const std::string second = code();
+  EXPECT_EQ(login("code=" + second, {{"Origin", "https://evil.example"}}).status, 403);
+  EXPECT_EQ(login("code=" + second, {{"Sec-Fetch-Site", "cross-site"}}).status, 403);
+  for (const std::string& wrong : {std::string(), std::string("code="), "code=" + second.substr(1),
+                                   "code=" + std::string(64, '0')}) {
+    r = login(wrong);
+    EXPECT_EQ(r.status, 403) << wrong;
+    EXPECT_EQ(r.body, "forbidden: this login code is unknown, used or expired\n");
+  }
+  EXPECT_EQ(fetch("GET", "/api/login").status, 405);
+  EXPECT_EQ(login("code=" + second).body, "{\"key\":\"s3cret\"}\n");
+}
+
 TEST_F(APITest, WrongMethodsAreRefused) {
   for (auto [method, target] : {std::pair{"HEAD", "/api/config"},
                                 {"PUT", "/api/config"},

@@ -114,6 +114,13 @@ http::Handler Server::Handler() {
   router->Handle("/api/prove", [this](const http::Request& r, http::Response& w) {
     if (apiAllowed(r, w)) handleProve(r, w);
   });
+  router->Handle("/api/login-code", [this](const http::Request& r, http::Response& w) {
+    if (apiAllowed(r, w) && keyAccepted(r, w)) handleLoginCode(r, w);
+  });
+  // No key: the code stands for it.
+  router->Handle("/api/login", [this](const http::Request& r, http::Response& w) {
+    if (apiAllowed(r, w)) handleLogin(r, w);
+  });
   return [router](const http::Request& r, http::Response& w) {
     // Whatever clients send, the log grows at a bounded rate; the routes say which budget a
     // request's lines come from.
@@ -262,6 +269,19 @@ bool Server::keyAccepted(const http::Request& req, http::Response& w) {
   return false;
 }
 
+// A JSON object of one text member as the whole reply.
+void writeMember(http::Response& w, std::string_view name, std::string_view value) {
+  json::Writer out(false);
+  out.BeginObject();
+  out.Key(name);
+  out.String(value);
+  out.EndObject();
+  w.status = 200;
+  w.Set("Content-Type", "application/json");
+  w.body = out.Take();
+  w.body += '\n';
+}
+
 void writeJSON(http::Response& w, const config::Config& cfg) {
   w.status = 200;
   w.Set("Content-Type", "application/json");
@@ -403,15 +423,28 @@ void Server::handleProve(const http::Request& req, http::Response& w) {
   if (!IsChallenge(challenge)) {
     return http::Error(w, 400, "challenge: 64 lowercase hexadecimal digits expected");
   }
-  json::Writer out(false);
-  out.BeginObject();
-  out.Key("proof");
-  out.String(Proof(snapshot()->Secret, challenge, req.local));
-  out.EndObject();
-  w.status = 200;
-  w.Set("Content-Type", "application/json");
-  w.body = out.Take();
-  w.body += '\n';
+  writeMember(w, "proof", Proof(snapshot()->Secret, challenge, req.local));
+}
+
+void Server::handleLoginCode(const http::Request& req, http::Response& w) {
+  if (req.method != "POST") return http::Error(w, 405, "method not allowed");
+  auto code = logins_.Issue();
+  if (!code) return http::Error(w, 500, code.error().message);
+  writeMember(w, "code", *code);
+}
+
+void Server::handleLogin(const http::Request& req, http::Response& w) {
+  if (req.method != "POST") return http::Error(w, 405, "method not allowed");
+  Form form;
+  if (!req.body_too_large) ParseURLEncoded(req.body, form);
+  if (!logins_.Redeem(FirstValue(form, "code"))) {
+    // Nothing of what was presented is written down, as for a key.
+    log::LinesAs(log::Budget::kRefused);
+    log::Warn("rejected /api/login: unknown, used or expired code",
+              {{"remote", log::Cut{req.remote}}});
+    return http::Error(w, 403, "forbidden: this login code is unknown, used or expired");
+  }
+  writeMember(w, "key", snapshot()->Secret);
 }
 
 void Server::handleIndex(const http::Request& req, http::Response& w) {

@@ -1,6 +1,7 @@
 // The bridge server: holds the running configuration and the record of recent calls, and answers
 // the softphone plugin's handshake ("/hello") and call reports ("/call"), the configuration page's
-// API ("/api/config", "/api/test", "/api/calls", "/api/status") and the page itself ("/").
+// API ("/api/config", "/api/test", "/api/calls", "/api/status"), page mode's proof and login
+// ("/api/prove", "/api/login-code", "/api/login") and the page itself ("/").
 //
 // Handlers run on the HTTP server's connection threads, all at once. The configuration is only
 // ever replaced whole, under the exclusive lock; readers take a snapshot, which later updates
@@ -22,6 +23,7 @@
 #include "http/http.h"
 #include "server/form.h"
 #include "server/history.h"
+#include "server/login.h"
 
 namespace rw::server {
 
@@ -62,6 +64,13 @@ class Server {
   // address the request came in on)}, so that page mode can tell this user's connector from
   // anything else that answers at the address before it hands the page its key.
   void handleProve(const http::Request& req, http::Response& w);
+  // POST "/api/login-code", with the key: {"code": a new one-time login code}, which page mode
+  // asks for on the connection on which this server proved itself, and puts in the page's
+  // address in place of the key.
+  void handleLoginCode(const http::Request& req, http::Response& w);
+  // POST "/api/login" with the form body code=<login code>: {"key": the secret} once for each
+  // code, within LoginCodes::kValidFor of its making; 403 otherwise.
+  void handleLogin(const http::Request& req, http::Response& w);
 
   // Whether a call report from this "Origin" may proceed.
   bool originAllowed(std::string_view origin);
@@ -89,7 +98,8 @@ class Server {
   std::shared_ptr<const config::Config> cfg_;  // replaced whole under mu_, exclusive
   const std::string path_;
   const About about_;
-  History history_;  // locks itself
+  History history_;    // locks itself
+  LoginCodes logins_;  // locks itself
 
   // What the plugin last did, for the status route.
   struct Seen {

@@ -292,6 +292,66 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The value of n hexadecimal digits at s[i], or nothing.
+std::optional<char32_t> hexAt(std::string_view s, std::size_t i, std::size_t n) {
+  if (i + n > s.size()) return std::nullopt;
+  char32_t v = 0;
+  for (std::size_t k = i; k < i + n; ++k) {
+    const char c = s[k];
+    v <<= 4;
+    if (c >= '0' && c <= '9') {
+      v |= static_cast<char32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      v |= static_cast<char32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      v |= static_cast<char32_t>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<Unquoted> Unquote(std::string_view s) {
+  if (s.empty() || s[0] != '"') return std::nullopt;
+  Unquoted out{"", 0};
+  for (std::size_t i = 1; i < s.size();) {
+    const char c = s[i];
+    if (c == '"') {
+      out.size = i + 1;
+      return out;
+    }
+    if (c != '\\') {
+      out.text.push_back(c);
+      ++i;
+      continue;
+    }
+    if (i + 1 >= s.size()) return std::nullopt;
+    const char e = s[i + 1];
+    constexpr std::string_view kEscapes = "abfnrtv\\\"";
+    constexpr std::string_view kMeanings = "\a\b\f\n\r\t\v\\\"";
+    if (const auto k = kEscapes.find(e); k != std::string_view::npos) {
+      out.text.push_back(kMeanings[k]);
+      i += 2;
+      continue;
+    }
+    const std::size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : e == 'U' ? 8 : 0;
+    const auto v = digits ? hexAt(s, i + 2, digits) : std::nullopt;
+    if (!v) return std::nullopt;
+    if (e == 'x') {
+      out.text.push_back(static_cast<char>(*v));  // a byte, valid UTF-8 or not
+    } else {
+      AppendUTF8(out.text, *v);
+    }
+    i += 2 + digits;
+  }
+  return std::nullopt;
+}
+
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
   std::size_t i = 0;

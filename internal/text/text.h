@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,13 @@ bool EqualFold(std::string_view a, std::string_view b);
 // printable; printable characters unchanged.
 std::string Quote(std::string_view s);
 void AppendQuoted(std::string& out, std::string_view s);
+// The text that a literal of Quote's form (first character '"') stands for, and how many bytes of
+// s the literal takes; nothing when s does not begin with a whole literal of that form.
+struct Unquoted {
+  std::string text;
+  std::size_t size;
+};
+std::optional<Unquoted> Unquote(std::string_view s);
 
 // Shown in place of what was cut off a text (U+2026).
 inline constexpr std::string_view kCutMark = "\xE2\x80\xA6";

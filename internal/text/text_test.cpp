@@ -428,5 +428,27 @@ TEST(Quote, EveryByteAndCodePoint) {
   }
 }
 
+// Unquote gives back what Quote was given, every byte and code point included, and says how much
+// of a longer text the literal took; a text that is not a whole literal gives nothing.
+TEST(Unquote, UndoesQuote) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  for (char32_t c = 0x80; c <= 0x10FFFF; c += 97) {
+    if (c < 0xD800 || c > 0xDFFF) all += U8(c);
+  }
+  for (const std::string& s :
+       {std::string(), std::string("plain"), std::string("a \"b\" \\ c"), all}) {
+    const std::string q = Quote(s);
+    const auto u = Unquote(q + " rest=1");
+    ASSERT_TRUE(u) << q;
+    EXPECT_EQ(u->text, s);
+    EXPECT_EQ(u->size, q.size());
+  }
+  for (const std::string_view bad :
+       {"", "x\"a\"", "\"open", "\"a\\\"", "\"\\q\"", "\"\\x4\"", "\"\\u12g4\""}) {
+    EXPECT_FALSE(Unquote(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace rw::text

@@ -1,22 +1,35 @@
 // What the page asks of the connector: the API's key, the configuration (load and save) and the
 // simulated call.
 
-// The API's key: given in the address's fragment when the connector opens the page (connector
-// -ui), kept in this tab's session storage, and taken out of the address bar at once so that it
-// stays out of the history and of anything copied from there.
+// The API's key. Page mode (connector -ui) opens the page with a one-time login code in the
+// address's fragment, never the key: the page takes the code out of the address bar at once and
+// trades it for the key at its own server, which alone knows the code, once and within a minute.
+// The key is then kept in this tab's session storage. A "#key=" fragment (a page opened by a script
+// of the user's) is taken as the key and taken out of the address bar too.
 const KEY_STORE = 'rgwd.key';
 const apiKey = {
   value: '',
-  init() {
-    const m = /^#key=(.*)$/.exec(window.location.hash);
-    if (m) {
-      let key = m[1];
-      try { key = decodeURIComponent(key); } catch (e) { /* taken as it stands */ }
-      this.set(key);
-      history.replaceState(null, '', window.location.pathname + window.location.search);
-      return;
-    }
+  async init() {
+    const hash = window.location.hash;
+    const code = /^#code=([0-9a-f]{64})$/.exec(hash);
+    const key = /^#key=(.*)$/.exec(hash);
+    if (code || key) history.replaceState(null, '', window.location.pathname + window.location.search);
     try { this.value = window.sessionStorage.getItem(KEY_STORE) || ''; } catch (e) { this.value = ''; }
+    if (key) {
+      let k = key[1];
+      try { k = decodeURIComponent(k); } catch (e) { /* taken as it stands */ }
+      this.set(k);
+    } else if (code) {
+      await this.login(code[1]);
+    }
+  },
+  async login(code) {
+    try {
+      const r = await fetch('/api/login', { method: 'POST', body: new URLSearchParams({ code }) });
+      if (!r.ok) return;
+      const got = await r.json();
+      if (typeof got.key === 'string') this.set(got.key);
+    } catch (e) { /* the page then asks for the key */ }
   },
   set(key) {
     this.value = key;

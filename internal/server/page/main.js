@@ -102,7 +102,8 @@ window.addEventListener('beforeunload', (ev) => {
   ev.returnValue = '';
 });
 
-apiKey.init();
-if (!apiKey.value) showKeyNotice(false);
-load();
-poll();
+apiKey.init().then(() => {
+  if (!apiKey.value) showKeyNotice(false);
+  load();
+  poll();
+});
