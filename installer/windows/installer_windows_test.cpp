@@ -561,10 +561,10 @@ TEST_F(InstallerTest, SilentInstallPutsProgramShortcutsAndEntryInPlaceAndStartsT
   std::error_code ec;
   fs::remove(configDir() / "ui.html", ec);
   ASSERT_TRUE(openShortcut(menuLink()));
-  // It writes and opens the launcher, which moves the browser on to the page with the user's key
-  // in its fragment. (Wine hands a file: URL to a browser of its own, not to the recorded opener.)
+  // It writes and opens the launcher, which moves the browser on to the page with a login code in
+  // its fragment. (Wine hands a file: URL to a browser of its own, not to the recorded opener.)
   const std::string page =
-      "location.replace(\"http://127.0.0.1:" + std::to_string(port_) + "/#key=";
+      "location.replace(\"http://127.0.0.1:" + std::to_string(port_) + "/#code=";
   std::string launcher;
   rw::testing::WaitUntil(
       [&] { return (launcher = Slurp(configDir() / "ui.html")).find(page) != std::string::npos; });
