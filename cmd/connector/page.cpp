@@ -19,7 +19,7 @@ namespace {
 
 // Enough for a connector that is busy starting programs; a server that takes longer is not one
 // to hand a key to.
-constexpr std::chrono::seconds kProofTimeout{5};
+constexpr std::chrono::seconds kProofTimeout{10};
 
 // 32 random bytes in hexadecimal, as the server's IsChallenge expects.
 Result<std::string> newChallenge() {
@@ -45,6 +45,7 @@ Finding askAt(const std::string& address, const config::Config& cfg, const std::
   f.what = Finding::What::kOtherAnswers;
   auto reply = conn->Request("GET", "/api/prove?challenge=" + challenge);
   if (!reply) {
+    if (reply.error().code == std::errc::timed_out) f.what = Finding::What::kSilent;
     f.detail = reply.error().message;
     return f;
   }
@@ -109,6 +110,12 @@ Texts whatTexts(Finding::What what) {
           "un autre programme répond à cette adresse : ce n'est pas votre connecteur, et il n'a "
           "rien reçu.",
           "another program answers there: it is not your connector, and it was given nothing."};
+    case Finding::What::kSilent:
+      return {
+          "quelque chose accepte les connexions à cette adresse mais ne répond pas à temps : "
+          "votre connecteur est peut-être bloqué.",
+          "something takes connections there but gives no reply in time: your connector may be "
+          "stuck."};
     case Finding::What::kNotRunning:
       return {"votre connecteur ne fonctionne pas (le routeur de la machine répond pour lui).",
               "your connector is not running (the machine's router answers for it)."};
@@ -135,6 +142,7 @@ Texts adviceTexts(Finding::What what, platform::Desktop desktop) {
           "(connector -listen 127.0.0.1:8788, and the same to the softphone's plugin), then start "
           "your connector and open this page again."};
     case Finding::What::kOutdated:
+    case Finding::What::kSilent:
       return windows ? Texts{"Redémarrez-le : fermez la session et rouvrez-la, puis rouvrez cette "
                              "page depuis l'entrée « Ringward » du menu Démarrer.",
                              "Restart it: log off and on again, then open this page again from "

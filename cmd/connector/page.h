@@ -23,11 +23,12 @@ struct Finding {
     kProven,        // this user's connector proved itself and gave a login code
     kNoAnswer,      // nothing answers at the address
     kOtherAnswers,  // something answers there, but proves nothing: not this user's connector
+    kSilent,        // something takes connections there but gives no reply in time
     kNotRunning,    // the machine's router answers: this user's connector is not running
     kOutdated,      // this user's connector proved itself but gives no login code (older version)
   } what = What::kNoAnswer;
   std::string address;  // the IP literal and port asked
-  std::string detail;   // what answered, for kOtherAnswers and kOutdated
+  std::string detail;   // what answered, for kOtherAnswers, kSilent and kOutdated
   std::string code;     // the login code, for kProven
 };
 

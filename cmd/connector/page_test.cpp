@@ -39,6 +39,12 @@ TEST(PageExplanation, SaysWhereWhyAndWhatToDoOnEachDesktop) {
        "204).\nStop the program that holds this address, or give your connector another address "
        "(connector -listen 127.0.0.1:8788, and the same to the softphone's plugin), then start "
        "your connector and open this page again."},
+      {{What::kSilent, "127.0.0.1:8787", "no reply within 10000 ms"},
+       Desktop::kWindows,
+       "The configuration page cannot open: at 127.0.0.1:8787, something takes connections there "
+       "but gives no reply in time: your connector may be stuck (no reply within 10000 ms).\n"
+       "Restart it: log off and on again, then open this page again from the \"Ringward\" entry "
+       "of the Start menu."},
       {{What::kOutdated, "127.0.0.1:8787", "it gave no login code; status 404"},
        Desktop::kLinux,
        "The configuration page cannot open: at 127.0.0.1:8787, your connector runs, but an older "

@@ -4,6 +4,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
@@ -103,7 +104,10 @@ Result<ClientReply> ClientConn::Request(std::string_view method, std::string_vie
     c.run();
     if (!done || *done) {
       c.broken = true;
-      if (!done) return Fail(what + ": no reply", std::make_error_code(std::errc::timed_out));
+      if (!done || *done == beast::error::timeout) {
+        return Fail(what + ": no reply within " + std::to_string(c.timeout.count()) + " ms",
+                    std::make_error_code(std::errc::timed_out));
+      }
       return Fail(what + ": " + done->message(), std::make_error_code(std::errc::io_error));
     }
     return ClientReply{static_cast<int>(parser.get().result_int()), parser.get().body()};

@@ -124,9 +124,10 @@ class ClientConn {
   ClientConn& operator=(ClientConn&&) noexcept;
   ~ClientConn();
 
-  // One request, with Host set to the address, and its reply. Any failure (a time-out, a reply
-  // that is not HTTP, a connection closed by the server) is an error whose code is not
-  // connection_refused; the connection is of no further use then.
+  // One request, with Host set to the address, and its reply. A reply that does not come within
+  // the timeout is an error whose code is timed_out; any other failure (a reply that is not HTTP,
+  // a connection closed by the server) one whose code is io_error. The connection is of no
+  // further use then.
   Result<ClientReply> Request(std::string_view method, std::string_view target,
                               const Headers& headers = {}, std::string_view body = {});
 

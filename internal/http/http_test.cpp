@@ -941,7 +941,7 @@ TEST(Client, GetTellsNothingAnsweringFromAWrongAnswer) {
   auto mute = http::Get("127.0.0.1:" + std::to_string(silent.local_endpoint().port()), "/x",
                         std::chrono::milliseconds(300));
   ASSERT_FALSE(mute.has_value());
-  EXPECT_NE(mute.error().code, std::errc::connection_refused) << mute.error().message;
+  EXPECT_EQ(mute.error().code, std::errc::timed_out) << mute.error().message;
 
   auto server = MustListen("127.0.0.1:0", [](const Request& req, Response& w) {
     w.status = 201;
@@ -956,6 +956,29 @@ TEST(Client, GetTellsNothingAnsweringFromAWrongAnswer) {
   ASSERT_TRUE(ok.has_value()) << ok.error().message;
   EXPECT_EQ(ok->status, 201);
   EXPECT_EQ(ok->body, "/p q=1 " + at + " " + at);
+}
+
+// Requests made one after the other on one ClientConn go over one connection: what a later one
+// learns comes from the server that answered the first.
+TEST(Client, ConnRequestsShareTheirConnection) {
+  auto server = MustListen("127.0.0.1:0", [](const Request& req, Response& w) {
+    w.body = req.method + " " + req.remote + " " + std::string(req.Header("Authorization")) + " " +
+             req.body;
+  });
+  ASSERT_TRUE(server);
+  std::thread serving([&] { (void)server->Serve(); });
+  auto conn =
+      ClientConn::Open("127.0.0.1:" + std::to_string(server->Port()), std::chrono::seconds(5));
+  ASSERT_TRUE(conn.has_value()) << conn.error().message;
+  auto first = conn->Request("GET", "/a");
+  auto second = conn->Request("POST", "/b", {{"Authorization", "Bearer k"}}, "x=1");
+  server->Close();
+  serving.join();
+  ASSERT_TRUE(first && second);
+  const std::string remote = first->body.substr(4, first->body.find(' ', 4) - 4);
+  EXPECT_EQ(first->body, "GET " + remote + "  ");
+  EXPECT_EQ(second->body, "POST " + remote + " Bearer k x=1");
+  EXPECT_FALSE(conn->Request("GET", "/c")) << "the server is gone";
 }
 
 }  // namespace
