@@ -131,17 +131,40 @@ http::Admission ownUserOnly(http::NativeSocket socket, const std::string& remote
   fatal("http server", Error(detail + " (registered with the router at " + endpoint + ")"));
 }
 
+// Says once, for a series of tries that a router there did not take, why the first was not;
+// told is the series' state, cleared by any other outcome.
+void tellNotRegistered(const router::Attempt& a, const std::string& endpoint, bool& told) {
+  if (!router::RouterBusy(a)) {
+    told = false;
+    return;
+  }
+  if (told) return;
+  const std::string why =
+      a.outcome == router::Attempt::Outcome::kRefused ? "refused: " + a.detail : a.detail;
+  log::Warn("not registered with router; trying again", {{"endpoint", endpoint}, {"err", why}});
+  told = true;
+}
+
+void awaitRetry(std::chrono::steady_clock::time_point since) {
+  std::this_thread::sleep_for(
+      router::RetryDelay(std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - since)));
+}
+
 // Keeps this connector registered with the machine's router. Registered, it serves the
 // connections that the router hands over until the router goes; unregistered (no router, one not
-// to be trusted, or one gone), it tries every second, and once registered closes its own listener
-// if it had one. Never returns.
+// to be trusted, one gone, or one that did not take it), it tries again on router::RetryDelay's
+// schedule from since, the loss or the start, and once registered closes its own listener if it
+// had one. Never returns.
 [[noreturn]] void keepRegistered(http::Server& server, const std::string& endpoint,
-                                 const std::string& address, router::Attempt first) {
+                                 const std::string& address, router::Attempt first,
+                                 std::chrono::steady_clock::time_point since) {
   using Outcome = router::Attempt::Outcome;
   std::string untrusted = first.outcome == Outcome::kUntrusted ? first.detail : "";
   platform::Channel channel;
   if (first.outcome == Outcome::kRegistered) channel = std::move(first.channel);
   bool registered = first.outcome == Outcome::kRegistered;
+  bool told = false;
   for (;;) {
     if (registered) {
       log::Info("registered with router", {{"endpoint", endpoint}, {"listen", address}});
@@ -154,11 +177,13 @@ http::Admission ownUserOnly(http::NativeSocket socket, const std::string& remote
         server.Adopt(static_cast<http::NativeSocket>(*socket));
       }
       channel = platform::Channel();  // ends this registration for the router too
+      since = std::chrono::steady_clock::now();
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    awaitRetry(since);
     auto a = router::Register(endpoint, address);
     registered = a.outcome == Outcome::kRegistered;
-    if (a.outcome == Outcome::kRefused) alreadyRuns(endpoint, a.detail);
+    if (router::AlreadyRuns(a)) alreadyRuns(endpoint, a.detail);
+    tellNotRegistered(a, endpoint, told);
     if (registered) {
       server.StopListening();
       channel = std::move(a.channel);
@@ -169,7 +194,9 @@ http::Admission ownUserOnly(http::NativeSocket socket, const std::string& remote
   }
 }
 
-// Serve mode: through the machine's router when one serves this address, else bound to it.
+// Serve mode: through the machine's router when one serves this address, else bound to it. A
+// router that is there but does not take this connector at once holds the address (or soon
+// will): it is asked again, on the schedule of a lost router, until it takes it or goes.
 void serve(Listener& listener, const config::Config& cfg, const std::string& path,
            const std::string& pageURL, http::Handler handler) {
   const log::List types = actions::Types();
@@ -180,9 +207,15 @@ void serve(Listener& listener, const config::Config& cfg, const std::string& pat
                                   {"action_types", types}});
   const std::string endpoint = platform::RouterEndpoint();
   const auto address = http::LocalAddress(cfg.Listen);
+  const auto since = std::chrono::steady_clock::now();
   router::Attempt first;
   if (address) first = router::Register(endpoint, *address);
-  if (first.outcome == router::Attempt::Outcome::kRefused) alreadyRuns(endpoint, first.detail);
+  for (bool told = false; router::RouterBusy(first);) {
+    tellNotRegistered(first, endpoint, told);
+    awaitRetry(since);
+    first = router::Register(endpoint, *address);
+  }
+  if (router::AlreadyRuns(first)) alreadyRuns(endpoint, first.detail);
   if (first.outcome == router::Attempt::Outcome::kUntrusted) {
     log::Warn("router endpoint not trusted", {{"endpoint", endpoint}, {"err", first.detail}});
   }
@@ -194,7 +227,9 @@ void serve(Listener& listener, const config::Config& cfg, const std::string& pat
   if (!listener.Install(std::move(*server))) return;
   http::Server& installed = *listener.Get();
   if (address) {
-    std::thread(keepRegistered, std::ref(installed), endpoint, *address, std::move(first)).detach();
+    std::thread(keepRegistered, std::ref(installed), endpoint, *address, std::move(first),
+                std::chrono::steady_clock::now())
+        .detach();
   }
   auto served = installed.Serve([](std::string_view message) {
     if (message.ends_with('\n')) message.remove_suffix(1);

@@ -20,8 +20,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/handover.h"
+#include "router/protocol.h"
 #include "testing/root.h"
 #include "testing_posix.h"
 
@@ -252,6 +255,63 @@ TEST_F(RouterTest, AConnectorThatHeldTheAddressGivesItToTheRouter) {
       << deskB.Stderr() << Slurp(ws_.Root() / "router.txt");
   EXPECT_TRUE(Reaches(a_, deskA, "0644444444"));
   EXPECT_FALSE(deskA.child->Listening(ws_.Port())) << "the router holds the address now";
+}
+
+TEST_F(RouterTest, AConnectorThatARouterDoesNotTakeAsksAgainUntilItDoes) {
+  // A router of the test's own that holds the address, so that a connector that tried to bind it
+  // would stop, and answers registrations by a script: turned down in each way a router that is
+  // there may turn one down, at the start and after a registration lost, then taken.
+  auto endpoint = platform::Endpoint::Create(endpoint_);
+  ASSERT_TRUE(endpoint) << endpoint.error().message;
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(ws_.Port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(held, 16), 0);
+  enum class Answer {
+    kHangUp,            // before greeting: too many of the user's channels wait already
+    kRefuse,            // a refusal for another reason than a running connector
+    kHangUpAfterAsked,  // the registration broken off
+    kTakeThenGo,        // registered, then the router goes
+    kTake,              // registered for good
+  };
+  const Answer script[] = {Answer::kHangUp,     Answer::kRefuse, Answer::kHangUpAfterAsked,
+                           Answer::kTakeThenGo, Answer::kRefuse, Answer::kHangUp,
+                           Answer::kTake};
+  std::thread router([&] {
+    for (Answer answer : script) {
+      auto ch = endpoint->Accept();
+      if (!ch) return;
+      if (answer == Answer::kHangUp) continue;
+      if (!ch->WriteLine(std::string(router::kGreeting) + ws_.Listen()) || !ch->ReadLine()) return;
+      if (answer == Answer::kRefuse) (void)ch->WriteLine(std::string(router::kRefused) + "busy");
+      if (answer == Answer::kTakeThenGo) (void)ch->WriteLine(router::kRegistered);
+      if (answer != Answer::kTake) continue;
+      if (!ch->WriteLine(router::kRegistered)) return;
+      // As the router does: every connection to the address, handed over unread.
+      for (int s; (s = ::accept4(held, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ::close(s)) {
+        (void)ch->SendSocket(s);
+      }
+    }
+  });
+  Desk& deskA = StartDesk(a_, "a");
+  EXPECT_TRUE(Reaches(a_, deskA, "0611111111")) << deskA.Stderr();
+  EXPECT_TRUE(deskA.child->Running());
+  const std::string log = LogOf(deskA);
+  EXPECT_NE(log.find("msg=\"router lost\""), std::string::npos) << log;
+  // Said once for each series of tries, not at every try.
+  std::size_t said = 0;
+  for (auto at = log.find("not registered with router"); at != std::string::npos;
+       at = log.find("not registered with router", at + 1)) {
+    ++said;
+  }
+  EXPECT_EQ(said, 2u) << log;
+  ::shutdown(held, SHUT_RDWR);  // ends the hand-over
+  endpoint->Close();
+  router.join();
+  ::close(held);
 }
 
 TEST_F(RouterTest, AnEndpointThatAUserCouldHaveMadeIsNotTrusted) {

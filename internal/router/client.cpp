@@ -21,6 +21,7 @@ Attempt Register(const std::string& endpoint, const std::string& listen) {
     a.detail = channel.error().message;
     return a;
   }
+  a.reached = true;
   auto greeting = channel->ReadLine();
   if (!greeting || !greeting->starts_with(kGreeting)) {
     a.outcome = Outcome::kFailed;
@@ -54,6 +55,20 @@ Attempt Register(const std::string& endpoint, const std::string& listen) {
     a.detail = "the router at " + endpoint + " answered " + *reply;
   }
   return a;
+}
+
+bool AlreadyRuns(const Attempt& a) {
+  return a.outcome == Attempt::Outcome::kRefused && a.detail == kAlreadyRuns;
+}
+
+bool RouterBusy(const Attempt& a) {
+  using Outcome = Attempt::Outcome;
+  return a.reached &&
+         (a.outcome == Outcome::kFailed || (a.outcome == Outcome::kRefused && !AlreadyRuns(a)));
+}
+
+std::chrono::milliseconds RetryDelay(std::chrono::milliseconds sinceLost) {
+  return sinceLost < kQuickRetriesFor ? kQuickRetry : kSlowRetry;
 }
 
 }  // namespace rw::router

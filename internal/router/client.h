@@ -1,6 +1,7 @@
-// The connector's side of the registration with the machine's router.
+// The connector's side of the registration with the machine's router. Any thread may call it.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "platform/handover.h"
@@ -19,10 +20,29 @@ struct Attempt {
   Outcome outcome = Outcome::kNoRouter;
   std::string detail;
   platform::Channel channel;
+  // Whether a router was reached at the endpoint (one the administrator made), whatever came of
+  // it after.
+  bool reached = false;
 };
 
 // One try at registering with the router at endpoint for the address listen (as
 // http::LocalAddress writes it).
 Attempt Register(const std::string& endpoint, const std::string& listen);
+
+// Whether the router refused a because this user's connector runs already: no later try can
+// succeed while it does.
+bool AlreadyRuns(const Attempt& a);
+// Whether a is a router's that holds (or is about to hold) the address but did not register this
+// connector this time: it refused for another reason, or broke off (as it does when too many of
+// this user's channels wait to register). Binding the address would fail; a later try may not.
+bool RouterBusy(const Attempt& a);
+
+// How long a connector waits before its next try, sinceLost after losing its router (or, at
+// start, after its first try): often at first, as a router that restarts is back within moments,
+// then once a second.
+inline constexpr std::chrono::milliseconds kQuickRetry{100};
+inline constexpr std::chrono::milliseconds kQuickRetriesFor{5000};
+inline constexpr std::chrono::milliseconds kSlowRetry{1000};
+std::chrono::milliseconds RetryDelay(std::chrono::milliseconds sinceLost);
 
 }  // namespace rw::router

@@ -18,7 +18,64 @@ std::string userText(const Result<platform::UserId>& user) {
   return user ? std::to_string(*user) : std::string("unknown");
 }
 
+void logUnserved(const Unserved::Line& line) {
+  log::Warn("no connector for this user",
+            {{"user", line.user}, {"remote", line.remote}, {"count", line.count}});
+}
+
 }  // namespace
+
+std::optional<Unserved::Line> Unserved::Add(const std::string& user, const std::string& remote,
+                                            Clock::time_point now) {
+  auto [at, added] = users_.try_emplace(user);
+  Entry& e = at->second;
+  e.remote = remote;
+  ++e.count;
+  std::optional<Line> line;
+  if (added || e.until <= now) {
+    line = Line{user, remote, e.count};
+    e.count = 0;
+    e.until = now + period_;
+  }
+  std::erase_if(users_,
+                [&](const auto& u) { return u.second.count == 0 && u.second.until <= now; });
+  return line;
+}
+
+std::vector<Unserved::Line> Unserved::Due(Clock::time_point now) {
+  std::vector<Line> lines;
+  for (auto it = users_.begin(); it != users_.end();) {
+    Entry& e = it->second;
+    if (e.until > now) {
+      ++it;
+    } else if (e.count == 0) {
+      it = users_.erase(it);
+    } else {
+      lines.push_back({it->first, e.remote, e.count});
+      e.count = 0;
+      e.until = now + period_;
+      ++it;
+    }
+  }
+  return lines;
+}
+
+std::vector<Unserved::Line> Unserved::Rest() {
+  std::vector<Line> lines;
+  for (auto& [user, e] : users_) {
+    if (e.count > 0) lines.push_back({user, e.remote, e.count});
+  }
+  users_.clear();
+  return lines;
+}
+
+std::optional<Unserved::Clock::time_point> Unserved::Next() const {
+  std::optional<Clock::time_point> next;
+  for (const auto& [user, e] : users_) {
+    if (e.count > 0 && (!next || e.until < *next)) next = e.until;
+  }
+  return next;
+}
 
 Result<std::unique_ptr<Router>> Router::Make(Options opts) {
   auto served = http::LocalAddress(opts.listen);
@@ -32,7 +89,7 @@ Result<std::unique_ptr<Router>> Router::Make(Options opts) {
 }
 
 Router::Router(Options opts, platform::Endpoint endpoint)
-    : opts_(std::move(opts)), endpoint_(std::move(endpoint)) {}
+    : opts_(std::move(opts)), endpoint_(std::move(endpoint)), unserved_(opts_.unservedPeriod) {}
 
 Router::~Router() {
   Close();
@@ -45,8 +102,10 @@ std::uint16_t Router::Port() const {
 
 void Router::Run() {
   std::thread registrations(&Router::acceptRegistrations, this);
+  std::thread reporting(&Router::reportUnserved, this);
   serveListen();
   registrations.join();
+  reporting.join();
   // Every registration ends with the router: the connectors hear of it and wait for the next.
   std::unique_lock lock(mu_);
   for (auto& [user, r] : table_) r->channel.Shutdown();
@@ -61,6 +120,7 @@ void Router::Close() {
   endpoint_.Close();
   if (server_) server_->Close();
   changed_.notify_all();
+  unservedDue_.notify_all();
 }
 
 void Router::acceptRegistrations() {
@@ -152,15 +212,58 @@ http::Admission Router::handOver(http::NativeSocket socket, const std::string& r
       return http::Admission::Taken();
     }
   }
-  const log::RequestLines rate(log::Budget::kRefused);  // a flood of them fills no disk
-  log::Warn("no connector for this user", {{"remote", remote}, {"user", userText(owner)}});
+  // A softphone that retries, or a flood, fills no log: one line per user and period at most.
+  const std::string user = userText(owner);
+  std::optional<Unserved::Line> now;
+  bool closed = false;
+  {
+    std::lock_guard lock(mu_);
+    closed = closed_;
+    if (!closed) {
+      const auto due = unserved_.Next();
+      now = unserved_.Add(user, remote, Unserved::Clock::now());
+      if (unserved_.Next() != due) unservedDue_.notify_all();
+    }
+  }
+  if (closed) {  // nobody is left to count it: a line of its own, within the rate of refusals
+    const log::RequestLines rate(log::Budget::kRefused);
+    logUnserved({user, remote, 1});
+  } else if (now) {
+    logUnserved(*now);
+  }
   return http::Admission::Serve();  // answered 503 below
+}
+
+// Logs the counts of unserved connections as their periods end, and what is left at the close.
+// Sleeps while nothing is counted.
+void Router::reportUnserved() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    const bool closing = closed_;
+    const auto lines = closing ? unserved_.Rest() : unserved_.Due(Unserved::Clock::now());
+    if (!lines.empty()) {
+      lock.unlock();
+      for (const auto& line : lines) logUnserved(line);
+      lock.lock();
+    }
+    if (closing) return;
+    const auto next = unserved_.Next();
+    const auto changed = [&] { return closed_ || unserved_.Next() != next; };
+    if (next) {
+      unservedDue_.wait_until(lock, *next, changed);
+    } else {
+      unservedDue_.wait(lock, changed);
+    }
+  }
 }
 
 // Binds the listen address as soon as nothing else holds it, and serves it until closed.
 void Router::serveListen() {
   const auto handler = [](const http::Request&, http::Response& w) {
     w.Set("Connection", "close");
+    // A page or browser plugin may read why, and when to ask again.
+    w.Set("Access-Control-Allow-Origin", "*");
+    w.Set("Retry-After", "1");
     http::Error(w, 503, kNoConnector);
   };
   const auto filter = [this](http::NativeSocket s, const std::string& remote, bool heard) {

@@ -1,16 +1,21 @@
 // The machine's router, for machines that several users work on at once: it listens on the
 // address that every user's softphone reports to, finds the user who made each connection, and
 // hands the connection, unread, to that user's registered connector. It reads no user's file,
-// holds no secret and starts no program.
+// holds no secret and starts no program. Router's members may be called from any thread;
+// Unserved belongs to its caller.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "errors/error.h"
 #include "http/http.h"
@@ -19,11 +24,51 @@
 
 namespace rw::router {
 
+// How often at most the router logs, for one user, the connections it answered with 503.
+inline constexpr std::chrono::milliseconds kUnservedPeriod{10'000};
+
+// The connections answered 503 (no connector runs for their user), counted by user, so that a
+// softphone that keeps trying writes one line per user and period at most: the first connection
+// is told at once, those that follow within the period in one line at its end. A user's entry goes
+// once a period ends with nothing counted, so the map holds the users of the last periods alone.
+class Unserved {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Line {
+    std::string user;
+    std::string remote;  // the last connection's
+    std::int64_t count;  // connections since the user's last line
+  };
+
+  explicit Unserved(std::chrono::milliseconds period) : period_(period) {}
+  // Counts a connection of user from remote, made at now: the line to log at once, when the
+  // user's period is over (or none began).
+  std::optional<Line> Add(const std::string& user, const std::string& remote,
+                          Clock::time_point now);
+  // The lines of the periods over by now that counted connections; each begins another period.
+  std::vector<Line> Due(Clock::time_point now);
+  // Every count not yet told, whatever its period: for the end.
+  std::vector<Line> Rest();
+  // When the first period with a count ends; nothing while none has one.
+  std::optional<Clock::time_point> Next() const;
+
+ private:
+  struct Entry {
+    Clock::time_point until;
+    std::int64_t count = 0;
+    std::string remote;
+  };
+  std::chrono::milliseconds period_;
+  std::map<std::string, Entry> users_;
+};
+
 struct Options {
   std::string listen;    // the address the softphones report to
   std::string endpoint;  // where connectors register (platform::RouterEndpoint())
   // Test seam: who owns a connection; platform::ConnectionOwner unless set.
   std::function<Result<platform::UserId>(platform::SocketHandle)> owner;
+  // Test seam: kUnservedPeriod unless set.
+  std::chrono::milliseconds unservedPeriod = kUnservedPeriod;
 };
 
 class Router {
@@ -54,6 +99,7 @@ class Router {
   void registration(platform::Channel channel);
   http::Admission handOver(http::NativeSocket socket, const std::string& remote, bool heard);
   void serveListen();
+  void reportUnserved();
 
   Options opts_;
   std::string served_;  // the listen address as connectors compare it
@@ -66,6 +112,8 @@ class Router {
   std::map<Registered*, std::shared_ptr<Registered>> pending_;  // channels not yet registered
   std::unique_ptr<http::Server> server_;
   std::uint16_t port_ = 0;
+  Unserved unserved_;
+  std::condition_variable unservedDue_;  // a count began, or the router closed
 };
 
 }  // namespace rw::router

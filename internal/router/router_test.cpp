@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "log/capture.h"
 #include "router/client.h"
 #include "router/protocol.h"
 #include "testing/files.h"
@@ -21,6 +24,67 @@ namespace {
 
 namespace fs = std::filesystem;
 using Outcome = Attempt::Outcome;
+using std::chrono::milliseconds;
+
+TEST(RetryDelay, OftenForTheFirstSecondsThenOnceASecond) {
+  const struct {
+    milliseconds since, want;
+  } cases[] = {
+      {milliseconds(0), milliseconds(100)},     {milliseconds(4999), milliseconds(100)},
+      {milliseconds(5000), milliseconds(1000)}, {milliseconds(3'600'000), milliseconds(1000)},
+      {milliseconds(-5), milliseconds(100)},  // a clock that went back: still early
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RetryDelay(c.since), c.want) << c.since.count() << " ms after the loss";
+  }
+}
+
+// The lines as "user=count", joined by spaces.
+std::string Told(const std::vector<Unserved::Line>& lines) {
+  std::string out;
+  for (const auto& l : lines)
+    out += (out.empty() ? "" : " ") + l.user + "=" + std::to_string(l.count);
+  return out;
+}
+
+TEST(Unserved, TellsTheFirstAtOnceAndTheRestOncePerPeriod) {
+  // One script over a 10 s period: each step at a time (ms), its lines, then Next (-1: none).
+  const struct {
+    int at;
+    std::string step;  // "add USER", "due" or "rest"
+    std::string told;
+    int next;
+  } script[] = {
+      {0, "add 1001", "1001=1", -1},
+      {1, "add 1001", "", 10000},
+      {2, "add 1001", "", 10000},
+      {3, "add 1002", "1002=1", 10000},  // each user counted apart
+      {9999, "due", "", 10000},
+      {10000, "due", "1001=2", -1},
+      {15000, "add 1001", "", 20000},     // within the period that the last line began
+      {20000, "add 1001", "1001=2", -1},  // a period over before the report ran: told at once
+      {20001, "add 1002", "1002=1", -1},
+      {20002, "add 1001", "", 30000},
+      {20003, "rest", "1001=1", -1},
+      {20004, "add 1001", "1001=1", -1},  // nothing of it is kept after the rest
+  };
+  Unserved u(milliseconds(10000));
+  const auto t0 = Unserved::Clock::now();
+  for (const auto& s : script) {
+    const auto now = t0 + milliseconds(s.at);
+    std::vector<Unserved::Line> lines;
+    if (s.step == "due") {
+      lines = u.Due(now);
+    } else if (s.step == "rest") {
+      lines = u.Rest();
+    } else if (auto line = u.Add(s.step.substr(4), "127.0.0.1:5000", now)) {
+      lines.push_back(*line);
+    }
+    EXPECT_EQ(Told(lines), s.told) << s.step << " at " << s.at;
+    const auto next = u.Next();
+    EXPECT_EQ(next ? (*next - t0) / milliseconds(1) : -1, s.next) << s.step << " at " << s.at;
+  }
+}
 
 // Who the router takes a connection's client to be: decided by the test, so that another user
 // (or, on Windows, another session) can be shown on a machine with one.
@@ -37,7 +101,7 @@ class RouterUnitTest : public ::testing::Test {
       fs::permissions(dir_.root(), fs::perms(0755));
       endpoint_ = (dir_.root() / "run" / "router.sock").string();
     }
-    Options opts{.listen = "127.0.0.1:0", .endpoint = endpoint_};
+    Options opts{.listen = "127.0.0.1:0", .endpoint = endpoint_, .unservedPeriod = unservedPeriod_};
     opts.owner = [this](platform::SocketHandle) -> Result<platform::UserId> {
       switch (owner_.load()) {
         case Owner::kSelf:
@@ -79,6 +143,19 @@ class RouterUnitTest : public ::testing::Test {
     });
   }
 
+  // The lines "no connector for this user" logged so far, as "user=count", in order.
+  static std::vector<std::string> UnservedLines(log::Capture& logged) {
+    log::Flush();
+    std::vector<std::string> told;
+    for (const auto& line : logged.Lines()) {
+      if (log::FieldValue(line, "msg") != "no connector for this user") continue;
+      told.push_back(log::FieldValue(line, "user").value_or("?") + "=" +
+                     log::FieldValue(line, "count").value_or("?"));
+    }
+    return told;
+  }
+
+  milliseconds unservedPeriod_ = std::chrono::hours(1);  // longer than any test
   rw::testing::TempDir dir_{"router"};
   std::string endpoint_;
   std::atomic<Owner> owner_{Owner::kSelf};
@@ -142,6 +219,60 @@ TEST_F(RouterUnitTest, ARegistrationEndsWithItsChannel) {
   auto none = rw::testing::Conn(router_->Port()).RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(none);
   EXPECT_EQ(none->status, 503) << "the registration that the wait made has ended with it";
+}
+
+TEST_F(RouterUnitTest, UnservedConnectionsGetAReadable503AndOneLinePerUserAndPeriod) {
+  log::Capture logged;
+  const std::string other = std::to_string(platform::OwnUser() + 1);
+  constexpr int kConnections = 5;
+  for (int i = 0; i < kConnections; ++i) {
+    for (Owner o : {Owner::kOther, Owner::kUnknown}) {
+      owner_ = o;
+      auto r = rw::testing::Conn(router_->Port()).RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 503);
+      EXPECT_EQ(r->header("Access-Control-Allow-Origin"), "*") << "a page in a browser reads why";
+      EXPECT_EQ(r->header("Retry-After"), "1");
+      EXPECT_EQ(r->body, std::string(kNoConnector) + "\n");
+    }
+  }
+  // Each user's first at once; the rest wait for the end of the period, or the router's.
+  EXPECT_EQ(UnservedLines(logged), (std::vector<std::string>{other + "=1", "unknown=1"}));
+  router_->Close();
+  running_.wait();
+  const auto told = UnservedLines(logged);
+  ASSERT_EQ(told.size(), 4u) << ::testing::PrintToString(told);
+  EXPECT_EQ(std::vector(told.begin() + 2, told.end()),
+            (std::vector<std::string>{other + "=4", "unknown=4"}));
+}
+
+class RouterShortPeriodTest : public RouterUnitTest {
+ protected:
+  RouterShortPeriodTest() { unservedPeriod_ = milliseconds(50); }
+};
+
+TEST_F(RouterShortPeriodTest, EveryUnservedConnectionIsCountedByTheEndOfItsPeriod) {
+  log::Capture logged;
+  owner_ = Owner::kOther;
+  constexpr int kConnections = 20;
+  for (int i = 0; i < kConnections; ++i) {
+    auto r = rw::testing::Conn(router_->Port()).RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+  }
+  // Told while the router runs on, whatever periods the connections fell into.
+  const std::string other = std::to_string(platform::OwnUser() + 1);
+  const auto counted = [&] {
+    int n = 0;
+    for (const auto& t : UnservedLines(logged)) {
+      const auto eq = t.find('=');
+      EXPECT_EQ(t.substr(0, eq), other);
+      n += std::stoi(t.substr(eq + 1));
+    }
+    return n;
+  };
+  EXPECT_TRUE(rw::testing::WaitUntil([&] { return counted() >= kConnections; }));
+  EXPECT_EQ(counted(), kConnections);
 }
 
 }  // namespace
