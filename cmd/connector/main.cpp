@@ -387,9 +387,9 @@ int run(int argc, char** argv) {
   }
 
   platform::WaitForStop();
+  router.Close();  // the router's last counts come before the line that ends its log
   log::Info("shutting down");
   listener.Close();
-  router.Close();
   log::Flush();
   platform::ServiceStopped();
   // Connection threads may still be finishing their replies; end without running destructors

@@ -114,13 +114,19 @@ void Router::Run() {
 }
 
 void Router::Close() {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  closed_ = true;
-  endpoint_.Close();
-  if (server_) server_->Close();
-  changed_.notify_all();
-  unservedDue_.notify_all();
+  std::vector<Unserved::Line> rest;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    endpoint_.Close();
+    if (server_) server_->Close();
+    // What is still counted is said now, before whatever the closing thread logs next.
+    rest = unserved_.Rest();
+    changed_.notify_all();
+    unservedDue_.notify_all();
+  }
+  for (const auto& line : rest) logUnserved(line);
 }
 
 void Router::acceptRegistrations() {

@@ -80,7 +80,8 @@ class Router {
   // Registers connectors and, once it can bind the listen address (trying again every second
   // while something else holds it), hands connections over. Returns after Close.
   void Run();
-  // From any thread: stops accepting registrations and connections; Run returns.
+  // From any thread: stops accepting registrations and connections, and logs the counts of
+  // unserved connections still pending; Run returns.
   void Close();
 
   // The port bound, 0 while not listening; for tests.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -380,15 +381,23 @@ TEST_F(BridgeTest, PathsOutsideTheTableAndNonCanonicalPaths) {
 TEST_F(BridgeTest, AFloodOfRefusedRequestsCostsNoReportItsLines) {
   start({"https://softphone.example"});
   std::atomic<bool> stop{false};
-  std::atomic<int> sent{0}, unexpected{0};
+  std::atomic<int> sent{0}, unexpected{0}, broken{0};
   std::vector<std::thread> flood;
   for (int t = 0; t < 2; ++t) {
+    // Each flooding thread keeps one connection, as a flooding program would: no port is used
+    // up by connections closed by the thousand.
     flood.emplace_back([&, t] {
+      auto conn = std::make_unique<rw::testing::Conn>(port_);
       for (int i = 0; !stop; ++i) {
         const bool call = (i + t) % 2 == 0;
         const auto r =
-            call ? Fetch(port_, "POST", "/call?number=666", {{"Origin", "https://evil.example"}})
-                 : Fetch(port_, "GET", "/api/config", {{"Authorization", "Bearer wrong"}});
+            call ? conn->Request("POST", "/call?number=666", {{"Origin", "https://evil.example"}})
+                 : conn->Request("GET", "/api/config", {{"Authorization", "Bearer wrong"}});
+        if (r.status == 0) {  // the connection broke before its reply: refused or not, unknown
+          ++broken;
+          conn = std::make_unique<rw::testing::Conn>(port_);
+          continue;
+        }
         if (r.status != (call ? 403 : 401)) ++unexpected;
         ++sent;
       }
@@ -434,9 +443,10 @@ TEST_F(BridgeTest, AFloodOfRefusedRequestsCostsNoReportItsLines) {
   // Each refusal logs one line: it is written or said to be left out.
   EXPECT_TRUE(rw::testing::WaitUntil([&] {
     const auto seen = refusals();
-    return seen.written + seen.leftOut == sent;
+    return seen.written + seen.leftOut >= sent && seen.written + seen.leftOut <= sent + broken;
   })) << refusals().written
-      << " written and " << refusals().leftOut << " left out of " << sent;
+      << " written and " << refusals().leftOut << " left out of " << sent << " (" << broken
+      << " broken off)";
   const auto lines = logs_.Lines();
   for (int i = 0; i < kReports; ++i) {
     const auto has = [&](std::string_view start, std::string_view part) {
