@@ -6,6 +6,7 @@ and writes the table to docs/performance.md.
                [--out docs/performance.md]
   bench/run.py --soak N
   bench/run.py --router [--secs N] [--repeat N]
+  bench/run.py --idle [--baseline PATH]
 
 --soak N alone: resident memory over N "/call" reports, each wrk run of 2 s on 16 fresh
 keep-alive connections, printed after every million (the figures of docs/reliability.md).
@@ -25,6 +26,10 @@ keep-alive connections, printed after every million (the figures of docs/reliabi
 6. The machine's router (as root): connect to first byte of a reply, through the router and
    direct, and keep-alive reports after the hand-over beside the direct connector (--router: this
    part alone, printed).
+7. Idle: the context switches of every thread of a connector that serves alone (no router), and of
+   a router (as root also of a router with a connector registered, and of that connector), over
+   20 s once their first seconds are over, all at the same time; with --baseline, of that
+   executable serving alone too (--idle: this part alone, printed).
 
 Run by hand, never by the test command. Builds the release executable first; installs wrk and
 nginx (Debian packages) when missing."""
@@ -293,6 +298,62 @@ def soak(servers, total):
     return idle, after
 
 
+def ctxt_switches(pid):
+    """Context switches so far, voluntary and not, summed over the threads of pid that run now."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        total += int(line.split()[1])
+        except FileNotFoundError:  # a thread that ended meanwhile
+            pass
+    return total
+
+
+IDLE_SECS = 20
+# A connector looks for a router every 100 ms for its first 5 s, and the HTTP server sweeps for
+# connections past their deadline while any (the readiness probe's) is open: counting starts after.
+IDLE_SETTLE = 7
+
+
+def idle_part(servers, work, baseline):
+    """Lines of the idle section: context switches over IDLE_SECS of idle processes."""
+    procs = [("connector, serving alone (no router)", servers.connector(free_port()))]
+    if baseline:
+        procs.append((f"baseline `{baseline}`, serving alone",
+                      servers.connector(free_port(), exe=baseline)))
+    procs.append(("router, no connector registered",
+                  servers.router(free_port(), os.path.join(work, "idle-run", "router.sock"))))
+    if os.geteuid() == 0:
+        run = os.path.join(work, "idle-trusted")
+        os.makedirs(run, mode=0o755)
+        os.chmod(run, 0o755)
+        endpoint = os.path.join(run, "router.sock")
+        port = free_port()
+        router = servers.router(port, endpoint)
+        connector = servers.connector(port, router=endpoint)
+        await_registered(port)
+        procs += [("router, one connector registered", router),
+                  ("that connector, registered", connector)]
+    time.sleep(IDLE_SETTLE)
+    before = [ctxt_switches(p.pid) for _, p in procs]
+    time.sleep(IDLE_SECS)
+    after = [ctxt_switches(p.pid) for _, p in procs]
+    lines = ["", "## Idle", "",
+             f"Context switches (voluntary and not, summed over /proc/<pid>/task/*/status) of "
+             f"processes with nothing to do, over {IDLE_SECS} s once {IDLE_SETTLE} s have passed "
+             "since their start, all measured at the same time: each switch is a wake-up.", "",
+             f"| process | context switches in {IDLE_SECS} s | per second |", "|---|---:|---:|"]
+    for (name, _), b, a in zip(procs, before, after):
+        lines.append(f"| {name} | {a - b} | {(a - b) / IDLE_SECS:.2f} |")
+    if os.geteuid() != 0:
+        lines += ["", "A connector registered with a router is not measured: the router's "
+                  "endpoint must be made by root."]
+    return lines
+
+
 def first_byte_us(port, n):
     """Microseconds from connect to the first byte of the reply, for n fresh connections."""
     req = b"GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
@@ -309,6 +370,17 @@ def first_byte_us(port, n):
     return out
 
 
+def await_registered(port):
+    """Waits until the router at port hands "/hello" to a registered connector."""
+    for _ in range(2000):
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+        c.request("GET", "/hello")
+        if c.getresponse().status == 204:
+            return
+        time.sleep(0.005)
+    raise RuntimeError("the connector never registered with the router")
+
+
 def router_part(servers, work, secs, pin, repeat, n=3000):
     """Lines of the router's section: connect to first byte, and keep-alive rate after the
     hand-over, beside the same connector bound to its own port and nginx."""
@@ -322,14 +394,7 @@ def router_part(servers, work, secs, pin, repeat, n=3000):
     routed, direct, ref = free_port(), free_port(), free_port()
     servers.router(routed, endpoint)
     servers.connector(routed, router=endpoint)
-    for _ in range(2000):  # until the connector has registered and the router hands over
-        c = http.client.HTTPConnection("127.0.0.1", routed, timeout=5)
-        c.request("GET", "/hello")
-        if c.getresponse().status == 204:
-            break
-        time.sleep(0.005)
-    else:
-        raise RuntimeError("the connector never registered with the router")
+    await_registered(routed)
     servers.connector(direct)
     servers.nginx(ref, False, nginx_workers(pin))
     names = [("through the router", routed), ("connector bound itself", direct),
@@ -409,6 +474,8 @@ def main():
                     help="only resident memory over N reports on fresh connections, printed")
     ap.add_argument("--router", action="store_true",
                     help="only the machine router's section, printed (needs root)")
+    ap.add_argument("--idle", action="store_true",
+                    help="only the idle section (context switches), printed")
     args = ap.parse_args()
     if args.baseline:
         args.baseline = os.path.abspath(args.baseline)
@@ -419,7 +486,18 @@ def main():
         if not shutil.which(tool) and not os.path.exists(f"/usr/sbin/{tool}"):
             sh("apt-get", "install", "-y", "-q", tool, stdout=subprocess.DEVNULL)
     os.environ["PATH"] += ":/usr/sbin"
-    build(not args.no_windows and not args.http_only and not args.soak and not args.router)
+    build(not args.no_windows and not args.http_only and not args.soak and not args.router
+          and not args.idle)
+
+    if args.idle:
+        work = tempfile.mkdtemp()
+        servers = Servers(work, False)
+        try:
+            print("\n".join(idle_part(servers, work, args.baseline)))
+        finally:
+            servers.stop()
+            shutil.rmtree(work, ignore_errors=True)
+        return
 
     if args.router:
         work = tempfile.mkdtemp()
@@ -454,6 +532,10 @@ def main():
         servers.procs = []
         print("router", file=sys.stderr)
         router_lines = router_part(servers, work, args.secs, args.pin, args.repeat)
+        servers.stop()
+        servers.procs = []
+        print("idle", file=sys.stderr)
+        idle_lines = idle_part(servers, work, args.baseline)
         servers.stop()
         servers.procs = []
         if not args.http_only:
@@ -520,6 +602,7 @@ def main():
                      f"| {n[1]:.0f} | {n[2]:.0f} | {c[0] / n[0]:.2f} | {n1[0]:.0f} "
                      f"| {c[0] / n1[0]:.2f} | {lg[0]:.0f} | {lg[2]:.0f} {base}| {goals} |")
     lines += router_lines
+    lines += idle_lines
     size = lambda p: f"{os.path.getsize(p):,} bytes" if os.path.exists(p) else "not built"
     if not args.http_only:
         rounds = ", ".join(f"{kib:,} KiB after {n:,}" for n, kib in after)

@@ -516,6 +516,24 @@ TEST_F(ConnectorTest, InterruptClosesOpenConnections) {
   EXPECT_TRUE(idle.SeesEof());
 }
 
+// An idle connector sleeps in every thread until something comes (a connection, a stop, a router),
+// once the first seconds are over, in which it looks for a router often: none wakes of its own
+// accord within 10 s.
+TEST_F(ConnectorTest, IdleEveryThreadSleepsUntilSomethingComes) {
+  Connector c({"-config", configFile().string(), "-listen", listen_}, stderrFile());
+  ASSERT_TRUE(c.AwaitServing(port_)) << c.Stderr();
+  std::optional<std::vector<std::string>> due;
+  rw::testing::WaitUntil([&] {
+    due = c.ThreadsDueWithin(std::chrono::seconds(10));
+    return !due || due->empty();
+  });
+  if (!due) GTEST_SKIP() << "/proc does not tell what the threads wait for here";
+  std::string shown;
+  for (const auto& t : *due) shown += t + "\n";
+  EXPECT_TRUE(due->empty()) << shown;
+  EXPECT_EQ(c.Stop(), 0);
+}
+
 TEST_F(ConnectorTest, ReportedCallRunsTheConfiguredPrograms) {
   writeConfig(R"({"listen": ")" + listen_ + R"(", "default_country": "+33", "actions": [
     {"name": "first", "type": "exec", "path": "record",

@@ -29,6 +29,7 @@
 #include "platform/handover.h"
 #include "platform/memory.h"
 #include "platform/peer.h"
+#include "platform/router_watch.h"
 #include "platform/service.h"
 #include "platform/signals.h"
 #include "router/client.h"
@@ -151,22 +152,44 @@ void awaitRetry(std::chrono::steady_clock::time_point since) {
           std::chrono::steady_clock::now() - since)));
 }
 
+// Watches the router's endpoint for a router that appears; none where no watch can be had, which
+// the log says once (told).
+std::optional<platform::RouterWatch> watchEndpoint(const std::string& endpoint, bool& told) {
+  auto started = platform::RouterWatch::Start(endpoint);
+  if (started) return std::move(*started);
+  if (!told) {
+    log::Warn("cannot watch for a router; looking every second",
+              {{"endpoint", endpoint}, {"err", started.error()}});
+  }
+  told = true;
+  return std::nullopt;
+}
+
 // Keeps this connector registered with the machine's router. Registered, it serves the
 // connections that the router hands over until the router goes; unregistered (no router, one not
 // to be trusted, one gone, or one that did not take it), it tries again on router::RetryDelay's
-// schedule from since, the loss or the start, and once registered closes its own listener if it
-// had one. Never returns.
+// schedule from since (the loss, the start, or the moment something appeared at the endpoint)
+// while a router may be on its way or one is there that did not take it, and otherwise sleeps
+// until something appears at the endpoint, router::kRouterWatchLimit at most. Once registered it
+// closes its own listener if it had one. Never returns.
+//
+// While unregistered it holds a watch started before its last try (the first one's came from
+// serve), so that a router that comes between a try and the wait is seen.
 [[noreturn]] void keepRegistered(http::Server& server, const std::string& endpoint,
                                  const std::string& address, router::Attempt first,
+                                 std::optional<platform::RouterWatch> watch, bool unwatched,
                                  std::chrono::steady_clock::time_point since) {
   using Outcome = router::Attempt::Outcome;
+  using Clock = std::chrono::steady_clock;
   std::string untrusted = first.outcome == Outcome::kUntrusted ? first.detail : "";
   platform::Channel channel;
   if (first.outcome == Outcome::kRegistered) channel = std::move(first.channel);
   bool registered = first.outcome == Outcome::kRegistered;
+  bool busy = router::RouterBusy(first);
   bool told = false;
   for (;;) {
     if (registered) {
+      watch.reset();
       log::Info("registered with router", {{"endpoint", endpoint}, {"listen", address}});
       for (;;) {
         auto socket = channel.ReceiveSocket();
@@ -177,11 +200,21 @@ void awaitRetry(std::chrono::steady_clock::time_point since) {
         server.Adopt(static_cast<http::NativeSocket>(*socket));
       }
       channel = platform::Channel();  // ends this registration for the router too
-      since = std::chrono::steady_clock::now();
+      since = Clock::now();
     }
-    awaitRetry(since);
+    if (!watch) watch = watchEndpoint(endpoint, unwatched);
+    if (busy || !watch || Clock::now() - since < router::kQuickRetriesFor) {
+      awaitRetry(since);
+    } else if (watch->Wait(Clock::now() + router::kRouterWatchLimit)) {
+      // What appeared may be a router on its way: look often for a while, with a watch of where
+      // things are now (a folder on the way may have appeared).
+      since = Clock::now();
+      watch.reset();
+      watch = watchEndpoint(endpoint, unwatched);
+    }
     auto a = router::Register(endpoint, address);
     registered = a.outcome == Outcome::kRegistered;
+    busy = router::RouterBusy(a);
     if (router::AlreadyRuns(a)) alreadyRuns(endpoint, a.detail);
     tellNotRegistered(a, endpoint, told);
     if (registered) {
@@ -208,6 +241,11 @@ void serve(Listener& listener, const config::Config& cfg, const std::string& pat
   const std::string endpoint = platform::RouterEndpoint();
   const auto address = http::LocalAddress(cfg.Listen);
   const auto since = std::chrono::steady_clock::now();
+  // Before the first try, and so before listening: the watch is part of what an idle connector
+  // holds from the start.
+  bool unwatched = false;
+  std::optional<platform::RouterWatch> watch;
+  if (address) watch = watchEndpoint(endpoint, unwatched);
   router::Attempt first;
   if (address) first = router::Register(endpoint, *address);
   for (bool told = false; router::RouterBusy(first);) {
@@ -228,7 +266,7 @@ void serve(Listener& listener, const config::Config& cfg, const std::string& pat
   http::Server& installed = *listener.Get();
   if (address) {
     std::thread(keepRegistered, std::ref(installed), endpoint, *address, std::move(first),
-                std::chrono::steady_clock::now())
+                std::move(watch), unwatched, std::chrono::steady_clock::now())
         .detach();
   }
   auto served = installed.Serve([](std::string_view message) {

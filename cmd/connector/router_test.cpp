@@ -238,6 +238,7 @@ TEST_F(RouterTest, EachUsersCallsReachThatUsersConnectorAlone) {
 }
 
 TEST_F(RouterTest, AConnectorThatHeldTheAddressGivesItToTheRouter) {
+  fs::remove(endpointDir_);  // the router makes it
   Desk& deskA = StartDesk(a_, "a");
   ASSERT_TRUE(deskA.child->AwaitListening(ws_.Port())) << deskA.Stderr();
   ASSERT_TRUE(Reaches(a_, deskA, "0611111111"));
@@ -248,6 +249,9 @@ TEST_F(RouterTest, AConnectorThatHeldTheAddressGivesItToTheRouter) {
   EXPECT_EQ(Slurp(deskA.Calls()), "0611111111\n");
   EXPECT_NE(LogOf(deskA).find("msg=\"connection of another user refused\""), std::string::npos);
 
+  // Past its first seconds of looking often, it waits for a router to appear.
+  ASSERT_TRUE(
+      rw::testing::WaitUntil([&] { return deskA.child->Holds("anon_inode:inotify"); }, 30s));
   StartRouter();
   ASSERT_TRUE(rw::testing::WaitUntil([&] { return fs::exists(endpoint_); }, 10s));
   Desk& deskB = StartDesk(b_, "b");

@@ -35,6 +35,7 @@
 #include "http/conn_limits.h"
 #include "http/request.h"
 #include "http/wire.h"
+#include "platform/listen_wait.h"
 #include "platform/peer.h"
 
 namespace rw::http {
@@ -264,10 +265,12 @@ struct Server::Impl {
   // Keeps Serve running while nothing listens, for the connections handed over.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
-  // Waits for connections on the listening socket, a slice at a time, and hands each readiness to
-  // Serve's thread, which accepts. (Asio's own wait on a listening socket is a zero-byte read
-  // under Windows, which a listening socket refuses; its accept would tie the new socket to a
-  // completion port.) The listening socket is closed only once this thread has ended.
+  // Waits for connections on the listening socket, for as long as none comes, and hands each
+  // readiness to Serve's thread, which accepts. (Asio's own wait on a listening socket is a
+  // zero-byte read under Windows, which a listening socket refuses; its accept would tie the new
+  // socket to a completion port.) closeListener wakes it through listen_wait; the listening socket
+  // is closed only once this thread has ended, and listen_wait just before.
+  std::unique_ptr<platform::ListenWait> listen_wait;  // while the listening socket is open
   std::thread waiter;
   std::mutex waiter_mu;
   std::condition_variable waiter_cv;
@@ -295,6 +298,8 @@ struct Server::Impl {
   void runWaiter();
   // Ends the waiter and closes the listening socket.
   void closeListener();
+  // Closes the listening socket, once no waiter uses it.
+  void closeAcceptor();
   // Accepts the connection the waiter saw.
   void onReadable();
   void onAcceptError(const error_code& ec);
@@ -341,7 +346,6 @@ void Server::Impl::watchListener() {
 }
 
 void Server::Impl::runWaiter() {
-  const auto listener = static_cast<platform::SocketHandle>(acceptor.native_handle());
   for (;;) {
     {
       std::unique_lock lock(waiter_mu);
@@ -349,15 +353,8 @@ void Server::Impl::runWaiter() {
       if (waiter_stop) return;
       waiter_wanted = false;
     }
-    for (;;) {
-      {
-        std::lock_guard lock(waiter_mu);
-        if (waiter_stop) return;
-      }
-      // An error is the accept's to report.
-      auto ready = platform::WaitReadable(listener, std::chrono::milliseconds(100));
-      if (!ready || *ready) break;
-    }
+    // An error is the accept's to report.
+    if (auto ready = listen_wait->Wait(); ready && !*ready) return;  // woken by closeListener
     asio::post(accept_ioc, [this] { onReadable(); });
   }
 }
@@ -368,10 +365,16 @@ void Server::Impl::closeListener() {
     waiter_stop = true;
   }
   waiter_cv.notify_one();
+  if (listen_wait) listen_wait->Wake();
   if (waiter.joinable()) waiter.join();
+  closeAcceptor();
+  port = 0;
+}
+
+void Server::Impl::closeAcceptor() {
+  listen_wait.reset();  // Windows: the event is let go of while the socket is still open
   error_code ec;
   acceptor.close(ec);
-  port = 0;
 }
 
 void Server::Impl::onReadable() {
@@ -914,6 +917,10 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, Handler
       acceptor.open(ep.protocol(), ec);
       if (ec) return Fail(prefix + "socket: " + ec.message(), ec);
     }
+    // Before listening, so that whoever sees the server listen sees all that it holds while idle.
+    auto wait = platform::ListenWait::Make(acceptor.native_handle());
+    if (!wait) return Fail(prefix + wait.error().message, wait.error().code);
+    impl->listen_wait = std::move(*wait);
     if (kReuseAddress) {
       acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
       if (ec) return Fail(prefix + "setsockopt: " + ec.message(), ec);
@@ -1026,8 +1033,7 @@ void Server::Close() {
     if (s.serving) {
       asio::post(s.accept_ioc, [&s] { s.stop(); });
     } else {
-      error_code ec;
-      s.acceptor.close(ec);
+      s.closeAcceptor();
     }
   }
   s.bodies->close();

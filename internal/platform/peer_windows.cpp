@@ -139,7 +139,9 @@ Result<SocketHandle> AcceptConnection(SocketHandle listener) {
     }
     return std::unexpected(win::OsError("accept", "a connection", static_cast<DWORD>(err)));
   }
-  // An accepted socket takes the listener's non-blocking mode; the connection's thread blocks.
+  // An accepted socket takes the listener's non-blocking mode, and its event (ListenWait), which
+  // must be let go of before blocking mode can be set; the connection's thread blocks.
+  ::WSAEventSelect(s, nullptr, 0);
   u_long blocking = 0;
   ::ioctlsocket(s, FIONBIO, &blocking);
   ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);

@@ -39,10 +39,15 @@ bool RouterBusy(const Attempt& a);
 
 // How long a connector waits before its next try, sinceLost after losing its router (or, at
 // start, after its first try): often at first, as a router that restarts is back within moments,
-// then once a second.
+// then once a second while a router is there that did not take it.
 inline constexpr std::chrono::milliseconds kQuickRetry{100};
 inline constexpr std::chrono::milliseconds kQuickRetriesFor{5000};
 inline constexpr std::chrono::milliseconds kSlowRetry{1000};
 std::chrono::milliseconds RetryDelay(std::chrono::milliseconds sinceLost);
+
+// Once the quick tries are over and no router is there, a connector waits for one to appear at
+// the endpoint (platform::RouterWatch) instead of trying again; it tries anyway after this long,
+// so that news that went astray costs a minute at most.
+inline constexpr std::chrono::seconds kRouterWatchLimit{60};
 
 }  // namespace rw::router

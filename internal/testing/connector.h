@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -88,6 +89,14 @@ class Connector {
   long CPUTicks() const;
   long ResidentKiB() const;
   long PeakResidentKiB() const;
+  // POSIX only: whether one of its descriptors is target, as /proc shows where it leads
+  // ("anon_inode:inotify", "/dev/null").
+  bool Holds(std::string_view target) const;
+  // Linux on x86-64 only: its threads that are due to wake within limit of their own accord: each
+  // one that runs, or waits in a system call with a shorter time limit, or one that /proc does
+  // not show; as "<thread id>: <what /proc/<pid>/task/<tid>/syscall says>". nullopt where /proc
+  // does not tell (another processor, or no right to look).
+  std::optional<std::vector<std::string>> ThreadsDueWithin(std::chrono::milliseconds limit) const;
 
  private:
   Process proc_;

@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -118,6 +119,80 @@ long Connector::ResidentKiB() const {
 
 long Connector::PeakResidentKiB() const {
   return statusKiB(Id(), "VmHWM:");
+}
+
+bool Connector::Holds(std::string_view target) const {
+  std::error_code ec;
+  for (fs::directory_iterator it(procPath(Id(), "fd"), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (fs::read_symlink(it->path(), ec).string() == target) return true;
+  }
+  return false;
+}
+
+std::optional<std::vector<std::string>> Connector::ThreadsDueWithin(
+    std::chrono::milliseconds limit) const {
+#if defined(__linux__) && defined(__x86_64__)
+  // A thread blocked in a system call shows its number and arguments; one that runs, "running".
+  // The waits that the connector's threads make, by their numbers on x86-64, and whether each
+  // has a time limit shorter than limit: a time in milliseconds, or a pointer to one (0: none).
+  const auto due = [&](long nr, const std::vector<std::uint64_t>& a) {
+    const auto shorter = [&](std::uint64_t ms) {
+      const int t = static_cast<int>(ms);
+      return t >= 0 && t < limit.count();
+    };
+    switch (nr) {
+      case 7:  // poll(fds, n, ms)
+        return shorter(a[2]);
+      case 232:  // epoll_wait(fd, events, n, ms)
+      case 281:  // epoll_pwait
+        return shorter(a[3]);
+      case 128:  // rt_sigtimedwait(set, info, timeout)
+      case 271:  // ppoll(fds, n, timeout, set)
+        return a[2] != 0;
+      case 202:  // futex(addr, op, value, timeout)
+        return a[3] != 0;
+      case 0:    // read
+      case 43:   // accept
+      case 45:   // recvfrom
+      case 47:   // recvmsg
+      case 61:   // wait4
+      case 288:  // accept4
+        return false;
+      default:  // sleeps among them
+        return true;
+    }
+  };
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(procPath(Id(), "task"), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::ifstream in(it->path() / "syscall");
+    std::string line;
+    if (!std::getline(in, line)) {
+      // Gone meanwhile, or not ours to see.
+      if (fs::exists(it->path())) return std::nullopt;
+      continue;
+    }
+    // "running", or the number and six arguments (-1 and fewer outside a system call).
+    std::istringstream fields(line);
+    std::string first;
+    fields >> first;
+    const long nr = first == "running" ? -1 : std::stol(first);
+    std::vector<std::uint64_t> args;
+    for (std::string word; nr >= 0 && args.size() < 6 && fields >> word;) {
+      args.push_back(std::stoull(word, nullptr, 16));
+    }
+    if (nr < 0 || args.size() < 6 || due(nr, args)) {
+      out.push_back(it->path().filename().string() + ": " + line);
+    }
+  }
+  if (ec) return std::nullopt;
+  return out;
+#else
+  (void)limit;
+  return std::nullopt;
+#endif
 }
 
 }  // namespace rw::testing

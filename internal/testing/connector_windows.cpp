@@ -102,4 +102,15 @@ long Connector::PeakResidentKiB() const {
   return -1;
 }
 
+bool Connector::Holds(std::string_view) const {
+  posixOnly("Holds");
+  return false;
+}
+
+std::optional<std::vector<std::string>> Connector::ThreadsDueWithin(
+    std::chrono::milliseconds) const {
+  posixOnly("ThreadsDueWithin");
+  return std::nullopt;
+}
+
 }  // namespace rw::testing
