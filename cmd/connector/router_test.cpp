@@ -1,6 +1,8 @@
 // The machine's router with real users: throw-away accounts made and removed here, a router
 // running as root with its endpoint in a root-owned folder of the test's, and a connector per user
 // started as that user. Needs root (CI runs as root); skipped elsewhere.
+#include "router/router.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -8,11 +10,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -378,6 +382,114 @@ TEST_F(RouterTest, NoDescriptorIsLeftBehindAfterManyConnections) {
       10s))
       << "router " << router_->OpenFiles() << " (was " << routerFiles << "), connector "
       << deskA.child->OpenFiles() << " (was " << deskFiles << ")";
+}
+
+TEST_F(RouterTest, OneUsersFloodOfConnectionsHoldsAFewDescriptorsAndOthersAreServed) {
+  constexpr int kFlood = 3000;
+  StartRouter();
+  ASSERT_TRUE(rw::testing::WaitUntil([&] { return fs::exists(endpoint_); }, 10s));
+  Desk& deskB = StartDesk(b_, "b");
+  ASSERT_TRUE(Reaches(b_, deskB, "0611111111")) << deskB.Stderr();
+  const int routerFiles = router_->OpenFiles();
+
+  // User a, without a connector, opens kFlood connections and says nothing on them; those the
+  // router answers at once are read and counted. Everything the child needs is made before fork.
+  std::vector<pollfd> flood(kFlood);
+  const std::string_view turnedAway = router::kTooManyWaiting;
+  int results[2];
+  ASSERT_EQ(::pipe2(results, O_CLOEXEC), 0);
+  const std::uint16_t port = ws_.Port();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Its own descriptor limit, raised while still root; none of the router's.
+    const rlimit room{kFlood + 64, kFlood + 64};
+    int told[2] = {-1, -1};  // connections made, answered at once; -1: no room for them
+    if (::setrlimit(RLIMIT_NOFILE, &room) != 0) {
+      ::write(results[1], told, sizeof told);
+      ::_exit(0);
+    }
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(a_.Gid(), a_.Gid(), a_.Gid()) != 0 ||
+        ::setresuid(a_.Uid(), a_.Uid(), a_.Uid()) != 0) {
+      ::_exit(2);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    told[0] = told[1] = 0;
+    for (pollfd& p : flood) {
+      p = {::socket(AF_INET, SOCK_STREAM, 0), POLLIN, 0};
+      if (::connect(p.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ++told[0];
+    }
+    // Until all but those that may wait are answered, or 20 s.
+    timespec start, now;
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    do {
+      if (::poll(flood.data(), flood.size(), 100) < 0) break;
+      for (pollfd& p : flood) {
+        if (p.fd < 0 || !(p.revents & POLLIN)) continue;
+        char buf[1024];
+        const ssize_t n = ::read(p.fd, buf, sizeof buf);
+        const std::string_view got(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (got.starts_with("HTTP/1.1 503 ") && got.find(turnedAway) != got.npos) ++told[1];
+        p.fd = -p.fd - 1;  // read once; kept open
+      }
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+    } while (told[1] < told[0] - static_cast<int>(router::kMaxWaiting) &&
+             now.tv_sec - start.tv_sec < 20);
+    if (::write(results[1], told, sizeof told) != sizeof told) ::_exit(3);
+    for (;;) ::pause();  // holds every connection until the test lets go
+  }
+  ::close(results[1]);
+  // Lets the flood go, whatever ends the test.
+  struct Held {
+    pid_t pid;
+    int results;
+    void letGo() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      ::close(results);
+      pid = -1;
+    }
+    ~Held() { letGo(); }
+  } held{pid, results[0]};
+
+  // The router's descriptors and threads, looked at all through the flood.
+  int peakFiles = 0, peakThreads = 0;
+  const auto look = [&] {
+    peakFiles = std::max(peakFiles, router_->OpenFiles());
+    peakThreads = std::max(peakThreads, router_->Threads());
+  };
+  int told[2] = {0, 0};
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  pollfd heard{results[0], POLLIN, 0};
+  while (::poll(&heard, 1, 10) == 0 && std::chrono::steady_clock::now() < deadline) look();
+  ASSERT_TRUE(heard.revents != 0 && ::read(results[0], told, sizeof told) == sizeof told)
+      << "the flood said nothing within a minute";
+  if (told[0] == -1) GTEST_SKIP() << "the flood cannot have " << kFlood << " descriptors";
+  look();
+  // While the flood is held, the other user's reports go through.
+  EXPECT_TRUE(Reaches(b_, deskB, "0622222222")) << deskB.Stderr();
+  look();
+  held.letGo();
+
+  EXPECT_EQ(told[0], kFlood) << "connections made";
+  EXPECT_GE(told[1], kFlood - 100) << "answered 503 at once: all but those that may wait";
+  EXPECT_LE(peakFiles, 100) << "the router's descriptors (" << routerFiles << " before)";
+  EXPECT_LE(peakThreads, 100) << "the router's threads";
+  RecordProperty("router_peak_descriptors", peakFiles);
+  RecordProperty("router_peak_threads", peakThreads);
+  std::printf("router under a flood of %d connections: at most %d descriptors, %d threads\n",
+              kFlood, peakFiles, peakThreads);
+  const std::string log = Slurp(ws_.Root() / "router.txt");
+  EXPECT_NE(log.find("too many connections of this user waiting; turned away\" user=" +
+                     std::to_string(a_.Uid())),
+            std::string::npos)
+      << log;
+  // Once the flood has gone, so have its descriptors.
+  EXPECT_TRUE(rw::testing::WaitUntil([&] { return router_->OpenFiles() <= routerFiles; }, 10s))
+      << router_->OpenFiles() << " descriptors, " << routerFiles << " before";
 }
 
 }  // namespace

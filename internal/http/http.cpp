@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -256,7 +257,7 @@ struct Server::Impl {
   std::chrono::milliseconds sweep_interval{1000};  // between sweeps for connections past deadline
   std::size_t evicting = 0;  // connections cut to make room, not yet ended (under mu)
   std::unique_ptr<BodyPool> bodies;
-  ReportThrottle full_news, memory_news, evicted_news;
+  ReportThrottle full_news, memory_news, evicted_news, accept_news, thread_news;
 
   // Touched only on the thread in Serve.
   bool stopping = false;
@@ -296,6 +297,8 @@ struct Server::Impl {
   void watchListener();
   // The waiter thread's own loop.
   void runWaiter();
+  // Starts the waiter, again after a pause while the system has no thread to give.
+  void startWaiter();
   // Ends the waiter and closes the listening socket.
   void closeListener();
   // Closes the listening socket, once no waiter uses it.
@@ -359,6 +362,24 @@ void Server::Impl::runWaiter() {
   }
 }
 
+void Server::Impl::startWaiter() {
+  try {
+    waiter = std::thread(&Impl::runWaiter, this);
+  } catch (const std::system_error& e) {
+    backoff_delay = acceptBackoff(backoff_delay);
+    if (thread_news.pass()) {
+      tell(*report, std::string("http: cannot start a thread to wait for connections: ") +
+                        e.what() + "; retrying");
+    }
+    backoff.expires_after(backoff_delay);
+    backoff.async_wait([this](const error_code& wait_ec) {
+      if (!wait_ec && !stopping) startWaiter();
+    });
+    return;
+  }
+  watchListener();
+}
+
 void Server::Impl::closeListener() {
   {
     std::lock_guard lock(waiter_mu);
@@ -395,8 +416,11 @@ void Server::Impl::onAcceptError(const error_code& ec) {
     return;
   }
   backoff_delay = acceptBackoff(backoff_delay);
-  tell(*report, "http: accept error: accept tcp " + bound + ": " + ec.message() + "; retrying in " +
-                    std::to_string(backoff_delay.count()) + "ms");
+  if (accept_news.pass()) {
+    tell(*report, "http: accept error: accept tcp " + bound + ": " + ec.message() +
+                      "; retrying in " + std::to_string(backoff_delay.count()) +
+                      "ms (told once a minute)");
+  }
   backoff.expires_after(backoff_delay);
   backoff.async_wait([this](const error_code& wait_ec) {
     if (!wait_ec && !stopping) watchListener();
@@ -569,12 +593,17 @@ Conn* Server::Impl::start(platform::SocketHandle socket) {
   try {
     std::thread(&Impl::runConnection, this, conn, report).detach();
   } catch (const std::exception& e) {
+    // That connection alone is lost, closed unread; the next one may find a thread.
     {
       std::lock_guard lock(mu);
       conns.erase(conn);
       delete conn;
+      if (conns.empty()) ended.notify_all();
     }
-    tell(*report, std::string("http: cannot start a connection thread: ") + e.what());
+    if (thread_news.pass()) {
+      tell(*report, std::string("http: cannot start a connection thread: ") + e.what() +
+                        "; its connection was closed (told once a minute)");
+    }
     return nullptr;
   }
   return conn;  // only compared, never touched: its thread may already have ended it
@@ -977,8 +1006,7 @@ Result<> Server::Serve(std::function<void(std::string_view)> report) {
       std::lock_guard lock(s.waiter_mu);
       s.waiter_stop = false;
     }
-    s.waiter = std::thread(&Impl::runWaiter, &s);
-    s.watchListener();
+    s.startWaiter();
   }
   try {
     s.accept_ioc.run();

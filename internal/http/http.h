@@ -156,13 +156,16 @@ struct Admission {
   Kind kind = Kind::kServe;
   int status = 0;
   std::string message;
+  // Whatever the filter wants kept while the server holds the connection: released once the
+  // connection ends here, is handed over, or is decided anew (kLater).
+  std::shared_ptr<const void> hold;
 
   static Admission Serve() { return {}; }
   static Admission Refuse(int status, std::string message) {
-    return {Kind::kRefuse, status, std::move(message)};
+    return {Kind::kRefuse, status, std::move(message), nullptr};
   }
-  static Admission Taken() { return {Kind::kTaken, 0, {}}; }
-  static Admission Later() { return {Kind::kLater, 0, {}}; }
+  static Admission Taken() { return {Kind::kTaken, 0, {}, nullptr}; }
+  static Admission Later() { return {Kind::kLater, 0, {}, nullptr}; }
 };
 
 // Decides what becomes of each connection, with its socket and remote address. Called first on

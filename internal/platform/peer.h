@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "errors/error.h"
 
@@ -33,6 +34,12 @@ Result<SocketRemote> RemoteOf(SocketHandle socket);
 
 // Whether something can be read from socket (bytes, or the end of the stream) within timeout.
 Result<bool> WaitReadable(SocketHandle socket, std::chrono::milliseconds timeout);
+
+// The last words on a connection that is to be closed unread: sends reply without waiting (a
+// new connection's send buffer takes a short reply whole; what does not fit is dropped), ends
+// sending, and reads away what the client has sent so far, so that closing the socket then sends
+// the client no reset before it has read the reply. The caller still closes the socket.
+void SayAndEnd(SocketHandle socket, std::string_view reply);
 
 // Closes this process's handle of a socket. Another process's handle of the same connection keeps
 // it open.

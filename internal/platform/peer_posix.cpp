@@ -104,6 +104,19 @@ Result<bool> WaitReadable(SocketHandle socket, std::chrono::milliseconds timeout
   return n > 0;
 }
 
+void SayAndEnd(SocketHandle socket, std::string_view reply) {
+  const int fd = static_cast<int>(socket);
+  ssize_t n;
+  do {
+    n = ::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  ::shutdown(fd, SHUT_WR);
+  // What has arrived, a request head at most: a client that keeps sending is not waited for.
+  std::array<char, 4096> sink;
+  for (int i = 0; i < 16 && ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT) > 0; ++i) {
+  }
+}
+
 void CloseSocket(SocketHandle socket) {
   ::close(static_cast<int>(socket));
 }

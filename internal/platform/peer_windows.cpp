@@ -170,6 +170,19 @@ Result<bool> WaitReadable(SocketHandle socket, std::chrono::milliseconds timeout
   return n > 0;
 }
 
+void SayAndEnd(SocketHandle socket, std::string_view reply) {
+  const SOCKET s = static_cast<SOCKET>(socket);
+  // The socket is closed next: no need to make it blocking again.
+  u_long nonBlocking = 1;
+  ::ioctlsocket(s, FIONBIO, &nonBlocking);
+  ::send(s, reply.data(), static_cast<int>(reply.size()), 0);
+  ::shutdown(s, SD_SEND);
+  // What has arrived, a request head at most: a client that keeps sending is not waited for.
+  char sink[4096];
+  for (int i = 0; i < 16 && ::recv(s, sink, sizeof sink, 0) > 0; ++i) {
+  }
+}
+
 void CloseSocket(SocketHandle socket) {
   ::closesocket(static_cast<SOCKET>(socket));
 }

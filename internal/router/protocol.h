@@ -18,5 +18,7 @@ inline constexpr std::string_view kAlreadyRuns = "a connector of this user alrea
 
 // The router's reply to a connection of a user without a registered connector.
 inline constexpr std::string_view kNoConnector = "no connector is running for this user";
+// Its reply to a connection of a user who has too many waiting in the router already.
+inline constexpr std::string_view kTooManyWaiting = "too many connections of this user are waiting";
 
 }  // namespace rw::router

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "http/conn_limits.h"
+#include "http/wire.h"
 #include "log/log.h"
 #include "router/protocol.h"
 
@@ -23,7 +25,74 @@ void logUnserved(const Unserved::Line& line) {
             {{"user", line.user}, {"remote", line.remote}, {"count", line.count}});
 }
 
+void logCrowded(const Unserved::Line& line) {
+  log::Warn("too many connections of this user waiting; turned away",
+            {{"user", line.user}, {"remote", line.remote}, {"count", line.count}});
+}
+
+// The router's 503, which a page or browser plugin may read, with when to ask again.
+void unavailable(http::Response& w, std::string_view why) {
+  w.Set("Connection", "close");
+  w.Set("Access-Control-Allow-Origin", "*");
+  w.Set("Retry-After", "1");
+  http::Error(w, 503, why);
+}
+
+// The 503 of a connection turned away at the cap, whole, as the server would write it.
+std::string crowdedReply() {
+  http::Response w;
+  unavailable(w, kTooManyWaiting);
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto date = http::wire::FormatDate(std::chrono::floor<std::chrono::seconds>(now).count());
+  http::wire::ReplyShape shape{.close = true};
+  std::string out;
+  http::wire::WriteHead(out, w, shape, std::string_view(date.data(), date.size()));
+  return out + w.body;
+}
+
+// Starts a thread that the router cannot do without, trying again after a pause while the system
+// has none to give; false once closedWithin(pause) says the router closed meanwhile.
+template <class Fn, class Closed>
+bool startThread(std::thread& t, Fn fn, Closed closedWithin) {
+  std::chrono::milliseconds pause{0};
+  for (http::ReportThrottle news;;) {
+    try {
+      t = std::thread(fn);
+      return true;
+    } catch (const std::system_error& e) {
+      if (news.pass()) log::Warn("router cannot start a thread; trying again", {{"err", e.what()}});
+    }
+    pause = http::acceptBackoff(pause);
+    if (closedWithin(pause)) return false;
+  }
+}
+
 }  // namespace
+
+Waiting::Waiting(std::size_t perUser) : perUser_(perUser), counts_(std::make_shared<Counts>()) {}
+
+std::shared_ptr<const void> Waiting::Take(const std::string& user, bool again) {
+  if (perUser_ == 0 && !again) return nullptr;
+  {
+    std::lock_guard lock(counts_->mu);
+    std::size_t& held = counts_->users[user];
+    if (held >= perUser_ && !again) return nullptr;
+    ++held;
+  }
+  // The handle owns nothing but the place; the counts live as long as any handle.
+  return std::shared_ptr<const void>(counts_.get(), [counts = counts_, user](const void*) {
+    std::lock_guard lock(counts->mu);
+    if (auto at = counts->users.find(user); at != counts->users.end() && --at->second == 0) {
+      counts->users.erase(at);
+    }
+  });
+}
+
+std::size_t Waiting::Held(const std::string& user) const {
+  std::lock_guard lock(counts_->mu);
+  const auto at = counts_->users.find(user);
+  return at == counts_->users.end() ? 0 : at->second;
+}
 
 std::optional<Unserved::Line> Unserved::Add(const std::string& user, const std::string& remote,
                                             Clock::time_point now) {
@@ -89,7 +158,10 @@ Result<std::unique_ptr<Router>> Router::Make(Options opts) {
 }
 
 Router::Router(Options opts, platform::Endpoint endpoint)
-    : opts_(std::move(opts)), endpoint_(std::move(endpoint)), unserved_(opts_.unservedPeriod) {}
+    : opts_(std::move(opts)),
+      endpoint_(std::move(endpoint)),
+      unserved_(opts_.unservedPeriod),
+      waiting_(opts_.maxWaiting) {}
 
 Router::~Router() {
   Close();
@@ -101,11 +173,19 @@ std::uint16_t Router::Port() const {
 }
 
 void Router::Run() {
-  std::thread registrations(&Router::acceptRegistrations, this);
-  std::thread reporting(&Router::reportUnserved, this);
-  serveListen();
-  registrations.join();
-  reporting.join();
+  const auto closedWithin = [this](std::chrono::milliseconds pause) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, pause, [&] { return closed_; });
+  };
+  std::thread registrations, reporting;
+  if (startThread(
+          registrations, [this] { acceptRegistrations(); }, closedWithin) &&
+      startThread(
+          reporting, [this] { reportUnserved(); }, closedWithin)) {
+    serveListen();
+  }
+  if (registrations.joinable()) registrations.join();
+  if (reporting.joinable()) reporting.join();
   // Every registration ends with the router: the connectors hear of it and wait for the next.
   std::unique_lock lock(mu_);
   for (auto& [user, r] : table_) r->channel.Shutdown();
@@ -129,16 +209,34 @@ void Router::Close() {
   for (const auto& line : rest) logUnserved(line);
 }
 
+// A failed accept (out of descriptors or memory among the causes) pauses registrations, never
+// ends them: the endpoint is tried again after 5 ms, doubling up to a second, and the failure told
+// once a minute at most.
 void Router::acceptRegistrations() {
+  std::chrono::milliseconds pause{0};
+  http::ReportThrottle failed, noThread;
   for (;;) {
     auto channel = endpoint_.Accept();
     if (!channel) {
-      std::lock_guard lock(mu_);
+      pause = http::acceptBackoff(pause);
+      std::unique_lock lock(mu_);
       if (closed_) return;
-      log::Warn("router endpoint failed", {{"endpoint", opts_.endpoint}, {"err", channel.error()}});
-      return;
+      if (failed.pass()) {
+        log::Warn("router endpoint failed; trying again",
+                  {{"endpoint", opts_.endpoint}, {"err", channel.error()}});
+      }
+      if (changed_.wait_for(lock, pause, [&] { return closed_; })) return;
+      continue;
     }
-    std::thread(&Router::registration, this, std::move(*channel)).detach();
+    pause = std::chrono::milliseconds{0};
+    try {
+      std::thread(&Router::registration, this, std::move(*channel)).detach();
+    } catch (const std::system_error& e) {
+      // That connector alone is lost, its channel closed: it asks again.
+      if (noThread.pass()) {
+        log::Warn("connector refused: no thread for its registration", {{"err", e.what()}});
+      }
+    }
   }
 }
 
@@ -206,7 +304,10 @@ void Router::registration(platform::Channel channel) {
 
 http::Admission Router::handOver(http::NativeSocket socket, const std::string& remote, bool heard) {
   const auto owner = opts_.owner(static_cast<platform::SocketHandle>(socket));
-  if (!owner && !heard) return http::Admission::Later();  // known once the client has spoken
+  const std::string user = userText(owner);
+  if (!owner && !heard) {  // known once the client has spoken
+    return waitOrTurnAway(socket, user, remote, http::Admission::Later());
+  }
   std::shared_ptr<Registered> to;
   if (owner) {
     std::lock_guard lock(mu_);
@@ -218,8 +319,10 @@ http::Admission Router::handOver(http::NativeSocket socket, const std::string& r
       return http::Admission::Taken();
     }
   }
+  // One whose owner is still unknown keeps the place that it has held since it was accepted.
+  auto admission = waitOrTurnAway(socket, user, remote, http::Admission::Serve(), !owner);
+  if (admission.kind == http::Admission::Kind::kTaken) return admission;
   // A softphone that retries, or a flood, fills no log: one line per user and period at most.
-  const std::string user = userText(owner);
   std::optional<Unserved::Line> now;
   bool closed = false;
   {
@@ -237,7 +340,23 @@ http::Admission Router::handOver(http::NativeSocket socket, const std::string& r
   } else if (now) {
     logUnserved(*now);
   }
-  return http::Admission::Serve();  // answered 503 below
+  return admission;  // answered 503 below
+}
+
+http::Admission Router::waitOrTurnAway(http::NativeSocket socket, const std::string& user,
+                                       const std::string& remote, http::Admission admission,
+                                       bool again) {
+  admission.hold = waiting_.Take(user, again);
+  if (admission.hold) return admission;
+  // No thread and no descriptor kept for it: the reply is written here and the socket closed.
+  platform::SayAndEnd(static_cast<platform::SocketHandle>(socket), crowdedReply());
+  std::optional<Unserved::Line> line;
+  {
+    std::lock_guard lock(mu_);
+    line = crowded_.Add(user, remote, Unserved::Clock::now());
+  }
+  if (line) logCrowded(*line);
+  return http::Admission::Taken();
 }
 
 // Logs the counts of unserved connections as their periods end, and what is left at the close.
@@ -247,9 +366,11 @@ void Router::reportUnserved() {
   for (;;) {
     const bool closing = closed_;
     const auto lines = closing ? unserved_.Rest() : unserved_.Due(Unserved::Clock::now());
-    if (!lines.empty()) {
+    const auto crowded = closing ? crowded_.Rest() : std::vector<Unserved::Line>{};
+    if (!lines.empty() || !crowded.empty()) {
       lock.unlock();
       for (const auto& line : lines) logUnserved(line);
+      for (const auto& line : crowded) logCrowded(line);
       lock.lock();
     }
     if (closing) return;
@@ -266,18 +387,16 @@ void Router::reportUnserved() {
 // Binds the listen address as soon as nothing else holds it, and serves it until closed.
 void Router::serveListen() {
   const auto handler = [](const http::Request&, http::Response& w) {
-    w.Set("Connection", "close");
-    // A page or browser plugin may read why, and when to ask again.
-    w.Set("Access-Control-Allow-Origin", "*");
-    w.Set("Retry-After", "1");
-    http::Error(w, 503, kNoConnector);
+    unavailable(w, kNoConnector);
   };
+  // Room for every user's waiting connections, and for those whose owner is not known yet.
+  const http::Limits limits{.max_connections = opts_.maxWaiting * (kUsersAtTheCap + 1)};
   const auto filter = [this](http::NativeSocket s, const std::string& remote, bool heard) {
     return handOver(s, remote, heard);
   };
   bool told = false;
   for (;;) {
-    auto server = http::Server::Listen(opts_.listen, handler, {}, filter);
+    auto server = http::Server::Listen(opts_.listen, handler, limits, filter);
     {
       std::unique_lock lock(mu_);
       if (closed_) return;
@@ -298,13 +417,21 @@ void Router::serveListen() {
       if (message.ends_with('\n')) message.remove_suffix(1);
       log::Info(message);
     });
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    log::Warn("router stopped listening; trying again",
-              {{"listen", opts_.listen}, {"err", served ? Error("closed") : served.error()}});
-    server_.reset();
-    port_ = 0;
-    told = false;
+    std::unique_ptr<http::Server> stopped;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      log::Warn("router stopped listening; trying again",
+                {{"listen", opts_.listen}, {"err", served ? Error("closed") : served.error()}});
+      stopped = std::move(server_);
+      port_ = 0;
+      told = false;
+    }
+    // Ended without the lock: its connections' threads may be waiting for it in handOver.
+    stopped.reset();
+    // An address that fails at once again is not tried in a spin.
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, std::chrono::seconds(1), [&] { return closed_; });
   }
 }
 

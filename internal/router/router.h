@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,6 +27,40 @@ namespace rw::router {
 
 // How often at most the router logs, for one user, the connections it answered with 503.
 inline constexpr std::chrono::milliseconds kUnservedPeriod{10'000};
+
+// Connections of one user that may wait in the router at once: for their client to speak (their
+// owner unknown until then), or for their 503 (no connector takes them). Past it, the user's new
+// connections are answered 503 at once and closed, so that one user's flood holds some 64
+// threads and descriptors, not the router's. Connections whose owner is not known yet count
+// together, as one more user.
+inline constexpr std::size_t kMaxWaiting = 64;
+// The users that the router is sized for, each with kMaxWaiting connections waiting: its
+// connection limit, and the service's descriptor limit, leave room for them.
+inline constexpr std::size_t kUsersAtTheCap = 50;
+// How often at most the router logs, for one user, the connections turned away at the cap.
+inline constexpr std::chrono::milliseconds kCrowdedPeriod{60'000};
+
+// The connections that wait in the router, counted by user: a place is taken as a connection
+// starts to wait and given back when its handle goes, wherever that is.
+//
+// Threads: any thread may take a place or give one back; handles may outlive the Waiting.
+class Waiting {
+ public:
+  explicit Waiting(std::size_t perUser);
+  // One of user's places, held until the handle goes; null when user's places are all taken.
+  // again: for a connection that holds one of user's places already and gives it back once it
+  // has this one, never refused.
+  std::shared_ptr<const void> Take(const std::string& user, bool again = false);
+  std::size_t Held(const std::string& user) const;
+
+ private:
+  struct Counts {
+    std::mutex mu;
+    std::map<std::string, std::size_t> users;  // only users with a place taken
+  };
+  std::size_t perUser_;
+  std::shared_ptr<Counts> counts_;
+};
 
 // The connections answered 503 (no connector runs for their user), counted by user, so that a
 // softphone that keeps trying writes one line per user and period at most: the first connection
@@ -69,6 +104,8 @@ struct Options {
   std::function<Result<platform::UserId>(platform::SocketHandle)> owner;
   // Test seam: kUnservedPeriod unless set.
   std::chrono::milliseconds unservedPeriod = kUnservedPeriod;
+  // Test seam: kMaxWaiting unless set.
+  std::size_t maxWaiting = kMaxWaiting;
 };
 
 class Router {
@@ -99,6 +136,12 @@ class Router {
   void acceptRegistrations();
   void registration(platform::Channel channel);
   http::Admission handOver(http::NativeSocket socket, const std::string& remote, bool heard);
+  // admission, holding one of user's places while the connection waits here; at the cap, the
+  // connection answered 503 at once instead and closed. again: the connection holds one of user's
+  // places already (see Waiting::Take).
+  http::Admission waitOrTurnAway(http::NativeSocket socket, const std::string& user,
+                                 const std::string& remote, http::Admission admission,
+                                 bool again = false);
   void serveListen();
   void reportUnserved();
 
@@ -115,6 +158,8 @@ class Router {
   std::uint16_t port_ = 0;
   Unserved unserved_;
   std::condition_variable unservedDue_;  // a count began, or the router closed
+  Waiting waiting_;
+  Unserved crowded_{kCrowdedPeriod};  // turned away at the cap; told at most once a period
 };
 
 }  // namespace rw::router

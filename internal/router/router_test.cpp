@@ -86,6 +86,32 @@ TEST(Unserved, TellsTheFirstAtOnceAndTheRestOncePerPeriod) {
   }
 }
 
+TEST(Waiting, EachUserHasPlacesOfItsOwnGivenBackWithTheirHandles) {
+  Waiting w(2);
+  auto a1 = w.Take("1001");
+  auto a2 = w.Take("1001");
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_FALSE(w.Take("1001")) << "a third of the same user's";
+  auto b = w.Take("unknown");
+  EXPECT_TRUE(b) << "another user's places are not taken by the first";
+  EXPECT_EQ(w.Held("1001"), 2u);
+  a1.reset();
+  EXPECT_EQ(w.Held("1001"), 1u);
+  auto a3 = w.Take("1001");
+  EXPECT_TRUE(a3) << "a place given back is taken again";
+  // A connection that holds a place already takes its next one before giving the first back.
+  auto renewed = w.Take("1001", true);
+  EXPECT_TRUE(renewed);
+  a2.reset();
+  EXPECT_EQ(w.Held("1001"), 2u);
+  // A handle may outlive the counts' owner.
+  auto kept = std::make_unique<Waiting>(1);
+  auto late = kept->Take("1001");
+  kept.reset();
+  late.reset();
+  EXPECT_FALSE(Waiting(0).Take("1001"));
+}
+
 // Who the router takes a connection's client to be: decided by the test, so that another user
 // (or, on Windows, another session) can be shown on a machine with one.
 enum class Owner { kSelf, kOther, kUnknown };
@@ -101,7 +127,10 @@ class RouterUnitTest : public ::testing::Test {
       fs::permissions(dir_.root(), fs::perms(0755));
       endpoint_ = (dir_.root() / "run" / "router.sock").string();
     }
-    Options opts{.listen = "127.0.0.1:0", .endpoint = endpoint_, .unservedPeriod = unservedPeriod_};
+    Options opts{.listen = "127.0.0.1:0",
+                 .endpoint = endpoint_,
+                 .unservedPeriod = unservedPeriod_,
+                 .maxWaiting = maxWaiting_};
     opts.owner = [this](platform::SocketHandle) -> Result<platform::UserId> {
       switch (owner_.load()) {
         case Owner::kSelf:
@@ -156,6 +185,7 @@ class RouterUnitTest : public ::testing::Test {
   }
 
   milliseconds unservedPeriod_ = std::chrono::hours(1);  // longer than any test
+  std::size_t maxWaiting_ = kMaxWaiting;
   rw::testing::TempDir dir_{"router"};
   std::string endpoint_;
   std::atomic<Owner> owner_{Owner::kSelf};
@@ -273,6 +303,64 @@ TEST_F(RouterShortPeriodTest, EveryUnservedConnectionIsCountedByTheEndOfItsPerio
   };
   EXPECT_TRUE(rw::testing::WaitUntil([&] { return counted() >= kConnections; }));
   EXPECT_EQ(counted(), kConnections);
+}
+
+class RouterSmallCapTest : public RouterUnitTest {
+ protected:
+  static constexpr std::size_t kCap = 3;
+  RouterSmallCapTest() { maxWaiting_ = kCap; }
+};
+
+TEST_F(RouterSmallCapTest, PastItsPlacesAUsersNewConnectionsGet503AtOnceAndOthersGoOn) {
+  log::Capture logged;
+  Connect();  // this user's connector
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string other = std::to_string(platform::OwnUser() + 1);
+  // A user without a connector, whose connections wait for their 503; then connections whose
+  // owner is known only once they have spoken, which wait for that.
+  for (Owner o : {Owner::kOther, Owner::kUnknown}) {
+    owner_ = o;
+    const std::string user = o == Owner::kOther ? other : "unknown";
+    std::vector<std::unique_ptr<rw::testing::Conn>> held;
+    for (std::size_t i = 0; i < kCap; ++i) {
+      held.push_back(std::make_unique<rw::testing::Conn>(router_->Port()));
+    }
+    for (int i = 0; i < 2; ++i) {  // told without having said anything, and closed
+      rw::testing::Conn past(router_->Port());
+      auto r = past.Read();
+      ASSERT_TRUE(r) << user;
+      EXPECT_EQ(r->status, 503);
+      EXPECT_EQ(r->header("Access-Control-Allow-Origin"), "*");
+      EXPECT_EQ(r->header("Retry-After"), "1");
+      EXPECT_EQ(r->body, std::string(kTooManyWaiting) + "\n");
+      EXPECT_TRUE(past.SeesEof(std::chrono::seconds(5)));
+    }
+    owner_ = Owner::kSelf;  // another user is served meanwhile
+    auto served = rw::testing::Conn(router_->Port()).RoundTrip(get);
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200) << user;
+    // One that has waited gets its answer and gives its place back.
+    owner_ = o;
+    auto answered = held.front()->RoundTrip(get);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->body, std::string(kNoConnector) + "\n") << user;
+    held.front()->Close();
+    EXPECT_TRUE(rw::testing::WaitUntil([&] {
+      auto r = rw::testing::Conn(router_->Port()).RoundTrip(get);
+      return r && r->body == std::string(kNoConnector) + "\n";
+    })) << user;
+  }
+  // One line per user for the first turned away; the rest at the end of the period.
+  log::Flush();
+  std::vector<std::string> told;
+  for (const auto& line : logged.Lines()) {
+    if (log::FieldValue(line, "msg") != "too many connections of this user waiting; turned away") {
+      continue;
+    }
+    told.push_back(log::FieldValue(line, "user").value_or("?") + "=" +
+                   log::FieldValue(line, "count").value_or("?"));
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{other + "=1", "unknown=1"}));
 }
 
 }  // namespace
