@@ -187,9 +187,10 @@ Texts stepTexts(std::string_view step) {
 std::string failureText(const StartFailure& last, Lang lang) {
   const std::string_view words = stepTexts(last.step)[lang];
   std::string text = lang == kFrench ? "Son dernier démarrage a échoué" : "Its last start failed";
-  if (!words.empty()) text += " " + std::string(words);
-  text += lang == kFrench ? " (étape « " + last.step + " ») : " : " (step \"" + last.step + "\"): ";
-  return text + last.err;
+  if (!words.empty()) text.append(" ").append(words);
+  text.append(lang == kFrench ? " (étape « " : " (step \"").append(last.step);
+  text.append(lang == kFrench ? " ») : " : "\"): ").append(last.err);
+  return text;
 }
 
 }  // namespace
@@ -257,9 +258,12 @@ std::string Explanation(const Finding& f, const std::optional<StartFailure>& las
                         platform::Desktop desktop) {
   std::string text = "The configuration page cannot open: at " + f.address + ", " +
                      std::string(whatTexts(f.what)[kEnglish]);
-  if (!f.detail.empty()) text.insert(text.size() - 1, " (" + f.detail + ")");
-  if (last) text += "\n" + failureText(*last, kEnglish) + ".";
-  text += "\n" + std::string(adviceTexts(f.what, desktop)[kEnglish]);
+  if (!f.detail.empty()) {
+    text.pop_back();  // the reason's full stop comes after what answered
+    text.append(" (").append(f.detail).append(").");
+  }
+  if (last) text.append("\n").append(failureText(*last, kEnglish)).append(".");
+  text.append("\n").append(adviceTexts(f.what, desktop)[kEnglish]);
   return text;
 }
 
