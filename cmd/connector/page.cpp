@@ -10,8 +10,8 @@
 #include "log/file.h"
 #include "log/log.h"
 #include "platform/files.h"
-#include "platform/random.h"
 #include "router/protocol.h"
+#include "server/login.h"
 #include "server/server.h"
 
 namespace rw::cmd {
@@ -20,13 +20,6 @@ namespace {
 // Enough for a connector that is busy starting programs; a server that takes longer is not one
 // to hand a key to.
 constexpr std::chrono::seconds kProofTimeout{10};
-
-// 32 random bytes in hexadecimal, as the server's IsChallenge expects.
-Result<std::string> newChallenge() {
-  digest::Sum bytes;
-  if (auto got = platform::RandomBytes(bytes); !got) return std::unexpected(got.error());
-  return digest::Hex(bytes);
-}
 
 // The login code out of {"code":"<64 hexadecimal digits>"}: nothing else is put in an address.
 std::string codeOf(std::string_view body) {
@@ -198,7 +191,7 @@ std::string failureText(const StartFailure& last, Lang lang) {
 Result<Finding> AskConnector(const config::Config& cfg) {
   auto addresses = http::LocalAddresses(cfg.Listen);
   if (!addresses) return std::unexpected(addresses.error());
-  auto challenge = newChallenge();
+  auto challenge = server::NewToken();
   if (!challenge) return std::unexpected(challenge.error());
   Finding found = askAt(addresses->front(), cfg, *challenge);
   if (found.what != Finding::What::kNoAnswer) return found;

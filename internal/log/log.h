@@ -92,6 +92,8 @@ std::string FormatTime(const platform::LocalTime& t);
 std::string levelName(Level level);
 
 class RequestLines;
+// How many budgets of request lines there are (Budget, below).
+inline constexpr std::size_t kBudgets = 3;
 
 // Threads: any thread may call every member, from any number of threads at once. mu_ guards
 // queued_ and writing_; batch_ and the outputs belong to the writing thread, the one that set
@@ -145,7 +147,7 @@ class Logger {
   // The rates of the budgets of request lines (RequestLines), the log's own, so that a logger
   // begins with every burst whole: for each budget, the steady-clock time in nanoseconds from
   // which it next allows a request; changed by any logging thread, without a lock.
-  std::atomic<std::int64_t> due_[3] = {};
+  std::atomic<std::int64_t> due_[kBudgets] = {};
 };
 
 // Installs logger as the process-wide default. Until the first call the default writes to standard
@@ -190,6 +192,7 @@ class Hold {
 // of the others are left out, and one WARN line "log lines left out" a second at most for each
 // budget that left some out says which ("kind") and how many ("count").
 enum class Budget { kRequest, kRefused, kReport };
+static_assert(static_cast<std::size_t>(Budget::kReport) + 1 == kBudgets);
 inline constexpr int kRequestsPerSecond = 50;
 inline constexpr int kRefusedPerSecond = 50;
 inline constexpr int kReportsPerSecond = 20;
@@ -221,7 +224,7 @@ class RequestLines {
 
   bool outermost_ = false;
   Budget budget_;
-  Share shares_[3] = {};
+  Share shares_[kBudgets] = {};
 };
 
 // Puts the lines that the calling thread logs from now on, within its request scope, under budget:

@@ -27,8 +27,6 @@ thread_local int heldDepth = 0;
 // The thread's request scope, the outermost RequestLines alive on it.
 thread_local RequestLines* scopeHere = nullptr;
 
-constexpr std::size_t kBudgets = 3;
-
 constexpr std::size_t slot(Budget b) {
   return static_cast<std::size_t>(b);
 }

@@ -6,10 +6,16 @@
 
 namespace rw::server {
 
-Result<std::string> LoginCodes::Issue(Clock::time_point now) {
+Result<std::string> NewToken() {
   digest::Sum bytes;
   if (auto got = platform::RandomBytes(bytes); !got) return std::unexpected(got.error());
-  const std::string code = digest::Hex(bytes);
+  return digest::Hex(bytes);
+}
+
+Result<std::string> LoginCodes::Issue(Clock::time_point now) {
+  auto made = NewToken();
+  if (!made) return made;
+  const std::string& code = *made;
   std::lock_guard lock(mu_);
   forgetExpired(now);
   if (codes_.size() >= kMaxOutstanding) codes_.erase(codes_.begin());

@@ -20,6 +20,10 @@
 
 namespace rw::server {
 
+// 32 bytes from the system's secure random source in hexadecimal: 64 lowercase digits, as
+// IsChallenge (server.h) expects. Page mode's challenges and the login codes are made so.
+Result<std::string> NewToken();
+
 class LoginCodes {
  public:
   using Clock = std::chrono::steady_clock;
