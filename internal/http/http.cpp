@@ -938,6 +938,41 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, Handler
   }
 }
 
+Result<std::unique_ptr<Server>> Server::FromListener(NativeSocket listener, Handler handler,
+                                                     Limits limits, AcceptFilter filter) {
+  const auto socket = static_cast<platform::SocketHandle>(listener);
+  auto local = platform::LocalOf(socket);
+  if (!local) {
+    platform::CloseSocket(socket);
+    return Fail("listen on a passed socket: " + local.error().message, local.error().code);
+  }
+  const std::string prefix = "listen tcp " + local->address + ": ";
+  bool owned = false;  // by the acceptor, which closes it
+  try {
+    auto impl = Impl::create(std::move(handler), limits, std::move(filter));
+    auto& acceptor = impl->acceptor;
+    error_code ec;
+    acceptor.assign(local->v6 ? tcp::v6() : tcp::v4(),
+                    static_cast<tcp::acceptor::native_handle_type>(socket), ec);
+    if (ec) {
+      platform::CloseSocket(socket);
+      return Fail(prefix + "assign: " + ec.message(), ec);
+    }
+    owned = true;
+    acceptor.non_blocking(true, ec);
+    if (ec) return Fail(prefix + "ioctl: " + ec.message(), ec);
+    const auto bound = acceptor.local_endpoint(ec);
+    if (ec) return Fail(prefix + "getsockname: " + ec.message(), ec);
+    impl->port = bound.port();
+    impl->bound = formatRemote(bound);
+    impl->max_conns = connectionCap(limits.max_connections);
+    return std::unique_ptr<Server>(new Server(std::move(impl)));
+  } catch (const std::exception& e) {
+    if (!owned) platform::CloseSocket(socket);
+    return Fail(prefix + e.what());
+  }
+}
+
 std::uint16_t Server::Port() const {
   return impl_->port;
 }

@@ -179,6 +179,10 @@ class Server {
   // picks a free port). Serving starts with Serve.
   static Result<std::unique_ptr<Server>> Listen(std::string_view address, Handler handler,
                                                 Limits limits = {}, AcceptFilter filter = {});
+  // A server on a TCP socket that listens already (made by the service manager, say), which it
+  // owns from then on, also when it fails; closing closes this process's handle alone.
+  static Result<std::unique_ptr<Server>> FromListener(NativeSocket listener, Handler handler,
+                                                      Limits limits = {}, AcceptFilter filter = {});
   // A server without a listening socket: it serves the connections handed to it (Adopt).
   static Result<std::unique_ptr<Server>> Make(Handler handler, Limits limits = {},
                                               AcceptFilter filter = {});

@@ -30,6 +30,8 @@ struct SocketRemote {
   bool v6 = false;      // whether the socket itself is an IPv6 one
 };
 Result<SocketRemote> RemoteOf(SocketHandle socket);
+// The local end of a TCP socket, listening or connected, written the same way.
+Result<SocketRemote> LocalOf(SocketHandle socket);
 
 // Whether something can be read from socket (bytes, or the end of the stream) within timeout.
 Result<bool> WaitReadable(SocketHandle socket, std::chrono::milliseconds timeout);

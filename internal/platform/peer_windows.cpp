@@ -158,6 +158,18 @@ Result<SocketRemote> RemoteOf(SocketHandle socket) {
   return SocketRemote{text(*end), ss.ss_family == AF_INET6};
 }
 
+Result<SocketRemote> LocalOf(SocketHandle socket) {
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  if (::getsockname(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return std::unexpected(win::OsError("find the local address of", "the socket",
+                                        static_cast<DWORD>(::WSAGetLastError())));
+  }
+  Result<TcpEnd> end = tcpEnd(ss);
+  if (!end) return std::unexpected(end.error());
+  return SocketRemote{text(*end), ss.ss_family == AF_INET6};
+}
+
 Result<bool> WaitReadable(SocketHandle socket, std::chrono::milliseconds timeout) {
   WSAPOLLFD p{static_cast<SOCKET>(socket), POLLRDNORM, 0};
   const int n = ::WSAPoll(&p, 1, static_cast<INT>(timeout.count()));

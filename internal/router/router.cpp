@@ -13,6 +13,8 @@ namespace rw::router {
 namespace {
 
 constexpr long kMaxUnregistered = 4;
+// Connections of one user that may wait for its connector at once; more are answered 503.
+constexpr std::size_t kMaxHeld = 32;
 
 std::string userText(const Result<platform::UserId>& user) {
   return user ? std::to_string(*user) : std::string("unknown");
@@ -78,10 +80,24 @@ std::optional<Unserved::Clock::time_point> Unserved::Next() const {
 }
 
 Result<std::unique_ptr<Router>> Router::Make(Options opts) {
+  // Passed sockets are the router's from here on, whatever comes of it.
+  const auto drop = [&] {
+    if (opts.listener) platform::CloseSocket(*std::exchange(opts.listener, std::nullopt));
+  };
   auto served = http::LocalAddress(opts.listen);
-  if (!served) return std::unexpected(served.error());
-  auto endpoint = platform::Endpoint::Create(opts.endpoint);
-  if (!endpoint) return std::unexpected(endpoint.error());
+  if (!served) {
+    drop();
+    if (opts.endpointSocket) platform::CloseSocket(*opts.endpointSocket);
+    return std::unexpected(served.error());
+  }
+  auto endpoint = opts.endpointSocket
+                      ? platform::Endpoint::FromListener(
+                            *std::exchange(opts.endpointSocket, std::nullopt), opts.endpoint)
+                      : platform::Endpoint::Create(opts.endpoint);
+  if (!endpoint) {
+    drop();
+    return std::unexpected(endpoint.error());
+  }
   if (!opts.owner) opts.owner = platform::ConnectionOwner;
   auto router = std::unique_ptr<Router>(new Router(std::move(opts), std::move(*endpoint)));
   router->served_ = std::move(*served);
@@ -93,6 +109,7 @@ Router::Router(Options opts, platform::Endpoint endpoint)
 
 Router::~Router() {
   Close();
+  if (opts_.listener) platform::CloseSocket(*opts_.listener);  // never served
 }
 
 std::uint16_t Router::Port() const {
@@ -100,10 +117,23 @@ std::uint16_t Router::Port() const {
   return port_;
 }
 
-void Router::Run() {
+std::size_t Router::Held() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& [user, count] : held_) n += count;
+  return n;
+}
+
+Result<> Router::Run() {
+  {
+    std::lock_guard lock(mu_);
+    started_ = std::chrono::steady_clock::now();
+  }
+  tellStatus();
   std::thread registrations(&Router::acceptRegistrations, this);
   std::thread reporting(&Router::reportUnserved, this);
-  serveListen();
+  auto served = serveListen();
+  if (!served) Close();
   registrations.join();
   reporting.join();
   // Every registration ends with the router: the connectors hear of it and wait for the next.
@@ -111,6 +141,24 @@ void Router::Run() {
   for (auto& [user, r] : table_) r->channel.Shutdown();
   for (auto& [raw, r] : pending_) r->channel.Shutdown();
   changed_.wait(lock, [&] { return table_.empty() && pending_.empty(); });
+  return served;
+}
+
+// The count first, so that it shows in the narrow column that systemctl status gives the line.
+void Router::tellStatus() {
+  if (!opts_.status) return;
+  std::lock_guard telling(telling_);
+  std::size_t registered;
+  bool listening;
+  {
+    std::lock_guard lock(mu_);
+    registered = table_.size();
+    listening = server_ != nullptr;
+  }
+  opts_.status(listening, std::to_string(registered) +
+                              (registered == 1 ? " connector" : " connectors") + " registered, " +
+                              (listening ? "listening on " : "waiting for ") + served_ +
+                              (listening ? "" : " to be free"));
 }
 
 void Router::Close() {
@@ -159,11 +207,16 @@ void Router::registration(platform::Channel channel) {
     pending_[entry.get()] = entry;
   }
   const auto forget = [&] {
-    std::lock_guard lock(mu_);
-    pending_.erase(entry.get());
-    auto found = table_.find(entry->user);
-    if (found != table_.end() && found->second == entry) table_.erase(found);
-    changed_.notify_all();
+    bool was = false;
+    {
+      std::lock_guard lock(mu_);
+      pending_.erase(entry.get());
+      auto found = table_.find(entry->user);
+      was = found != table_.end() && found->second == entry;
+      if (was) table_.erase(found);
+      changed_.notify_all();
+    }
+    if (was) tellStatus();
   };
   platform::Channel& ch = entry->channel;
   if (!ch.WriteLine(std::string(kGreeting) + served_)) return forget();
@@ -171,6 +224,9 @@ void Router::registration(platform::Channel channel) {
   if (!asked || *asked != kRegister) return forget();  // another address, or gone
 
   bool taken = false;
+  // Held from before the entry is in the table: no connection goes to the connector before it has
+  // read that it is registered.
+  std::unique_lock sending(entry->sending);
   {
     std::lock_guard lock(mu_);
     pending_.erase(entry.get());
@@ -178,17 +234,19 @@ void Router::registration(platform::Channel channel) {
     auto [at, inserted] = table_.try_emplace(entry->user, entry);
     taken = !inserted;
     if (taken) pending_[entry.get()] = entry;
+    changed_.notify_all();  // connections may be waiting for it
   }
   if (taken) {
+    sending.unlock();
     log::Warn("connector refused: one already runs for this user",
               {{"user", std::to_string(entry->user)}, {"pid", std::int64_t{entry->process}}});
     (void)ch.WriteLine(std::string(kRefused) + std::string(kAlreadyRuns));
     return forget();
   }
-  {
-    std::lock_guard sending(entry->sending);
-    if (!ch.WriteLine(kRegistered)) return forget();
-  }
+  const bool told = ch.WriteLine(kRegistered).has_value();
+  sending.unlock();
+  if (!told) return forget();
+  tellStatus();
   log::Info("connector registered",
             {{"user", std::to_string(entry->user)}, {"pid", std::int64_t{entry->process}}});
   // The connector says nothing more: the read ends when it goes (or the router closes).
@@ -203,8 +261,13 @@ http::Admission Router::handOver(http::NativeSocket socket, const std::string& r
   if (!owner && !heard) return http::Admission::Later();  // known once the client has spoken
   std::shared_ptr<Registered> to;
   if (owner) {
-    std::lock_guard lock(mu_);
-    if (auto found = table_.find(*owner); found != table_.end()) to = found->second;
+    std::unique_lock lock(mu_);
+    if (auto found = table_.find(*owner); found != table_.end()) {
+      to = found->second;
+    } else if (std::chrono::steady_clock::now() < started_ + opts_.hold) {
+      if (!heard) return http::Admission::Later();  // it waits on its own thread, not this one
+      to = awaitRegistration(lock, *owner);
+    }
   }
   if (to) {
     std::lock_guard sending(to->sending);
@@ -234,6 +297,17 @@ http::Admission Router::handOver(http::NativeSocket socket, const std::string& r
   return http::Admission::Serve();  // answered 503 below
 }
 
+// Waits, under lock, until user's connector registers, opts_.hold at most; null when none did.
+std::shared_ptr<Router::Registered> Router::awaitRegistration(std::unique_lock<std::mutex>& lock,
+                                                              platform::UserId user) {
+  if (held_[user] >= kMaxHeld) return nullptr;
+  ++held_[user];
+  changed_.wait_for(lock, opts_.hold, [&] { return closed_ || table_.contains(user); });
+  if (--held_[user] == 0) held_.erase(user);
+  const auto found = table_.find(user);
+  return found == table_.end() ? nullptr : found->second;
+}
+
 // Logs the counts of unserved connections as their periods end, and what is left at the close.
 // Sleeps while nothing is counted.
 void Router::reportUnserved() {
@@ -257,8 +331,9 @@ void Router::reportUnserved() {
   }
 }
 
-// Binds the listen address as soon as nothing else holds it, and serves it until closed.
-void Router::serveListen() {
+// Binds the listen address as soon as nothing else holds it, or takes the listener passed, and
+// serves it until closed.
+Result<> Router::serveListen() {
   const auto handler = [](const http::Request&, http::Response& w) {
     w.Set("Connection", "close");
     // A page or browser plugin may read why, and when to ask again.
@@ -271,10 +346,17 @@ void Router::serveListen() {
   };
   bool told = false;
   for (;;) {
-    auto server = http::Server::Listen(opts_.listen, handler, {}, filter);
+    std::optional<platform::SocketHandle> passed;
+    {
+      std::lock_guard lock(mu_);
+      passed = std::exchange(opts_.listener, std::nullopt);
+    }
+    auto server = passed ? http::Server::FromListener(*passed, handler, {}, filter)
+                         : http::Server::Listen(opts_.listen, handler, {}, filter);
     {
       std::unique_lock lock(mu_);
-      if (closed_) return;
+      if (closed_) return {};
+      if (!server && passed) return std::unexpected(server.error());
       if (!server) {
         if (!told) {
           log::Warn("router cannot listen yet; trying again every second",
@@ -288,16 +370,22 @@ void Router::serveListen() {
       port_ = server_->Port();
     }
     log::Info("router listening", {{"listen", opts_.listen}});
+    tellStatus();
     auto served = server_->Serve([](std::string_view message) {
       if (message.ends_with('\n')) message.remove_suffix(1);
       log::Info(message);
     });
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    log::Warn("router stopped listening; trying again",
-              {{"listen", opts_.listen}, {"err", served ? Error("closed") : served.error()}});
-    server_.reset();
-    port_ = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return {};
+      server_.reset();
+      port_ = 0;
+    }
+    tellStatus();
+    const Error why = served ? Error("closed") : served.error();
+    // The service manager holds a passed listener's address: nothing can bind it again.
+    if (passed) return std::unexpected(why);
+    log::Warn("router stopped listening; trying again", {{"listen", opts_.listen}, {"err", why}});
     told = false;
   }
 }
