@@ -23,6 +23,7 @@
 #include "http/http.h"
 #include "log/file.h"
 #include "log/log.h"
+#include "platform/activation.h"
 #include "platform/alert.h"
 #include "platform/args.h"
 #include "platform/files.h"
@@ -188,6 +189,7 @@ std::optional<platform::RouterWatch> watchEndpoint(const std::string& endpoint, 
   bool busy = router::RouterBusy(first);
   bool told = false;
   for (;;) {
+    bool lost = false;
     if (registered) {
       watch.reset();
       log::Info("registered with router", {{"endpoint", endpoint}, {"listen", address}});
@@ -201,16 +203,21 @@ std::optional<platform::RouterWatch> watchEndpoint(const std::string& endpoint, 
       }
       channel = platform::Channel();  // ends this registration for the router too
       since = Clock::now();
+      lost = true;
     }
-    if (!watch) watch = watchEndpoint(endpoint, unwatched);
-    if (busy || !watch || Clock::now() - since < router::kQuickRetriesFor) {
-      awaitRetry(since);
-    } else if (watch->Wait(Clock::now() + router::kRouterWatchLimit)) {
-      // What appeared may be a router on its way: look often for a while, with a watch of where
-      // things are now (a folder on the way may have appeared).
-      since = Clock::now();
-      watch.reset();
-      watch = watchEndpoint(endpoint, unwatched);
+    // After a loss, asked again at once: where the service manager holds the endpoint, the
+    // connection waits there for the router that restarts.
+    if (!lost) {
+      if (!watch) watch = watchEndpoint(endpoint, unwatched);
+      if (busy || !watch || Clock::now() - since < router::kQuickRetriesFor) {
+        awaitRetry(since);
+      } else if (watch->Wait(Clock::now() + router::kRouterWatchLimit)) {
+        // What appeared may be a router on its way: look often for a while, with a watch of where
+        // things are now (a folder on the way may have appeared).
+        since = Clock::now();
+        watch.reset();
+        watch = watchEndpoint(endpoint, unwatched);
+      }
     }
     auto a = router::Register(endpoint, address);
     registered = a.outcome == Outcome::kRegistered;
@@ -277,11 +284,15 @@ void serve(Listener& listener, const config::Config& cfg, const std::string& pat
 }
 
 // Router mode: no user's file is read, no secret held, no program started. As the machine's
-// service it also logs to a file of its own where the system keeps none (Windows).
+// service it also logs to a file of its own where the system keeps none (Windows). Started by
+// systemd with the address and the endpoint already listening (its socket unit), it serves those;
+// otherwise it binds and makes them itself.
 void runRouter(RouterSlot& slot, const Options& opts) {
   if (const auto folder = platform::ServiceLogFolder(kServiceFolder)) {
     setupLogging(*folder, "router.log");
   }
+  auto passed = platform::TakePassedSockets();
+  if (!passed) fatal("router", passed.error());
   std::string address = opts.listen;
   if (address.empty()) {
     if (const auto machine = config::MachineDefaultPath()) {
@@ -291,12 +302,34 @@ void runRouter(RouterSlot& slot, const Options& opts) {
     }
   }
   if (address.empty()) address = config::kDefaultListen;
-  auto made = router::Router::Make({.listen = address, .endpoint = platform::RouterEndpoint()});
+  if (passed->listener) {
+    // Users' connectors register only with a router that serves the address they use.
+    const auto wanted = http::LocalAddress(address);
+    if (!wanted || *wanted != passed->address) {
+      log::Warn("the address passed by the service manager is not the configured one",
+                {{"listen", passed->address}, {"configured", address}});
+    }
+    address = passed->address;
+  }
+  const std::string endpoint = passed->endpoint ? passed->endpointPath : platform::RouterEndpoint();
+  auto made = router::Router::Make({
+      .listen = address,
+      .endpoint = endpoint,
+      .listener = passed->listener,
+      .endpointSocket = passed->endpoint,
+      .status =
+          [](bool listening, const std::string& status) {
+            platform::NotifyServiceManager(listening, status);
+          },
+  });
   if (!made) fatal("router", made.error());
   log::Info("router started",
-            {{"version", kVersion}, {"listen", address}, {"endpoint", platform::RouterEndpoint()}});
+            {{"version", kVersion},
+             {"listen", address},
+             {"endpoint", endpoint},
+             {"sockets", passed->listener || passed->endpoint ? "passed" : "own"}});
   if (!slot.Install(std::move(*made))) return;
-  slot.Get()->Run();
+  if (auto ran = slot.Get()->Run(); !ran) fatal("router", ran.error());
 }
 
 // How long page mode watches the desktop's opener: one that fails at once (no browser to hand the

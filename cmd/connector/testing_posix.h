@@ -87,6 +87,8 @@ class Workspace {
     dir_.SetEnv("XDG_CONFIG_DIRS", (dir_.root() / "etc").string());  // no administrator's file
     // No machine router: one installed on the machine never takes the test's connections.
     dir_.SetEnv("RINGWARD_ROUTER_ENDPOINT", (dir_.root() / "no-router" / "router.sock").string());
+    // No service manager: a router of the test's never tells the one that runs the tests.
+    dir_.SetEnv("NOTIFY_SOCKET", std::nullopt);
     port_ = FreePort();
     listen_ = "127.0.0.1:" + std::to_string(port_);
   }

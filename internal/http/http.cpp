@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -301,6 +302,8 @@ struct Server::Impl {
   void startWaiter();
   // Ends the waiter and closes the listening socket.
   void closeListener();
+  // Opens and binds the listening socket on address (Listen, ListenAgain).
+  Result<> bindTo(std::string_view address);
   // Closes the listening socket, once no waiter uses it.
   void closeAcceptor();
   // Accepts the connection the waiter saw.
@@ -914,62 +917,114 @@ Result<std::unique_ptr<Server>> Server::Make(Handler handler, Limits limits, Acc
   }
 }
 
-Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, Handler handler,
-                                               Limits limits, AcceptFilter filter) {
+// Opens, binds and listens on address, with the listening socket's waiter made; the acceptor is
+// closed again when any step fails.
+Result<> Server::Impl::bindTo(std::string_view address) {
   const std::string prefix = "listen tcp " + std::string(address) + ": ";
   auto hp = wire::SplitHostPort(address);
   if (!hp) return Fail(prefix + hp.error().message);
+  error_code ec;
+  tcp::endpoint ep;
+  if (hp->host.empty()) {
+    // Every interface: IPv6 with IPv4 mapped in where the system has IPv6, else IPv4 alone.
+    ep = tcp::endpoint(tcp::v6(), hp->port);
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec) {
+      acceptor.close(ec);
+      ep = tcp::endpoint(tcp::v4(), hp->port);
+      ec.clear();
+    }
+  } else {
+    auto addr = resolveHost(hp->host);
+    if (!addr) return Fail(prefix + addr.error().message, addr.error().code);
+    ep = tcp::endpoint(addr->front(), hp->port);
+  }
+  const auto failed = [&](std::string what, const error_code& why) -> Result<> {
+    closeAcceptor();
+    return Fail(prefix + what + why.message(), why);
+  };
+  if (!acceptor.is_open()) {
+    acceptor.open(ep.protocol(), ec);
+    if (ec) return Fail(prefix + "socket: " + ec.message(), ec);
+  }
+  // Before listening, so that whoever sees the server listen sees all that it holds while idle.
+  auto wait = platform::ListenWait::Make(acceptor.native_handle());
+  if (!wait) {
+    closeAcceptor();
+    return Fail(prefix + wait.error().message, wait.error().code);
+  }
+  listen_wait = std::move(*wait);
+  if (kReuseAddress) {
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (ec) return failed("setsockopt: ", ec);
+  }
+  // No other socket may share the address, whatever it asks for (Windows).
+  if (auto alone = platform::ClaimAddressAlone(acceptor.native_handle()); !alone) {
+    closeAcceptor();
+    return Fail(prefix + alone.error().message, alone.error().code);
+  }
+  acceptor.bind(ep, ec);
+  if (ec) return failed("bind: ", ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return failed("listen: ", ec);
+  // Accepting never waits: a connection that is gone before it is taken leaves none to take.
+  acceptor.non_blocking(true, ec);
+  if (ec) return failed("ioctl: ", ec);
+  const auto local = acceptor.local_endpoint(ec);
+  if (ec) return failed("getsockname: ", ec);
+  port = local.port();
+  bound = formatRemote(local);
+  return {};
+}
 
+Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, Handler handler,
+                                               Limits limits, AcceptFilter filter) {
+  try {
+    auto impl = Impl::create(std::move(handler), limits, std::move(filter));
+    if (auto bound = impl->bindTo(address); !bound) return std::unexpected(bound.error());
+    // Counted once the listening socket is open, so that it is part of the reserve.
+    impl->max_conns = connectionCap(limits.max_connections);
+    return std::unique_ptr<Server>(new Server(std::move(impl)));
+  } catch (const std::exception& e) {
+    return Fail("listen tcp " + std::string(address) + ": " + e.what());
+  }
+}
+
+Result<std::unique_ptr<Server>> Server::FromListener(NativeSocket listener, Handler handler,
+                                                     Limits limits, AcceptFilter filter) {
+  const auto socket = static_cast<platform::SocketHandle>(listener);
+  auto local = platform::LocalOf(socket);
+  if (!local) {
+    platform::CloseSocket(socket);
+    return Fail("listen on a passed socket: " + local.error().message, local.error().code);
+  }
+  const std::string prefix = "listen tcp " + local->address + ": ";
+  bool owned = false;  // by the acceptor, which closes it
   try {
     auto impl = Impl::create(std::move(handler), limits, std::move(filter));
     auto& acceptor = impl->acceptor;
     error_code ec;
-
-    tcp::endpoint ep;
-    if (hp->host.empty()) {
-      // Every interface: IPv6 with IPv4 mapped in where the system has IPv6, else IPv4 alone.
-      ep = tcp::endpoint(tcp::v6(), hp->port);
-      acceptor.open(ep.protocol(), ec);
-      if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
-      if (ec) {
-        acceptor.close(ec);
-        ep = tcp::endpoint(tcp::v4(), hp->port);
-        ec.clear();
-      }
-    } else {
-      auto addr = resolveHost(hp->host);
-      if (!addr) return Fail(prefix + addr.error().message, addr.error().code);
-      ep = tcp::endpoint(addr->front(), hp->port);
+    acceptor.assign(local->v6 ? tcp::v6() : tcp::v4(),
+                    static_cast<tcp::acceptor::native_handle_type>(socket), ec);
+    if (ec) {
+      platform::CloseSocket(socket);
+      return Fail(prefix + "assign: " + ec.message(), ec);
     }
-
-    if (!acceptor.is_open()) {
-      acceptor.open(ep.protocol(), ec);
-      if (ec) return Fail(prefix + "socket: " + ec.message(), ec);
-    }
-    // Before listening, so that whoever sees the server listen sees all that it holds while idle.
+    owned = true;
     auto wait = platform::ListenWait::Make(acceptor.native_handle());
     if (!wait) return Fail(prefix + wait.error().message, wait.error().code);
     impl->listen_wait = std::move(*wait);
-    if (kReuseAddress) {
-      acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-      if (ec) return Fail(prefix + "setsockopt: " + ec.message(), ec);
-    }
-    acceptor.bind(ep, ec);
-    if (ec) return Fail(prefix + "bind: " + ec.message(), ec);
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Fail(prefix + "listen: " + ec.message(), ec);
-    // Accepting never waits: a connection that is gone before it is taken leaves none to take.
     acceptor.non_blocking(true, ec);
     if (ec) return Fail(prefix + "ioctl: " + ec.message(), ec);
-    const auto local = acceptor.local_endpoint(ec);
+    const auto bound = acceptor.local_endpoint(ec);
     if (ec) return Fail(prefix + "getsockname: " + ec.message(), ec);
-    impl->port = local.port();
-    impl->bound = formatRemote(local);
-    // Counted once the listening socket is open, so that it is part of the reserve.
+    impl->port = bound.port();
+    impl->bound = formatRemote(bound);
     impl->max_conns = connectionCap(limits.max_connections);
-
     return std::unique_ptr<Server>(new Server(std::move(impl)));
   } catch (const std::exception& e) {
+    if (!owned) platform::CloseSocket(socket);
     return Fail(prefix + e.what());
   }
 }
@@ -1035,6 +1090,42 @@ void Server::StopListening() {
     });
   } else {
     s.closeListener();
+  }
+}
+
+Result<> Server::ListenAgain(std::string_view address) {
+  Impl& s = *impl_;
+  const auto listen = [&s, address]() -> Result<> {
+    if (s.acceptor.is_open()) return {};
+    try {
+      if (auto bound = s.bindTo(address); !bound) return bound;
+    } catch (const std::exception& e) {
+      s.closeAcceptor();
+      return Fail("listen tcp " + std::string(address) + ": " + e.what());
+    }
+    if (s.serving) {
+      {
+        std::lock_guard lock(s.waiter_mu);
+        s.waiter_stop = false;
+      }
+      s.startWaiter();
+    }
+    return {};
+  };
+  std::unique_lock lock(s.mu);
+  if (s.closed) return Fail("listen tcp " + std::string(address) + ": server closed");
+  if (!s.serving) return listen();  // Serve starts its waiter
+  // The acceptor is the accepting thread's: the bind is done there, and its outcome awaited.
+  auto done = std::make_shared<std::promise<Result<>>>();
+  auto outcome = done->get_future();
+  asio::post(s.accept_ioc, [&s, done, listen] {
+    done->set_value(s.stopping ? Fail("server closed") : listen());
+  });
+  lock.unlock();
+  try {
+    return outcome.get();
+  } catch (const std::future_error&) {  // the server ended before the accepting thread got to it
+    return Fail("listen tcp " + std::string(address) + ": server closed");
   }
 }
 

@@ -182,6 +182,10 @@ class Server {
   // picks a free port). Serving starts with Serve.
   static Result<std::unique_ptr<Server>> Listen(std::string_view address, Handler handler,
                                                 Limits limits = {}, AcceptFilter filter = {});
+  // A server on a TCP socket that listens already (made by the service manager, say), which it
+  // owns from then on, also when it fails; closing closes this process's handle alone.
+  static Result<std::unique_ptr<Server>> FromListener(NativeSocket listener, Handler handler,
+                                                      Limits limits = {}, AcceptFilter filter = {});
   // A server without a listening socket: it serves the connections handed to it (Adopt).
   static Result<std::unique_ptr<Server>> Make(Handler handler, Limits limits = {},
                                               AcceptFilter filter = {});
@@ -191,6 +195,9 @@ class Server {
 
   // Closes the listening socket alone: the connections open go on, and Adopt still serves.
   void StopListening();
+  // Binds and listens on address again after StopListening (or for a server made without a
+  // listening socket), from any thread but Serve's; nothing to do while it listens already.
+  Result<> ListenAgain(std::string_view address);
   // Serves a connection accepted elsewhere exactly as one accepted here (limits, deadlines, the
   // filter, whose first call runs on the calling thread); the server owns socket from then on,
   // also when it refuses it.

@@ -4,6 +4,7 @@
 // never from what the connector says, and hands it every connection of that user.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,8 +38,11 @@ class Channel {
   // One line, without its line feed (none may be in it).
   Result<> WriteLine(std::string_view line);
   // The next line without its line feed; an error once the other end has closed (code
-  // std::errc::connection_reset) or after max bytes without one.
+  // std::errc::connection_reset), after max bytes without one, or when the read timeout passes
+  // first (code std::errc::timed_out).
   Result<std::string> ReadLine(std::size_t max = 1024);
+  // How long each later ReadLine waits for the other end; zero (the default) waits for ever.
+  Result<> SetReadTimeout(std::chrono::milliseconds timeout);
 
   // Hands the connection socket over: the process at the other end receives a handle of its
   // own to the same connection. The caller keeps its own handle and closes it. Never waits long:
@@ -64,13 +68,18 @@ class Endpoint {
   // name exists already, with a security descriptor owned by the system account that lets every
   // local user connect.
   static Result<Endpoint> Create(const std::string& name);
+  // Linux: a Unix stream socket that listens already, made by the service manager, which keeps
+  // it; name is its path. The endpoint owns the descriptor, and leaves the socket listening (and
+  // its file in place) when it closes, for the next router. Windows passes none.
+  static Result<Endpoint> FromListener(SocketHandle socket, const std::string& name);
   Endpoint(Endpoint&&) noexcept;
   Endpoint& operator=(Endpoint&&) noexcept;
   ~Endpoint();
 
   // Waits for the next connector; an error once closed.
   Result<Channel> Accept();
-  // From another thread: stops accepting, waking Accept; removes the socket file on Linux.
+  // From another thread: stops accepting, waking Accept; removes the socket file that Create made
+  // on Linux.
   void Close();
 
  private:
@@ -80,7 +89,9 @@ class Endpoint {
 
 // The connector's side: connects to the router's endpoint at name once it is trusted, that is
 // made by the machine's administrator alone. Linux: the socket and its folder belong to root and
-// nobody else may write to the folder, and the process listening on it runs as root. Windows: the
+// nobody else may write to the folder, and the socket was made to listen by root (SO_PEERCRED
+// gives the credentials of listen()'s caller: systemd's, for a socket that it passes to a router
+// running as a user of its own). Windows: the
 // pipe's owner is the system account. Error codes:
 // std::errc::no_such_file_or_directory or connection_refused when no router is there;
 // std::errc::permission_denied when the endpoint is not to be trusted (the message says why).

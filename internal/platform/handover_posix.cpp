@@ -1,10 +1,14 @@
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -77,6 +81,10 @@ struct Channel::Impl {
     do {
       n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
     } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return Fail("receive from router channel: nothing came within the time allowed",
+                  std::make_error_code(std::errc::timed_out));
+    }
     if (n < 0) return std::unexpected(posix::OSError("receive from", "router channel", errno));
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
       if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
@@ -141,6 +149,15 @@ Result<std::string> Channel::ReadLine(std::size_t max) {
   }
 }
 
+Result<> Channel::SetReadTimeout(std::chrono::milliseconds timeout) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+  const timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+  if (::setsockopt(impl_->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    return std::unexpected(posix::OSError("setsockopt SO_RCVTIMEO", "router channel", errno));
+  }
+  return {};
+}
+
 Result<> Channel::SendSocket(SocketHandle socket) {
   const int passed = static_cast<int>(socket);
   char byte = 'C';
@@ -189,11 +206,19 @@ std::string RouterEndpoint() {
   return named && *named ? std::string(named) : std::string(kDefaultEndpoint);
 }
 
+// Accept waits on the listening socket and on a pipe that Close writes to. Shutting the socket
+// down would wake it too, but a socket that the service manager keeps must go on listening.
 struct Endpoint::Impl {
   int fd = -1;
+  int wake[2] = {-1, -1};
   std::string path;
+  bool made = false;  // by Create, which removes the file on Close
   std::atomic<bool> closed{false};
-  ~Impl() { closeFd(fd); }
+  ~Impl() {
+    closeFd(fd);
+    closeFd(wake[0]);
+    closeFd(wake[1]);
+  }
 };
 
 Endpoint::Endpoint(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -213,7 +238,10 @@ Result<Endpoint> Endpoint::Create(const std::string& name) {
 
   auto impl = std::make_unique<Impl>();
   impl->path = name;
-  impl->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::pipe2(impl->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return std::unexpected(posix::OSError("pipe2", name, errno));
+  }
+  impl->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (impl->fd < 0) return std::unexpected(posix::OSError("socket", name, errno));
 
   struct stat st;
@@ -242,32 +270,56 @@ Result<Endpoint> Endpoint::Create(const std::string& name) {
     ::unlink(name.c_str());
     return std::unexpected(posix::OSError("listen", name, err));
   }
+  impl->made = true;
+  return Endpoint(std::move(impl));
+}
+
+Result<Endpoint> Endpoint::FromListener(SocketHandle socket, const std::string& name) {
+  auto impl = std::make_unique<Impl>();
+  impl->fd = static_cast<int>(socket);
+  impl->path = name;
+  if (::pipe2(impl->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return std::unexpected(posix::OSError("pipe2", name, errno));
+  }
+  // So that a connector gone between the wait and the accept leaves none to wait for. systemd
+  // makes its sockets so already.
+  const int flags = ::fcntl(impl->fd, F_GETFL);
+  if (flags < 0 || ::fcntl(impl->fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return std::unexpected(posix::OSError("fcntl", name, errno));
+  }
   return Endpoint(std::move(impl));
 }
 
 Result<Channel> Endpoint::Accept() {
+  const auto closed = [&] {
+    return Fail("router endpoint " + impl_->path + ": closed",
+                std::make_error_code(std::errc::operation_canceled));
+  };
   for (;;) {
-    const int fd = ::accept4(impl_->fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (impl_->closed) {
-      if (fd >= 0) ::close(fd);
-      return Fail("router endpoint " + impl_->path + ": closed",
-                  std::make_error_code(std::errc::operation_canceled));
+    if (impl_->closed) return closed();
+    pollfd waits[2] = {{impl_->fd, POLLIN, 0}, {impl_->wake[0], POLLIN, 0}};
+    if (::poll(waits, 2, -1) < 0 && errno != EINTR) {
+      return std::unexpected(posix::OSError("poll", impl_->path, errno));
     }
+    if (impl_->closed) return closed();
+    const int fd = ::accept4(impl_->fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       auto channel = std::make_unique<Channel::Impl>();
       channel->fd = fd;
       return Channel(std::move(channel));
     }
-    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+      continue;
+    }
     return std::unexpected(posix::OSError("accept", impl_->path, errno));
   }
 }
 
 void Endpoint::Close() {
   if (impl_->closed.exchange(true)) return;
-  // Wakes a thread blocked in accept, which then finds the endpoint closed.
-  ::shutdown(impl_->fd, SHUT_RDWR);
-  ::unlink(impl_->path.c_str());
+  const char byte = 0;
+  (void)!::write(impl_->wake[1], &byte, 1);
+  if (impl_->made) ::unlink(impl_->path.c_str());
 }
 
 Result<Channel> ConnectEndpoint(const std::string& name) {
@@ -298,7 +350,7 @@ Result<Channel> ConnectEndpoint(const std::string& name) {
   auto cred = impl->credentials();
   if (!cred) return std::unexpected(cred.error());
   if (cred->uid != 0) {
-    return refuse("the process listening there runs as uid " + std::to_string(cred->uid) +
+    return refuse("the socket there was made to listen by uid " + std::to_string(cred->uid) +
                   ", not root");
   }
   return Channel(std::move(impl));

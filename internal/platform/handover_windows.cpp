@@ -180,11 +180,17 @@ struct Channel::Impl {
   Handle stop;          // set by Shutdown
   bool server = false;  // the router's end
   std::string name;
+  DWORD readTimeout = INFINITE;  // milliseconds, for each read
 
   // The error of a failed read or write; one that Shutdown caused says so whatever the pipe
   // reported.
   Error ioError(std::string_view op, DWORD err) const {
     const std::string what = std::string(op) + " " + name;
+    if (err == ERROR_OPERATION_ABORTED && !isSet(stop.get()) && readTimeout != INFINITE &&
+        op == "read from") {
+      return Error(what + ": nothing came within the time allowed",
+                   std::make_error_code(std::errc::timed_out));
+    }
     if (isSet(stop.get()) || err == ERROR_OPERATION_ABORTED) {
       return Error(what + ": the channel was shut down",
                    std::make_error_code(std::errc::operation_canceled));
@@ -217,9 +223,10 @@ struct Channel::Impl {
     bool tooLong = false;
     for (;;) {
       char buf[4096];
-      const Io io = overlapped(pipe.get(), stop.get(), [&](OVERLAPPED* ov) {
-        return ::ReadFile(pipe.get(), buf, sizeof buf, nullptr, ov);
-      });
+      const Io io = overlapped(
+          pipe.get(), stop.get(),
+          [&](OVERLAPPED* ov) { return ::ReadFile(pipe.get(), buf, sizeof buf, nullptr, ov); },
+          readTimeout);
       if (io.error != 0 && io.error != ERROR_MORE_DATA) {
         return std::unexpected(ioError(op, io.error));
       }
@@ -320,6 +327,12 @@ Result<std::string> Channel::ReadLine(std::size_t max) {
   return msg;
 }
 
+Result<> Channel::SetReadTimeout(std::chrono::milliseconds timeout) {
+  if (!impl_) return std::unexpected(closedChannel());
+  impl_->readTimeout = timeout.count() <= 0 ? INFINITE : static_cast<DWORD>(timeout.count());
+  return {};
+}
+
 Result<> Channel::SendSocket(SocketHandle socket) {
   if (!impl_) return std::unexpected(closedChannel());
   if (Result<> ws = startWinsock(); !ws) return ws;
@@ -409,6 +422,11 @@ Endpoint::Endpoint(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Endpoint::Endpoint(Endpoint&&) noexcept = default;
 Endpoint& Endpoint::operator=(Endpoint&&) noexcept = default;
 Endpoint::~Endpoint() = default;
+
+Result<Endpoint> Endpoint::FromListener(SocketHandle, const std::string& name) {
+  return Fail("router endpoint " + name + ": Windows passes no listening endpoint",
+              std::make_error_code(std::errc::not_supported));
+}
 
 Result<Endpoint> Endpoint::Create(const std::string& name) {
   Result<std::wstring> wname = pipeName(name);

@@ -31,6 +31,8 @@ struct SocketRemote {
   bool v6 = false;      // whether the socket itself is an IPv6 one
 };
 Result<SocketRemote> RemoteOf(SocketHandle socket);
+// The local end of a TCP socket, listening or connected, written the same way.
+Result<SocketRemote> LocalOf(SocketHandle socket);
 
 // Whether something can be read from socket (bytes, or the end of the stream) within timeout.
 Result<bool> WaitReadable(SocketHandle socket, std::chrono::milliseconds timeout);
@@ -40,6 +42,10 @@ Result<bool> WaitReadable(SocketHandle socket, std::chrono::milliseconds timeout
 // sending, and reads away what the client has sent so far, so that closing the socket then sends
 // the client no reset before it has read the reply. The caller still closes the socket.
 void SayAndEnd(SocketHandle socket, std::string_view reply);
+
+// Before bind: no other socket may bind socket's address while it holds it, whatever options that
+// one sets (Windows' SO_EXCLUSIVEADDRUSE; elsewhere the system's rules give that already).
+Result<> ClaimAddressAlone(SocketHandle socket);
 
 // Closes this process's handle of a socket. Another process's handle of the same connection keeps
 // it open.

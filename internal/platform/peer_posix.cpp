@@ -62,6 +62,18 @@ Error systemError(std::string_view op, int err) {
   return posix::ErrnoError("find the connection's owner: " + std::string(op), err);
 }
 
+Result<SocketRemote> endText(const sockaddr_storage& ss, std::string_view op) {
+  Address a;
+  if (!readAddress(ss, a)) return Fail(std::string(op) + ": not an internet address");
+  char text[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(a.family, a.words.data(), text, sizeof text);
+  SocketRemote r;
+  r.v6 = ss.ss_family == AF_INET6;
+  r.address = a.family == AF_INET6 ? "[" + std::string(text) + "]" : std::string(text);
+  r.address += ":" + std::to_string(ntohs(a.port));
+  return r;
+}
+
 struct Closer {
   int fd;
   ~Closer() { ::close(fd); }
@@ -84,15 +96,16 @@ Result<SocketRemote> RemoteOf(SocketHandle socket) {
   if (::getpeername(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
     return std::unexpected(posix::ErrnoError("getpeername", errno));
   }
-  Address a;
-  if (!readAddress(ss, a)) return Fail("getpeername: not an internet address");
-  char text[INET6_ADDRSTRLEN] = {};
-  ::inet_ntop(a.family, a.words.data(), text, sizeof text);
-  SocketRemote r;
-  r.v6 = ss.ss_family == AF_INET6;
-  r.address = a.family == AF_INET6 ? "[" + std::string(text) + "]" : std::string(text);
-  r.address += ":" + std::to_string(ntohs(a.port));
-  return r;
+  return endText(ss, "getpeername");
+}
+
+Result<SocketRemote> LocalOf(SocketHandle socket) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return std::unexpected(posix::ErrnoError("getsockname", errno));
+  }
+  return endText(ss, "getsockname");
 }
 
 Result<bool> WaitReadable(SocketHandle socket, std::chrono::milliseconds timeout) {
@@ -115,6 +128,10 @@ void SayAndEnd(SocketHandle socket, std::string_view reply) {
   std::array<char, 4096> sink;
   for (int i = 0; i < 16 && ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT) > 0; ++i) {
   }
+}
+
+Result<> ClaimAddressAlone(SocketHandle) {
+  return {};  // a listening address is never shared with another user's socket here
 }
 
 void CloseSocket(SocketHandle socket) {

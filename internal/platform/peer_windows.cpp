@@ -160,6 +160,18 @@ Result<SocketRemote> RemoteOf(SocketHandle socket) {
   return SocketRemote{text(*end), ss.ss_family == AF_INET6};
 }
 
+Result<SocketRemote> LocalOf(SocketHandle socket) {
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  if (::getsockname(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return std::unexpected(win::OsError("find the local address of", "the socket",
+                                        static_cast<DWORD>(::WSAGetLastError())));
+  }
+  Result<TcpEnd> end = tcpEnd(ss);
+  if (!end) return std::unexpected(end.error());
+  return SocketRemote{text(*end), ss.ss_family == AF_INET6};
+}
+
 Result<bool> WaitReadable(SocketHandle socket, std::chrono::milliseconds timeout) {
   WSAPOLLFD p{static_cast<SOCKET>(socket), POLLRDNORM, 0};
   const int n = ::WSAPoll(&p, 1, static_cast<INT>(timeout.count()));
@@ -181,6 +193,16 @@ void SayAndEnd(SocketHandle socket, std::string_view reply) {
   char sink[4096];
   for (int i = 0; i < 16 && ::recv(s, sink, sizeof sink, 0) > 0; ++i) {
   }
+}
+
+Result<> ClaimAddressAlone(SocketHandle socket) {
+  BOOL on = TRUE;
+  if (::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                   reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+    return std::unexpected(win::OsError("claim", "the address alone (SO_EXCLUSIVEADDRUSE)",
+                                        static_cast<DWORD>(::WSAGetLastError())));
+  }
+  return {};
 }
 
 void CloseSocket(SocketHandle socket) {

@@ -7,7 +7,8 @@
 
 namespace rw::router {
 
-Attempt Register(const std::string& endpoint, const std::string& listen) {
+Attempt Register(const std::string& endpoint, const std::string& listen,
+                 std::chrono::milliseconds timeout) {
   using Outcome = Attempt::Outcome;
   Attempt a;
   auto channel = platform::ConnectEndpoint(endpoint);
@@ -22,6 +23,11 @@ Attempt Register(const std::string& endpoint, const std::string& listen) {
     return a;
   }
   a.reached = true;
+  if (auto limited = channel->SetReadTimeout(timeout); !limited) {
+    a.outcome = Outcome::kFailed;
+    a.detail = limited.error().message;
+    return a;
+  }
   auto greeting = channel->ReadLine();
   if (!greeting || !greeting->starts_with(kGreeting)) {
     a.outcome = Outcome::kFailed;
@@ -45,6 +51,12 @@ Attempt Register(const std::string& endpoint, const std::string& listen) {
     a.outcome = Outcome::kFailed;
     a.detail = reply.error().message;
   } else if (*reply == kRegistered) {
+    // Registered, the connector waits for connections as long as the router runs.
+    if (auto unlimited = channel->SetReadTimeout(std::chrono::milliseconds(0)); !unlimited) {
+      a.outcome = Outcome::kFailed;
+      a.detail = unlimited.error().message;
+      return a;
+    }
     a.outcome = Outcome::kRegistered;
     a.channel = std::move(*channel);
   } else if (reply->starts_with(kRefused)) {

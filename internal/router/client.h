@@ -25,9 +25,15 @@ struct Attempt {
   bool reached = false;
 };
 
+// How long a registration waits for each of the router's lines. Where the service manager holds
+// the endpoint (systemd's socket), a connection is taken at once even while the router restarts,
+// and the greeting comes once the new router runs: a few seconds at worst.
+inline constexpr std::chrono::milliseconds kRegistrationTimeout{10'000};
+
 // One try at registering with the router at endpoint for the address listen (as
-// http::LocalAddress writes it).
-Attempt Register(const std::string& endpoint, const std::string& listen);
+// http::LocalAddress writes it), waiting timeout at most for each of the router's lines.
+Attempt Register(const std::string& endpoint, const std::string& listen,
+                 std::chrono::milliseconds timeout = kRegistrationTimeout);
 
 // Whether the router refused a because this user's connector runs already: no later try can
 // succeed while it does.

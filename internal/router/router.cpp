@@ -147,10 +147,24 @@ std::optional<Unserved::Clock::time_point> Unserved::Next() const {
 }
 
 Result<std::unique_ptr<Router>> Router::Make(Options opts) {
+  // Passed sockets are the router's from here on, whatever comes of it.
+  const auto drop = [&] {
+    if (opts.listener) platform::CloseSocket(*std::exchange(opts.listener, std::nullopt));
+  };
   auto served = http::LocalAddress(opts.listen);
-  if (!served) return std::unexpected(served.error());
-  auto endpoint = platform::Endpoint::Create(opts.endpoint);
-  if (!endpoint) return std::unexpected(endpoint.error());
+  if (!served) {
+    drop();
+    if (opts.endpointSocket) platform::CloseSocket(*opts.endpointSocket);
+    return std::unexpected(served.error());
+  }
+  auto endpoint = opts.endpointSocket
+                      ? platform::Endpoint::FromListener(
+                            *std::exchange(opts.endpointSocket, std::nullopt), opts.endpoint)
+                      : platform::Endpoint::Create(opts.endpoint);
+  if (!endpoint) {
+    drop();
+    return std::unexpected(endpoint.error());
+  }
   if (!opts.owner) opts.owner = platform::ConnectionOwner;
   auto router = std::unique_ptr<Router>(new Router(std::move(opts), std::move(*endpoint)));
   router->served_ = std::move(*served);
@@ -165,6 +179,7 @@ Router::Router(Options opts, platform::Endpoint endpoint)
 
 Router::~Router() {
   Close();
+  if (opts_.listener) platform::CloseSocket(*opts_.listener);  // never served
 }
 
 std::uint16_t Router::Port() const {
@@ -172,18 +187,30 @@ std::uint16_t Router::Port() const {
   return port_;
 }
 
-void Router::Run() {
+std::size_t Router::Held() const {
+  std::lock_guard lock(mu_);
+  return awaiting_;
+}
+
+Result<> Router::Run() {
+  {
+    std::lock_guard lock(mu_);
+    started_ = std::chrono::steady_clock::now();
+  }
+  tellStatus();
   const auto closedWithin = [this](std::chrono::milliseconds pause) {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, pause, [&] { return closed_; });
   };
   std::thread registrations, reporting;
+  Result<> served;
   if (startThread(
           registrations, [this] { acceptRegistrations(); }, closedWithin) &&
       startThread(
           reporting, [this] { reportUnserved(); }, closedWithin)) {
-    serveListen();
+    served = serveListen();
   }
+  if (!served) Close();
   if (registrations.joinable()) registrations.join();
   if (reporting.joinable()) reporting.join();
   // Every registration ends with the router: the connectors hear of it and wait for the next.
@@ -191,6 +218,24 @@ void Router::Run() {
   for (auto& [user, r] : table_) r->channel.Shutdown();
   for (auto& [raw, r] : pending_) r->channel.Shutdown();
   changed_.wait(lock, [&] { return table_.empty() && pending_.empty(); });
+  return served;
+}
+
+// The count first, so that it shows in the narrow column that systemctl status gives the line.
+void Router::tellStatus() {
+  if (!opts_.status) return;
+  std::lock_guard telling(telling_);
+  std::size_t registered;
+  bool listening;
+  {
+    std::lock_guard lock(mu_);
+    registered = table_.size();
+    listening = server_ != nullptr;
+  }
+  opts_.status(listening, std::to_string(registered) +
+                              (registered == 1 ? " connector" : " connectors") + " registered, " +
+                              (listening ? "listening on " : "waiting for ") + served_ +
+                              (listening ? "" : " to be free"));
 }
 
 void Router::Close() {
@@ -263,11 +308,16 @@ void Router::registration(platform::Channel channel) {
     pending_[entry.get()] = entry;
   }
   const auto forget = [&] {
-    std::lock_guard lock(mu_);
-    pending_.erase(entry.get());
-    auto found = table_.find(entry->user);
-    if (found != table_.end() && found->second == entry) table_.erase(found);
-    changed_.notify_all();
+    bool was = false;
+    {
+      std::lock_guard lock(mu_);
+      pending_.erase(entry.get());
+      auto found = table_.find(entry->user);
+      was = found != table_.end() && found->second == entry;
+      if (was) table_.erase(found);
+      changed_.notify_all();
+    }
+    if (was) tellStatus();
   };
   platform::Channel& ch = entry->channel;
   if (!ch.WriteLine(std::string(kGreeting) + served_)) return forget();
@@ -275,6 +325,9 @@ void Router::registration(platform::Channel channel) {
   if (!asked || *asked != kRegister) return forget();  // another address, or gone
 
   bool taken = false;
+  // Held from before the entry is in the table: no connection goes to the connector before it has
+  // read that it is registered.
+  std::unique_lock sending(entry->sending);
   {
     std::lock_guard lock(mu_);
     pending_.erase(entry.get());
@@ -282,17 +335,19 @@ void Router::registration(platform::Channel channel) {
     auto [at, inserted] = table_.try_emplace(entry->user, entry);
     taken = !inserted;
     if (taken) pending_[entry.get()] = entry;
+    changed_.notify_all();  // connections may be waiting for it
   }
   if (taken) {
+    sending.unlock();
     log::Warn("connector refused: one already runs for this user",
               {{"user", std::to_string(entry->user)}, {"pid", std::int64_t{entry->process}}});
     (void)ch.WriteLine(std::string(kRefused) + std::string(kAlreadyRuns));
     return forget();
   }
-  {
-    std::lock_guard sending(entry->sending);
-    if (!ch.WriteLine(kRegistered)) return forget();
-  }
+  const bool told = ch.WriteLine(kRegistered).has_value();
+  sending.unlock();
+  if (!told) return forget();
+  tellStatus();
   log::Info("connector registered",
             {{"user", std::to_string(entry->user)}, {"pid", std::int64_t{entry->process}}});
   // The connector says nothing more: the read ends when it goes (or the router closes).
@@ -310,8 +365,16 @@ http::Admission Router::handOver(http::NativeSocket socket, const std::string& r
   }
   std::shared_ptr<Registered> to;
   if (owner) {
-    std::lock_guard lock(mu_);
-    if (auto found = table_.find(*owner); found != table_.end()) to = found->second;
+    std::unique_lock lock(mu_);
+    if (auto found = table_.find(*owner); found != table_.end()) {
+      to = found->second;
+    } else if (std::chrono::steady_clock::now() < started_ + opts_.hold) {
+      if (!heard) {  // it waits on its own thread, not this one, holding one of its user's places
+        lock.unlock();
+        return waitOrTurnAway(socket, user, remote, http::Admission::Later());
+      }
+      to = awaitRegistration(lock, *owner);
+    }
   }
   if (to) {
     std::lock_guard sending(to->sending);
@@ -319,8 +382,8 @@ http::Admission Router::handOver(http::NativeSocket socket, const std::string& r
       return http::Admission::Taken();
     }
   }
-  // One whose owner is still unknown keeps the place that it has held since it was accepted.
-  auto admission = waitOrTurnAway(socket, user, remote, http::Admission::Serve(), !owner);
+  // One that has been heard keeps the place that it has held since it was accepted.
+  auto admission = waitOrTurnAway(socket, user, remote, http::Admission::Serve(), heard);
   if (admission.kind == http::Admission::Kind::kTaken) return admission;
   // A softphone that retries, or a flood, fills no log: one line per user and period at most.
   std::optional<Unserved::Line> now;
@@ -359,6 +422,18 @@ http::Admission Router::waitOrTurnAway(http::NativeSocket socket, const std::str
   return http::Admission::Taken();
 }
 
+// Waits, under lock, until user's connector registers, until opts_.hold after the start at most;
+// null when none did.
+std::shared_ptr<Router::Registered> Router::awaitRegistration(std::unique_lock<std::mutex>& lock,
+                                                              platform::UserId user) {
+  ++awaiting_;
+  changed_.wait_until(lock, started_ + opts_.hold,
+                      [&] { return closed_ || table_.contains(user); });
+  --awaiting_;
+  const auto found = table_.find(user);
+  return found == table_.end() ? nullptr : found->second;
+}
+
 // Logs the counts of unserved connections as their periods end, and what is left at the close.
 // Sleeps while nothing is counted.
 void Router::reportUnserved() {
@@ -384,8 +459,9 @@ void Router::reportUnserved() {
   }
 }
 
-// Binds the listen address as soon as nothing else holds it, and serves it until closed.
-void Router::serveListen() {
+// Binds the listen address as soon as nothing else holds it, or takes the listener passed, and
+// serves it until closed.
+Result<> Router::serveListen() {
   const auto handler = [](const http::Request&, http::Response& w) {
     unavailable(w, kNoConnector);
   };
@@ -396,10 +472,17 @@ void Router::serveListen() {
   };
   bool told = false;
   for (;;) {
-    auto server = http::Server::Listen(opts_.listen, handler, limits, filter);
+    std::optional<platform::SocketHandle> passed;
+    {
+      std::lock_guard lock(mu_);
+      passed = std::exchange(opts_.listener, std::nullopt);
+    }
+    auto server = passed ? http::Server::FromListener(*passed, handler, limits, filter)
+                         : http::Server::Listen(opts_.listen, handler, limits, filter);
     {
       std::unique_lock lock(mu_);
-      if (closed_) return;
+      if (closed_) return {};
+      if (!server && passed) return std::unexpected(server.error());
       if (!server) {
         if (!told) {
           log::Warn("router cannot listen yet; trying again every second",
@@ -413,6 +496,7 @@ void Router::serveListen() {
       port_ = server_->Port();
     }
     log::Info("router listening", {{"listen", opts_.listen}});
+    tellStatus();
     auto served = server_->Serve([](std::string_view message) {
       if (message.ends_with('\n')) message.remove_suffix(1);
       log::Info(message);
@@ -420,15 +504,18 @@ void Router::serveListen() {
     std::unique_ptr<http::Server> stopped;
     {
       std::lock_guard lock(mu_);
-      if (closed_) return;
-      log::Warn("router stopped listening; trying again",
-                {{"listen", opts_.listen}, {"err", served ? Error("closed") : served.error()}});
+      if (closed_) return {};
       stopped = std::move(server_);
       port_ = 0;
       told = false;
     }
     // Ended without the lock: its connections' threads may be waiting for it in handOver.
     stopped.reset();
+    tellStatus();
+    const Error why = served ? Error("closed") : served.error();
+    // The service manager holds a passed listener's address: nothing can bind it again.
+    if (passed) return std::unexpected(why);
+    log::Warn("router stopped listening; trying again", {{"listen", opts_.listen}, {"err", why}});
     // An address that fails at once again is not tried in a spin.
     std::unique_lock lock(mu_);
     changed_.wait_for(lock, std::chrono::seconds(1), [&] { return closed_; });

@@ -61,6 +61,10 @@ class Waiting {
   std::size_t perUser_;
   std::shared_ptr<Counts> counts_;
 };
+// For this long after its start, a connection of a user whose connector has not registered yet
+// waits up to this long for it, rather than being answered 503 at once: a router that has just
+// restarted may be ahead of the connectors that register again with it.
+inline constexpr std::chrono::milliseconds kHoldAfterStart{2'000};
 
 // The connections answered 503 (no connector runs for their user), counted by user, so that a
 // softphone that keeps trying writes one line per user and period at most: the first connection
@@ -100,12 +104,22 @@ class Unserved {
 struct Options {
   std::string listen;    // the address the softphones report to
   std::string endpoint;  // where connectors register (platform::RouterEndpoint())
+  // Sockets that listen already (passed by the service manager), used instead of binding listen
+  // and making endpoint, which must then name them; the router owns them and, when it closes,
+  // leaves them listening for the next.
+  std::optional<platform::SocketHandle> listener;
+  std::optional<platform::SocketHandle> endpointSocket;
+  // Told the router's state whenever it changes, one call at a time and in order: whether it
+  // listens, and a line for people ("2 connectors registered, listening on 127.0.0.1:8787").
+  std::function<void(bool listening, const std::string& status)> status;
   // Test seam: who owns a connection; platform::ConnectionOwner unless set.
   std::function<Result<platform::UserId>(platform::SocketHandle)> owner;
   // Test seam: kUnservedPeriod unless set.
   std::chrono::milliseconds unservedPeriod = kUnservedPeriod;
   // Test seam: kMaxWaiting unless set.
   std::size_t maxWaiting = kMaxWaiting;
+  // Test seam: kHoldAfterStart unless set.
+  std::chrono::milliseconds hold = kHoldAfterStart;
 };
 
 class Router {
@@ -115,14 +129,17 @@ class Router {
   ~Router();
 
   // Registers connectors and, once it can bind the listen address (trying again every second
-  // while something else holds it), hands connections over. Returns after Close.
-  void Run();
+  // while something else holds it), hands connections over. Returns after Close, or with the
+  // error that ended serving a passed listener, which cannot be bound again.
+  Result<> Run();
   // From any thread: stops accepting registrations and connections, and logs the counts of
   // unserved connections still pending; Run returns.
   void Close();
 
   // The port bound, 0 while not listening; for tests.
   std::uint16_t Port() const;
+  // Connections waiting for their user's connector to register; for tests.
+  std::size_t Held() const;
 
  private:
   struct Registered {
@@ -142,8 +159,11 @@ class Router {
   http::Admission waitOrTurnAway(http::NativeSocket socket, const std::string& user,
                                  const std::string& remote, http::Admission admission,
                                  bool again = false);
-  void serveListen();
+  std::shared_ptr<Registered> awaitRegistration(std::unique_lock<std::mutex>& lock,
+                                                platform::UserId user);
+  Result<> serveListen();
   void reportUnserved();
+  void tellStatus();
 
   Options opts_;
   std::string served_;  // the listen address as connectors compare it
@@ -156,10 +176,13 @@ class Router {
   std::map<Registered*, std::shared_ptr<Registered>> pending_;  // channels not yet registered
   std::unique_ptr<http::Server> server_;
   std::uint16_t port_ = 0;
+  std::chrono::steady_clock::time_point started_;  // Run's start
+  std::size_t awaiting_ = 0;                      // connections waiting for a registration
   Unserved unserved_;
   std::condition_variable unservedDue_;  // a count began, or the router closed
   Waiting waiting_;
   Unserved crowded_{kCrowdedPeriod};  // turned away at the cap; told at most once a period
+  std::mutex telling_;                   // one status at a time, in order; taken before mu_
 };
 
 }  // namespace rw::router

@@ -127,10 +127,20 @@ class RouterUnitTest : public ::testing::Test {
       fs::permissions(dir_.root(), fs::perms(0755));
       endpoint_ = (dir_.root() / "run" / "router.sock").string();
     }
-    Options opts{.listen = "127.0.0.1:0",
-                 .endpoint = endpoint_,
-                 .unservedPeriod = unservedPeriod_,
-                 .maxWaiting = maxWaiting_};
+    ASSERT_NO_FATAL_FAILURE(Start(Options{.listen = "127.0.0.1:0", .endpoint = endpoint_}));
+  }
+  void TearDown() override {
+    if (connector_) connector_->Close();
+    if (router_) router_->Close();
+    if (running_.valid()) running_.wait();
+    if (receiving_.joinable()) receiving_.join();
+  }
+
+  // Makes and runs a router with opts and the test's seams, and waits until it listens.
+  void Start(Options opts) {
+    opts.unservedPeriod = unservedPeriod_;
+    opts.hold = hold_;
+    opts.maxWaiting = maxWaiting_;
     opts.owner = [this](platform::SocketHandle) -> Result<platform::UserId> {
       switch (owner_.load()) {
         case Owner::kSelf:
@@ -141,17 +151,20 @@ class RouterUnitTest : public ::testing::Test {
           return Fail("owner unknown");
       }
     };
+    opts.status = [this](bool listening, const std::string& status) {
+      std::lock_guard lock(statusMu_);
+      statuses_.push_back((listening ? "listening: " : "not listening: ") + status);
+    };
     auto made = Router::Make(std::move(opts));
     ASSERT_TRUE(made) << made.error().message;
     router_ = std::move(*made);
-    running_ = std::async(std::launch::async, [this] { router_->Run(); });
+    running_ = std::async(std::launch::async, [this] { return router_->Run(); });
     ASSERT_TRUE(rw::testing::WaitUntil([&] { return router_->Port() != 0; }));
   }
-  void TearDown() override {
-    if (connector_) connector_->Close();
-    if (router_) router_->Close();
-    if (running_.valid()) running_.wait();
-    if (receiving_.joinable()) receiving_.join();
+
+  std::string LastStatus() {
+    std::lock_guard lock(statusMu_);
+    return statuses_.empty() ? "" : statuses_.back();
   }
 
   // This process as a user's connector: registers, then serves what is handed over.
@@ -186,11 +199,14 @@ class RouterUnitTest : public ::testing::Test {
 
   milliseconds unservedPeriod_ = std::chrono::hours(1);  // longer than any test
   std::size_t maxWaiting_ = kMaxWaiting;
+  milliseconds hold_{0};  // no connection waits for a connector unless a test says so
   rw::testing::TempDir dir_{"router"};
   std::string endpoint_;
   std::atomic<Owner> owner_{Owner::kSelf};
+  std::mutex statusMu_;
+  std::vector<std::string> statuses_;
   std::unique_ptr<Router> router_;
-  std::future<void> running_;
+  std::future<Result<>> running_;
   platform::Channel channel_;
   std::unique_ptr<http::Server> connector_;
   std::future<Result<>> serving_;
@@ -239,6 +255,10 @@ TEST_F(RouterUnitTest, HandsConnectionsToTheOwnersConnectorAndAnswersTheRest) {
 
 TEST_F(RouterUnitTest, ARegistrationEndsWithItsChannel) {
   Connect();
+  // The service manager is told of each registration as it comes and goes.
+  EXPECT_TRUE(rw::testing::WaitUntil([&] {
+    return LastStatus() == "listening: 1 connector registered, listening on 127.0.0.1:0";
+  })) << LastStatus();
   channel_.Shutdown();
   receiving_.join();
   channel_ = platform::Channel();  // the registration lasts while its channel is open
@@ -249,6 +269,12 @@ TEST_F(RouterUnitTest, ARegistrationEndsWithItsChannel) {
   auto none = rw::testing::Conn(router_->Port()).RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(none);
   EXPECT_EQ(none->status, 503) << "the registration that the wait made has ended with it";
+  EXPECT_TRUE(rw::testing::WaitUntil([&] {
+    return LastStatus() == "listening: 0 connectors registered, listening on 127.0.0.1:0";
+  })) << LastStatus();
+  std::lock_guard lock(statusMu_);
+  EXPECT_EQ(statuses_.front(),
+            "not listening: 0 connectors registered, waiting for 127.0.0.1:0 to be free");
 }
 
 TEST_F(RouterUnitTest, UnservedConnectionsGetAReadable503AndOneLinePerUserAndPeriod) {
@@ -361,6 +387,36 @@ TEST_F(RouterSmallCapTest, PastItsPlacesAUsersNewConnectionsGet503AtOnceAndOther
                    log::FieldValue(line, "count").value_or("?"));
   }
   EXPECT_EQ(told, (std::vector<std::string>{other + "=1", "unknown=1"}));
+}
+
+class RouterHoldTest : public RouterUnitTest {
+ protected:
+  RouterHoldTest() { hold_ = std::chrono::minutes(1); }  // far longer than the test
+};
+
+TEST_F(RouterHoldTest, AConnectionInTheFirstMomentsWaitsForItsUsersConnector) {
+  auto reply = std::async(std::launch::async, [&] {
+    return rw::testing::Conn(router_->Port()).RoundTrip("GET /call HTTP/1.1\r\nHost: x\r\n\r\n");
+  });
+  ASSERT_TRUE(rw::testing::WaitUntil([&] { return router_->Held() == 1; }));
+  Connect();
+  auto r = reply.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("X-Served-By"), "connector") << "handed over as soon as it registered";
+  EXPECT_EQ(router_->Held(), 0u);
+}
+
+class RouterShortHoldTest : public RouterUnitTest {
+ protected:
+  RouterShortHoldTest() { hold_ = milliseconds(100); }
+};
+
+TEST_F(RouterShortHoldTest, AConnectionWaitsNoLongerThanTheHold) {
+  auto r = rw::testing::Conn(router_->Port()).RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(router_->Held(), 0u);
 }
 
 }  // namespace
