@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -18,41 +19,13 @@
 
 #include "platform/peer.h"
 #include "platform/posix_io.h"
+#include "platform/sock_diag_posix.h"
 
 namespace rw::platform {
 namespace {
 
-// A socket address as inet_diag wants it: the family, the port and the address words, each in
-// network byte order; an IPv4-mapped IPv6 address taken as the IPv4 address it carries, since the
-// client's socket is then an IPv4 one.
-struct Address {
-  int family = 0;
-  __be16 port = 0;
-  std::array<__be32, 4> words{};
-};
-
-bool readAddress(const sockaddr_storage& ss, Address& out) {
-  if (ss.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
-    out.family = AF_INET;
-    out.port = in.sin_port;
-    out.words[0] = in.sin_addr.s_addr;
-    return true;
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
-    out.port = in6.sin6_port;
-    if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
-      out.family = AF_INET;
-      std::memcpy(&out.words[0], &in6.sin6_addr.s6_addr[12], 4);
-    } else {
-      out.family = AF_INET6;
-      std::memcpy(out.words.data(), in6.sin6_addr.s6_addr, 16);
-    }
-    return true;
-  }
-  return false;
-}
+using posix::InetAddress;
+using posix::ReadInetAddress;
 
 Error ownerError(std::string reason, std::error_code code = {}) {
   return Error("find the connection's owner: " + reason, code);
@@ -63,8 +36,8 @@ Error systemError(std::string_view op, int err) {
 }
 
 Result<SocketRemote> endText(const sockaddr_storage& ss, std::string_view op) {
-  Address a;
-  if (!readAddress(ss, a)) return Fail(std::string(op) + ": not an internet address");
+  InetAddress a;
+  if (!ReadInetAddress(ss, a)) return Fail(std::string(op) + ": not an internet address");
   char text[INET6_ADDRSTRLEN] = {};
   ::inet_ntop(a.family, a.words.data(), text, sizeof text);
   SocketRemote r;
@@ -73,11 +46,6 @@ Result<SocketRemote> endText(const sockaddr_storage& ss, std::string_view op) {
   r.address += ":" + std::to_string(ntohs(a.port));
   return r;
 }
-
-struct Closer {
-  int fd;
-  ~Closer() { ::close(fd); }
-};
 
 }  // namespace
 
@@ -153,68 +121,48 @@ Result<UserId> ConnectionOwner(SocketHandle socket) {
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &len) != 0) {
     return std::unexpected(systemError("getpeername", errno));
   }
-  Address ours, theirs;
-  if (!readAddress(local, ours) || !readAddress(remote, theirs) || ours.family != theirs.family) {
+  InetAddress ours, theirs;
+  if (!ReadInetAddress(local, ours) || !ReadInetAddress(remote, theirs) ||
+      ours.family != theirs.family) {
     return Fail("find the connection's owner: not a TCP connection on this machine");
   }
 
   // One exact lookup (no dump of the table): the client's socket is the one whose source is our
   // remote end and whose destination is our local end.
-  struct {
-    nlmsghdr nlh;
-    inet_diag_req_v2 req;
-  } request{};
-  request.nlh.nlmsg_len = sizeof request;
-  request.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  request.nlh.nlmsg_flags = NLM_F_REQUEST;
-  request.req.sdiag_family = static_cast<__u8>(theirs.family);
-  request.req.sdiag_protocol = IPPROTO_TCP;
-  request.req.idiag_states = ~0u;
-  request.req.id.idiag_sport = theirs.port;
-  request.req.id.idiag_dport = ours.port;
-  std::memcpy(request.req.id.idiag_src, theirs.words.data(), sizeof request.req.id.idiag_src);
-  std::memcpy(request.req.id.idiag_dst, ours.words.data(), sizeof request.req.id.idiag_dst);
-  request.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  request.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  inet_diag_req_v2 req{};
+  req.sdiag_family = static_cast<__u8>(theirs.family);
+  req.sdiag_protocol = IPPROTO_TCP;
+  req.idiag_states = ~0u;
+  req.id.idiag_sport = theirs.port;
+  req.id.idiag_dport = ours.port;
+  std::memcpy(req.id.idiag_src, theirs.words.data(), sizeof req.id.idiag_src);
+  std::memcpy(req.id.idiag_dst, ours.words.data(), sizeof req.id.idiag_dst);
+  req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-  // A socket of its own for each lookup: no descriptor is held between connections, and lookups
-  // on different threads never wait for each other.
-  const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (nl < 0) return std::unexpected(systemError("sock_diag socket", errno));
-  const Closer closer{nl};
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  ssize_t sent;
-  do {
-    sent = ::sendto(nl, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
-                    sizeof kernel);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) return std::unexpected(systemError("sock_diag send", errno));
-
-  alignas(nlmsghdr) std::array<char, 8192> reply;
-  ssize_t got;
-  do {
-    got = ::recv(nl, reply.data(), reply.size(), 0);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return std::unexpected(systemError("sock_diag receive", errno));
-  for (auto* h = reinterpret_cast<nlmsghdr*>(reply.data()); NLMSG_OK(h, got);
-       h = NLMSG_NEXT(h, got)) {
-    if (h->nlmsg_type == NLMSG_ERROR) {
-      const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-      if (err->error == -ENOENT) return std::unexpected(ownerError("no client socket found"));
-      return std::unexpected(systemError("sock_diag", -err->error));
-    }
-    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      // Only the socket asked for: the kernel answers an exact lookup with that one or none.
-      if (msg->id.idiag_sport != theirs.port || msg->id.idiag_dport != ours.port) {
-        return std::unexpected(ownerError("the system answered for another socket"));
-      }
-      return static_cast<UserId>(msg->idiag_uid);
-    }
-  }
-  return std::unexpected(ownerError("no answer from the system"));
+  std::optional<Result<UserId>> owner;
+  const Result<> asked =
+      posix::SockDiagQuery(req, false, "find the connection's owner", [&](const nlmsghdr& h) {
+        if (h.nlmsg_type == NLMSG_ERROR) {
+          const int err = posix::SockDiagError(h);
+          owner = err == -ENOENT ? std::unexpected(ownerError("no client socket found"))
+                                 : std::unexpected(systemError("sock_diag", -err));
+          return false;
+        }
+        if (const inet_diag_msg* msg = posix::SockDiagMessage(h)) {
+          // Only the socket asked for: the kernel answers an exact lookup with that one or none.
+          if (msg->id.idiag_sport != theirs.port || msg->id.idiag_dport != ours.port) {
+            owner = std::unexpected(ownerError("the system answered for another socket"));
+          } else {
+            owner = static_cast<UserId>(msg->idiag_uid);
+          }
+          return false;
+        }
+        return true;
+      });
+  if (!asked) return std::unexpected(asked.error());
+  if (!owner) return std::unexpected(ownerError("no answer from the system"));
+  return *owner;
 }
 
 }  // namespace rw::platform
