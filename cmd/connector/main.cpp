@@ -219,7 +219,13 @@ std::optional<platform::RouterWatch> watchEndpoint(const std::string& endpoint, 
         watch = watchEndpoint(endpoint, unwatched);
       }
     }
-    auto a = router::Register(endpoint, address);
+    // Unregistered, it holds the address itself wherever it can, so that no other user's program
+    // takes it meanwhile; a router that cannot bind then asks for it as this connector registers.
+    if (server.Port() == 0 && server.ListenAgain(address)) {
+      log::Info("listening until a router serves", {{"listen", address}});
+    }
+    auto a = router::Register(endpoint, address, router::kRegistrationTimeout,
+                              [&server] { server.StopListening(); });
     registered = a.outcome == Outcome::kRegistered;
     busy = router::RouterBusy(a);
     if (router::AlreadyRuns(a)) alreadyRuns(endpoint, a.detail);

@@ -122,6 +122,71 @@ std::string Report(const std::string& number) {
   return "GET /call?number=" + number + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 }
 
+// A program of another user after the address: from the start it tries to bind it (SO_REUSEADDR,
+// as a server that restarts would) in a tight loop, or once (spin false); once bound, it accepts
+// every connection. It writes 'B' to its pipe when it has bound, then 'R' for every connection it
+// took. Killed with the test.
+class Squatter {
+ public:
+  Squatter(const User& user, std::uint16_t port, bool spin) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(user.Gid(), user.Gid(), user.Gid()) != 0 ||
+          ::setresuid(user.Uid(), user.Uid(), user.Uid()) != 0) {
+        ::_exit(2);
+      }
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      int s = -1;
+      for (;;) {
+        s = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::listen(s, 64) == 0) {
+          break;
+        }
+        ::close(s);
+        if (!spin) ::_exit(1);
+      }
+      (void)::write(out[1], "B", 1);
+      for (int c; (c = ::accept(s, nullptr, nullptr)) >= 0; ::close(c))
+        (void)::write(out[1], "R", 1);
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  ~Squatter() { Stop(); }
+  void Stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  pid_t Pid() const { return pid_; }
+  // What it has said so far.
+  std::string Said() {
+    for (pollfd p{out_, POLLIN, 0}; out_ >= 0 && ::poll(&p, 1, 0) > 0;) {
+      char buf[256];
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      said_.append(buf, static_cast<std::size_t>(n));
+    }
+    return said_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string said_;
+};
+
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -490,6 +555,70 @@ TEST_F(RouterTest, OneUsersFloodOfConnectionsHoldsAFewDescriptorsAndOthersAreSer
   // Once the flood has gone, so have its descriptors.
   EXPECT_TRUE(rw::testing::WaitUntil([&] { return router_->OpenFiles() <= routerFiles; }, 10s))
       << router_->OpenFiles() << " descriptors, " << routerFiles << " before";
+}
+
+TEST_F(RouterTest, WhenTheRouterDiesAUsersConnectorHoldsTheAddressNotAnotherUser) {
+  StartRouter();
+  ASSERT_TRUE(rw::testing::WaitUntil([&] { return fs::exists(endpoint_); }, 10s));
+  Desk& deskA = StartDesk(a_, "a");
+  Desk& deskB = StartDesk(b_, "b");
+  ASSERT_TRUE(Reaches(a_, deskA, "0611111111")) << deskA.Stderr();
+  ASSERT_TRUE(Reaches(b_, deskB, "0622222222")) << deskB.Stderr();
+  router_->Signal(SIGKILL);
+  ASSERT_EQ(router_->Wait(), 128 + SIGKILL);
+  ASSERT_TRUE(rw::testing::WaitUntil(
+      [&] { return deskA.child->Listening(ws_.Port()) || deskB.child->Listening(ws_.Port()); },
+      5s));
+  const bool aHolds = deskA.child->Listening(ws_.Port());
+  // Another user's program spins on the address from then on.
+  Squatter squatter(c_, ws_.Port(), true);
+  ASSERT_GT(squatter.Pid(), 0);
+  // Every report goes to the connector that holds the address: its own user's taken, the other
+  // user's refused unread; none to the squatter.
+  for (int i = 0; i < 100; ++i) {
+    const User& who = i % 2 == 0 ? a_ : b_;
+    const int want = (&who == &a_) == aHolds ? 204 : 403;
+    const std::string reply =
+        FetchAs(who.Uid(), who.Gid(), ws_.Port(), Report("06000000" + std::to_string(10 + i)));
+    ASSERT_EQ(StatusOfReply(reply), want) << i << ": " << reply;
+  }
+  EXPECT_EQ(squatter.Said(), "") << "the squatter got the address";
+  squatter.Stop();
+
+  // The router back: the connector gives the address over, and both users are served again.
+  StartRouter();
+  EXPECT_TRUE(Reaches(a_, deskA, "0633333333"))
+      << deskA.Stderr() << Slurp(ws_.Root() / "router.txt");
+  EXPECT_TRUE(Reaches(b_, deskB, "0644444444")) << deskB.Stderr();
+  EXPECT_FALSE(deskA.child->Listening(ws_.Port()) || deskB.child->Listening(ws_.Port()));
+  EXPECT_NE(LogOf(aHolds ? deskA : deskB).find("msg=\"listening until a router serves\""),
+            std::string::npos);
+  EXPECT_NE(Slurp(ws_.Root() / "router.txt").find("address taken over from the connector"),
+            std::string::npos);
+}
+
+TEST_F(RouterTest, ARouterThatCannotBindRegistersNobodyAndNamesTheHolder) {
+  Squatter squatter(c_, ws_.Port(), false);
+  ASSERT_TRUE(rw::testing::WaitUntil([&] { return squatter.Said() == "B"; }, 10s));
+  StartRouter();
+  const std::string named =
+      "holder_user=" + std::to_string(c_.Uid()) + " holder_pid=" + std::to_string(squatter.Pid());
+  ASSERT_TRUE(rw::testing::WaitUntil(
+      [&] { return Slurp(ws_.Root() / "router.txt").find(named) != std::string::npos; }, 10s))
+      << Slurp(ws_.Root() / "router.txt");
+  EXPECT_NE(Slurp(ws_.Root() / "router.txt").find("level=ERROR msg=\"router cannot listen"),
+            std::string::npos);
+  // A connector is not registered while the router cannot serve it, and says why.
+  Desk& deskA = StartDesk(a_, "a");
+  ASSERT_TRUE(rw::testing::WaitUntil(
+      [&] { return LogOf(deskA).find("does not hold its address yet") != std::string::npos; }, 10s))
+      << deskA.Stderr();
+  EXPECT_EQ(LogOf(deskA).find("msg=\"registered with router\""), std::string::npos);
+  EXPECT_TRUE(deskA.child->Running());
+  // The holder gone, the router takes the address and the connector registers.
+  squatter.Stop();
+  EXPECT_TRUE(Reaches(a_, deskA, "0611111111"))
+      << deskA.Stderr() << Slurp(ws_.Root() / "router.txt");
 }
 
 }  // namespace

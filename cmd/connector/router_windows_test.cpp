@@ -3,8 +3,10 @@
 // other sessions are the router's unit tests, through its owner seam.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/testing_windows.h"
@@ -76,6 +78,53 @@ TEST_F(RouterWindowsTest, HandsTheSessionsConnectionsToItsConnector) {
   ASSERT_TRUE(connector.RequestStop());
   EXPECT_EQ(connector.Wait(), 0);
   EXPECT_TRUE(rw::testing::WaitUntil([&] { return status("/hello") == 503; }));
+}
+
+TEST_F(RouterWindowsTest, TheAddressIsTheRoutersAloneAndItsConnectorTakesItWhenItEnds) {
+  auto router = std::make_optional<Connector>(
+      std::vector<std::string>{"-router", "-listen", listen_}, stderrFile());
+  ASSERT_TRUE(rw::testing::WaitUntil([&] { return status("/hello") == 503; })) << router->Stderr();
+  const fs::path config = desk("a");
+  Connector connector({"-config", U8(config)}, stderrFile());
+  ASSERT_TRUE(rw::testing::WaitUntil([&] { return status("/hello") == 204; }))
+      << connector.Stderr() << router->Stderr();
+
+  // No other program binds the router's address, whatever it asks for.
+  SOCKET other = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(other, INVALID_SOCKET);
+  BOOL on = TRUE;
+  ASSERT_EQ(
+      ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on),
+      0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = ::htons(port_);
+  addr.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+      << "a second socket bound the router's address";
+  ::closesocket(other);
+
+  // The router ended abruptly: the connector binds the address itself and serves.
+  router.reset();
+  const fs::path log = config.parent_path() / "connector.log";
+  ASSERT_TRUE(rw::testing::WaitUntil([&] {
+    return Slurp(log).find("msg=\"listening until a router serves\"") != std::string::npos;
+  })) << connector.Stderr()
+      << Slurp(log);
+  EXPECT_EQ(status("/call?number=0622222222"), 204);
+  // The router back takes the address over from it, and hands the session's connections to it.
+  router.emplace(std::vector<std::string>{"-router", "-listen", listen_}, stderrFile());
+  ASSERT_TRUE(rw::testing::WaitUntil([&] {
+    const std::string text = Slurp(log);
+    std::size_t n = 0;
+    for (auto at = text.find("msg=\"registered with router\""); at != std::string::npos;
+         at = text.find("msg=\"registered with router\"", at + 1)) {
+      ++n;
+    }
+    return n == 2;
+  })) << router->Stderr()
+      << Slurp(log);
+  EXPECT_EQ(status("/call?number=0633333333"), 204);
 }
 
 }  // namespace

@@ -1082,14 +1082,24 @@ Result<> Server::Serve(std::function<void(std::string_view)> report) {
 
 void Server::StopListening() {
   Impl& s = *impl_;
-  std::lock_guard lock(s.mu);
-  if (s.serving) {
-    asio::post(s.accept_ioc, [&s] {
-      s.backoff.cancel();
-      s.closeListener();
-    });
-  } else {
+  std::unique_lock lock(s.mu);
+  if (!s.serving) {
     s.closeListener();
+    return;
+  }
+  // Closed on the accepting thread, which owns the acceptor; waited for, so that the address is
+  // free for another process once this returns.
+  auto done = std::make_shared<std::promise<void>>();
+  auto closed = done->get_future();
+  asio::post(s.accept_ioc, [&s, done] {
+    s.backoff.cancel();
+    s.closeListener();
+    done->set_value();
+  });
+  lock.unlock();
+  try {
+    closed.get();
+  } catch (const std::future_error&) {  // the server ended first, and its listener with it
   }
 }
 

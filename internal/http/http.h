@@ -193,7 +193,8 @@ class Server {
   // is still running delays it until the handler returns.
   ~Server();
 
-  // Closes the listening socket alone: the connections open go on, and Adopt still serves.
+  // Closes the listening socket alone and returns once it is closed: the connections open go on,
+  // and Adopt still serves. From any thread but Serve's.
   void StopListening();
   // Binds and listens on address again after StopListening (or for a server made without a
   // listening socket), from any thread but Serve's; nothing to do while it listens already.

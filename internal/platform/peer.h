@@ -53,6 +53,8 @@ void CloseSocket(SocketHandle socket);
 
 // This process's own: its effective uid, or the session it runs in.
 UserId OwnUser();
+// This process's id.
+std::uint32_t ThisProcess();
 
 // The owner of the client end of the loopback TCP connection whose server end is socket: the one
 // socket whose local and remote endpoints are socket's remote and local ones, looked up by those

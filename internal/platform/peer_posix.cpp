@@ -106,6 +106,10 @@ void CloseSocket(SocketHandle socket) {
   ::close(static_cast<int>(socket));
 }
 
+std::uint32_t ThisProcess() {
+  return static_cast<std::uint32_t>(::getpid());
+}
+
 UserId OwnUser() {
   return static_cast<UserId>(::geteuid());
 }

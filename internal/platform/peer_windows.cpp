@@ -209,6 +209,10 @@ void CloseSocket(SocketHandle socket) {
   ::closesocket(static_cast<SOCKET>(socket));
 }
 
+std::uint32_t ThisProcess() {
+  return ::GetCurrentProcessId();
+}
+
 UserId OwnUser() {
   DWORD session = 0;
   // It cannot fail for this process; if it ever did, a session that nobody is in.

@@ -8,7 +8,7 @@
 namespace rw::router {
 
 Attempt Register(const std::string& endpoint, const std::string& listen,
-                 std::chrono::milliseconds timeout) {
+                 std::chrono::milliseconds timeout, const std::function<void()>& release) {
   using Outcome = Attempt::Outcome;
   Attempt a;
   auto channel = platform::ConnectEndpoint(endpoint);
@@ -47,6 +47,15 @@ Attempt Register(const std::string& endpoint, const std::string& listen,
     return a;
   }
   auto reply = channel->ReadLine();
+  if (reply && *reply == kRelease && release) {
+    release();
+    if (auto sent = channel->WriteLine(kReleased); !sent) {
+      a.outcome = Outcome::kFailed;
+      a.detail = sent.error().message;
+      return a;
+    }
+    reply = channel->ReadLine();
+  }
   if (!reply) {
     a.outcome = Outcome::kFailed;
     a.detail = reply.error().message;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "platform/handover.h"
@@ -31,9 +32,13 @@ struct Attempt {
 inline constexpr std::chrono::milliseconds kRegistrationTimeout{10'000};
 
 // One try at registering with the router at endpoint for the address listen (as
-// http::LocalAddress writes it), waiting timeout at most for each of the router's lines.
+// http::LocalAddress writes it), waiting timeout at most for each of the router's lines. When the
+// router asks this connector to let go of the address (it holds it, and the router cannot bind it
+// until it does), release is called first, and must return once nothing of this process listens
+// there any more.
 Attempt Register(const std::string& endpoint, const std::string& listen,
-                 std::chrono::milliseconds timeout = kRegistrationTimeout);
+                 std::chrono::milliseconds timeout = kRegistrationTimeout,
+                 const std::function<void()>& release = {});
 
 // Whether the router refused a because this user's connector runs already: no later try can
 // succeed while it does.

@@ -1,6 +1,7 @@
 // The registration between a user's connector and the machine's router, line by line: the router
 // greets with the address it serves, the connector asks to register (or hangs up when it serves
-// another address), the router answers; from then on the router hands connections over and the
+// another address), the router answers (first asking the connector to let go of the address, when
+// that connector holds it); from then on the router hands connections over and the
 // registration lasts while the channel is open.
 #pragma once
 
@@ -15,6 +16,11 @@ inline constexpr std::string_view kRegistered = "registered";
 // The refusal: this, then the reason.
 inline constexpr std::string_view kRefused = "refused ";
 inline constexpr std::string_view kAlreadyRuns = "a connector of this user already runs";
+inline constexpr std::string_view kNotListening = "the router does not hold its address yet";
+// Asked of the connector that holds the address itself, by a router that cannot bind it: the
+// connector lets it go and says so, the router binds it at once and answers as to "register".
+inline constexpr std::string_view kRelease = "release";
+inline constexpr std::string_view kReleased = "released";
 
 // The router's reply to a connection of a user without a registered connector.
 inline constexpr std::string_view kNoConnector = "no connector is running for this user";

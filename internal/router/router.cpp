@@ -166,6 +166,7 @@ Result<std::unique_ptr<Router>> Router::Make(Options opts) {
     return std::unexpected(endpoint.error());
   }
   if (!opts.owner) opts.owner = platform::ConnectionOwner;
+  if (!opts.holder) opts.holder = platform::HolderOf;
   auto router = std::unique_ptr<Router>(new Router(std::move(opts), std::move(*endpoint)));
   router->served_ = std::move(*served);
   return router;
@@ -227,15 +228,23 @@ void Router::tellStatus() {
   std::lock_guard telling(telling_);
   std::size_t registered;
   bool listening;
+  std::string holder;
   {
     std::lock_guard lock(mu_);
     registered = table_.size();
     listening = server_ != nullptr;
+    holder = holder_;
   }
-  opts_.status(listening, std::to_string(registered) +
-                              (registered == 1 ? " connector" : " connectors") + " registered, " +
-                              (listening ? "listening on " : "waiting for ") + served_ +
-                              (listening ? "" : " to be free"));
+  std::string line = std::to_string(registered) + (registered == 1 ? " connector" : " connectors") +
+                     " registered, ";
+  if (listening) {
+    line += "listening on " + served_;
+  } else if (!holder.empty()) {
+    line += "cannot listen: " + served_ + " is held by " + holder;
+  } else {
+    line += "waiting for " + served_ + " to be free";
+  }
+  opts_.status(listening, line);
 }
 
 void Router::Close() {
@@ -323,6 +332,15 @@ void Router::registration(platform::Channel channel) {
   if (!ch.WriteLine(std::string(kGreeting) + served_)) return forget();
   auto asked = ch.ReadLine();
   if (!asked || *asked != kRegister) return forget();  // another address, or gone
+  // Registered only while the router holds the address: until then, connectors keep their own
+  // listeners, and the one that holds it gives it over.
+  bool holds, closed;
+  {
+    std::unique_lock lock(mu_);
+    holds = listening(lock);
+    closed = closed_;
+  }
+  if (closed || (!holds && !takeAddressFrom(*entry))) return forget();
 
   bool taken = false;
   // Held from before the entry is in the table: no connection goes to the connector before it has
@@ -355,6 +373,69 @@ void Router::registration(platform::Channel channel) {
   }
   forget();
   log::Info("connector gone", {{"user", std::to_string(entry->user)}});
+}
+
+bool Router::listening(std::unique_lock<std::mutex>& lock) {
+  changed_.wait(lock, [&] { return closed_ || server_ || bindTries_ > 0; });
+  return server_ != nullptr;
+}
+
+bool Router::bindNow() {
+  std::unique_lock lock(mu_);
+  const auto tries = bindTries_;
+  bindWanted_ = true;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return closed_ || server_ || bindTries_ != tries; });
+  return server_ != nullptr;
+}
+
+bool Router::takeAddressFrom(Registered& entry) {
+  platform::Channel& ch = entry.channel;
+  // Asked of the holder alone where the system names it; where it names nobody (Wine's tables),
+  // of every connector, since one that does not hold the address has nothing to let go of.
+  const auto holder = opts_.holder(served_);
+  const bool theirs = !holder || (holder->process ? *holder->process == entry.process
+                                                  : !holder->user || *holder->user == entry.user);
+  if (!theirs) {
+    (void)ch.WriteLine(std::string(kRefused) + std::string(kNotListening));
+    return false;
+  }
+  if (!ch.WriteLine(kRelease)) return false;
+  auto released = ch.ReadLine();
+  if (!released || *released != kReleased) return false;
+  if (bindNow()) {
+    log::Info("address taken over from the connector that held it",
+              {{"listen", served_},
+               {"user", std::to_string(entry.user)},
+               {"pid", std::int64_t{entry.process}}});
+    return true;
+  }
+  (void)ch.WriteLine(std::string(kRefused) + std::string(kNotListening));
+  return false;
+}
+
+// Says who holds the address that the router cannot bind: in the log as an ERROR, and in the
+// status.
+void Router::tellHolder(const Error& why) {
+  const auto holder = opts_.holder(served_);
+  const std::string who = holder ? platform::HolderText(*holder) : "unknown";
+  {
+    std::lock_guard lock(mu_);
+    holder_ = who;
+  }
+  const std::string user =
+      holder && holder->user ? std::to_string(*holder->user) : std::string("unknown");
+  const std::string pid =
+      holder && holder->process ? std::to_string(*holder->process) : std::string("unknown");
+  log::Error(
+      "router cannot listen: its address is held; no connector is registered until it is "
+      "free",
+      {{"listen", served_},
+       {"holder", who},
+       {"holder_user", user},
+       {"holder_pid", pid},
+       {"err", why}});
+  tellStatus();
 }
 
 http::Admission Router::handOver(http::NativeSocket socket, const std::string& remote, bool heard) {
@@ -470,7 +551,9 @@ Result<> Router::serveListen() {
   const auto filter = [this](http::NativeSocket s, const std::string& remote, bool heard) {
     return handOver(s, remote, heard);
   };
+  // When the holder was last said, if it was since the router last listened.
   bool told = false;
+  std::chrono::steady_clock::time_point toldAt;
   for (;;) {
     std::optional<platform::SocketHandle> passed;
     {
@@ -484,16 +567,26 @@ Result<> Router::serveListen() {
       if (closed_) return {};
       if (!server && passed) return std::unexpected(server.error());
       if (!server) {
-        if (!told) {
-          log::Warn("router cannot listen yet; trying again every second",
-                    {{"listen", opts_.listen}, {"err", server.error()}});
+        ++bindTries_;
+        bindWanted_ = false;
+        changed_.notify_all();  // registrations waiting for the outcome
+        const auto now = std::chrono::steady_clock::now();
+        if (!told || now - toldAt >= opts_.holderPeriod) {
           told = true;
+          toldAt = now;
+          lock.unlock();
+          tellHolder(server.error());
+          lock.lock();
+          if (closed_) return {};
         }
-        changed_.wait_for(lock, std::chrono::seconds(1), [&] { return closed_; });
+        changed_.wait_for(lock, std::chrono::seconds(1), [&] { return closed_ || bindWanted_; });
         continue;
       }
       server_ = std::move(*server);
       port_ = server_->Port();
+      holder_.clear();
+      bindWanted_ = false;
+      changed_.notify_all();
     }
     log::Info("router listening", {{"listen", opts_.listen}});
     tellStatus();

@@ -21,6 +21,7 @@
 #include "errors/error.h"
 #include "http/http.h"
 #include "platform/handover.h"
+#include "platform/holder.h"
 #include "platform/peer.h"
 
 namespace rw::router {
@@ -61,6 +62,9 @@ class Waiting {
   std::size_t perUser_;
   std::shared_ptr<Counts> counts_;
 };
+// How often a router that cannot bind its address says again who holds it.
+inline constexpr std::chrono::milliseconds kHolderPeriod{10'000};
+
 // For this long after its start, a connection of a user whose connector has not registered yet
 // waits up to this long for it, rather than being answered 503 at once: a router that has just
 // restarted may be ahead of the connectors that register again with it.
@@ -114,6 +118,11 @@ struct Options {
   std::function<void(bool listening, const std::string& status)> status;
   // Test seam: who owns a connection; platform::ConnectionOwner unless set.
   std::function<Result<platform::UserId>(platform::SocketHandle)> owner;
+  // Test seam: who holds the address when the router cannot bind it; platform::HolderOf unless
+  // set.
+  std::function<Result<platform::AddressHolder>(std::string_view address)> holder;
+  // Test seam: kHolderPeriod unless set.
+  std::chrono::milliseconds holderPeriod = kHolderPeriod;
   // Test seam: kUnservedPeriod unless set.
   std::chrono::milliseconds unservedPeriod = kUnservedPeriod;
   // Test seam: kMaxWaiting unless set.
@@ -128,8 +137,10 @@ class Router {
   static Result<std::unique_ptr<Router>> Make(Options opts);
   ~Router();
 
-  // Registers connectors and, once it can bind the listen address (trying again every second
-  // while something else holds it), hands connections over. Returns after Close, or with the
+  // Binds the listen address (trying again every second while something else holds it, and
+  // saying who at once and every kHolderPeriod) and, once it holds it, registers connectors and
+  // hands connections over: a connector that registers while it holds the address itself is
+  // asked to let it go first, and the router binds it at once. Returns after Close, or with the
   // error that ended serving a passed listener, which cannot be bound again.
   Result<> Run();
   // From any thread: stops accepting registrations and connections, and logs the counts of
@@ -162,6 +173,14 @@ class Router {
   std::shared_ptr<Registered> awaitRegistration(std::unique_lock<std::mutex>& lock,
                                                 platform::UserId user);
   Result<> serveListen();
+  // Whether the router listens, waiting under lock for its first try at binding if need be.
+  bool listening(std::unique_lock<std::mutex>& lock);
+  // Asks serveListen to try binding at once and waits for the outcome; true when it listens.
+  bool bindNow();
+  // The connector of entry, which holds the address, lets it go and the router binds it; false
+  // when either failed (the connector told why).
+  bool takeAddressFrom(Registered& entry);
+  void tellHolder(const Error& why);
   void reportUnserved();
   void tellStatus();
 
@@ -176,13 +195,16 @@ class Router {
   std::map<Registered*, std::shared_ptr<Registered>> pending_;  // channels not yet registered
   std::unique_ptr<http::Server> server_;
   std::uint16_t port_ = 0;
+  std::uint64_t bindTries_ = 0;  // failed tries at binding the address
+  bool bindWanted_ = false;      // a connector let go of the address: bind it now
+  std::string holder_;           // who holds the address, while the router cannot bind it
   std::chrono::steady_clock::time_point started_;  // Run's start
-  std::size_t awaiting_ = 0;                      // connections waiting for a registration
+  std::size_t awaiting_ = 0;                       // connections waiting for a registration
   Unserved unserved_;
   std::condition_variable unservedDue_;  // a count began, or the router closed
   Waiting waiting_;
   Unserved crowded_{kCrowdedPeriod};  // turned away at the cap; told at most once a period
-  std::mutex telling_;                   // one status at a time, in order; taken before mu_
+  std::mutex telling_;                // one status at a time, in order; taken before mu_
 };
 
 }  // namespace rw::router

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -127,7 +128,7 @@ class RouterUnitTest : public ::testing::Test {
       fs::permissions(dir_.root(), fs::perms(0755));
       endpoint_ = (dir_.root() / "run" / "router.sock").string();
     }
-    ASSERT_NO_FATAL_FAILURE(Start(Options{.listen = "127.0.0.1:0", .endpoint = endpoint_}));
+    ASSERT_NO_FATAL_FAILURE(Start(Options{.listen = listen_, .endpoint = endpoint_}));
   }
   void TearDown() override {
     if (connector_) connector_->Close();
@@ -155,10 +156,17 @@ class RouterUnitTest : public ::testing::Test {
       std::lock_guard lock(statusMu_);
       statuses_.push_back((listening ? "listening: " : "not listening: ") + status);
     };
+    opts.holder = [this](std::string_view) -> Result<platform::AddressHolder> {
+      return platform::AddressHolder{.user = platform::OwnUser(),
+                                     .userName = "holder",
+                                     .process = holderProcess_.load(),
+                                     .processName = "squatter"};
+    };
     auto made = Router::Make(std::move(opts));
     ASSERT_TRUE(made) << made.error().message;
     router_ = std::move(*made);
     running_ = std::async(std::launch::async, [this] { return router_->Run(); });
+    if (listen_ != "127.0.0.1:0") return;  // a test's own address, which may be held
     ASSERT_TRUE(rw::testing::WaitUntil([&] { return router_->Port() != 0; }));
   }
 
@@ -197,6 +205,9 @@ class RouterUnitTest : public ::testing::Test {
     return told;
   }
 
+  std::string listen_ = "127.0.0.1:0";
+  std::atomic<std::uint32_t> holderProcess_{
+      0};  // the process that holds the address, if it is held
   milliseconds unservedPeriod_ = std::chrono::hours(1);  // longer than any test
   std::size_t maxWaiting_ = kMaxWaiting;
   milliseconds hold_{0};  // no connection waits for a connector unless a test says so
@@ -417,6 +428,70 @@ TEST_F(RouterShortHoldTest, AConnectionWaitsNoLongerThanTheHold) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503);
   EXPECT_EQ(router_->Held(), 0u);
+}
+
+class RouterHeldAddressTest : public RouterUnitTest {
+ protected:
+  RouterHeldAddressTest() {
+    // This process holds the address first, as a connector does while no router serves.
+    auto held = http::Server::Listen("127.0.0.1:0", [](const http::Request&, http::Response&) {});
+    if (!held) return;
+    held_ = std::move(*held);
+    port_ = held_->Port();
+    listen_ = "127.0.0.1:" + std::to_string(port_);
+    holderProcess_ = 1;  // someone else, to begin with
+  }
+  log::Capture logged_;  // from before the router starts
+  std::unique_ptr<http::Server> held_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(RouterHeldAddressTest, RegistersNobodyUntilItHoldsTheAddressAndTakesItFromItsHolder) {
+  ASSERT_TRUE(held_);
+  const std::string heldBy = "cannot listen: " + listen_ + " is held by ";
+  ASSERT_TRUE(rw::testing::WaitUntil([&] {
+    return LastStatus().find(heldBy) != std::string::npos;
+  })) << LastStatus();
+  EXPECT_EQ(LastStatus().rfind("not listening: 0 connectors registered, ", 0), 0u) << LastStatus();
+  log::Flush();
+  bool named = false;
+  for (const auto& line : logged_.Lines()) {
+    named = named || (log::FieldValue(line, "level") == "ERROR" &&
+                      log::FieldValue(line, "holder_pid") == "1" &&
+                      log::FieldValue(line, "listen") == listen_);
+  }
+  EXPECT_TRUE(named) << "an ERROR names the holder";
+
+  // Someone else holds it: a connector is told to wait, and keeps its listener.
+  bool released = false;
+  const auto release = [&] {
+    released = true;
+    held_->StopListening();
+  };
+  auto refused = Register(endpoint_, listen_, std::chrono::seconds(10), release);
+  EXPECT_EQ(refused.outcome, Outcome::kRefused);
+  EXPECT_EQ(refused.detail, kNotListening);
+  EXPECT_TRUE(RouterBusy(refused)) << "asked again later, without binding";
+  EXPECT_FALSE(released);
+  EXPECT_EQ(router_->Port(), 0);
+
+  // This process holds it: asked to let it go, it does, and the router binds it at once.
+  holderProcess_ = platform::ThisProcess();
+  auto taken = Register(endpoint_, listen_, std::chrono::seconds(10), release);
+  ASSERT_EQ(taken.outcome, Outcome::kRegistered) << taken.detail;
+  EXPECT_TRUE(released);
+  EXPECT_EQ(router_->Port(), port_);
+  EXPECT_TRUE(rw::testing::WaitUntil([&] {
+    return LastStatus() == "listening: 1 connector registered, listening on " + listen_;
+  })) << LastStatus();
+  // Gone before the capture goes, with the router's word of it.
+  taken.channel = platform::Channel();
+  EXPECT_TRUE(rw::testing::WaitUntil([&] {
+    log::Flush();
+    return std::ranges::any_of(logged_.Lines(), [](const std::string& line) {
+      return log::FieldValue(line, "msg") == "connector gone";
+    });
+  }));
 }
 
 }  // namespace
