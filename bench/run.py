@@ -24,8 +24,14 @@ keep-alive connections, printed after every million (the figures of docs/reliabi
 4. Time from exec to the first answered request.
 5. The size of the release executable and of the Windows one (built when MinGW-w64 is there).
 6. The machine's router (as root): connect to first byte of a reply, through the router and
-   direct, and keep-alive reports after the hand-over beside the direct connector (--router: this
-   part alone, printed).
+   direct, and keep-alive reports after the hand-over beside the direct connector; then restarts:
+   two throw-away users (made with useradd, removed after), each with a connector registered with
+   a router and a probe (bench/probe.py) reporting every 20 ms from that user, across restarts of
+   the router by SIGTERM and by SIGKILL, with its sockets held by a service manager (this script,
+   passing them as systemd does) and bound by the router itself: reports refused, answered 503,
+   otherwise failed, and the longest answer (--router: this part alone, printed; the restarts'
+   figures are also written into the router's section of docs/performance.md, in place of earlier
+   ones, the rest of the file kept).
 7. Idle: the context switches of every thread of a connector that serves alone (no router), and of
    a router (as root also of a router with a connector registered, and of that connector), over
    20 s once their first seconds are over, all at the same time; with --baseline, of that
@@ -35,16 +41,20 @@ Run by hand, never by the test command. Builds the release executable first; ins
 nginx (Debian packages) when missing."""
 import argparse
 import datetime
+import fcntl
 import http.client
 import os
 import platform
+import pwd
 import re
 import shutil
+import signal
 import socket
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -86,16 +96,63 @@ def rss_kib(pid):
     return 0
 
 
+class Forked:
+    """A child started by os.fork and os.execve, stopped as subprocess.Popen's are."""
+
+    def __init__(self, pid, args):
+        self.pid, self.args, self.returncode = pid, args, None
+
+    def poll(self):
+        if self.returncode is None:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.returncode = os.waitstatus_to_exitcode(status)
+        return self.returncode
+
+    def wait(self):
+        if self.returncode is None:
+            self.returncode = os.waitstatus_to_exitcode(os.waitpid(self.pid, 0)[1])
+        return self.returncode
+
+    def send_signal(self, sig):
+        if self.poll() is None:
+            os.kill(self.pid, sig)
+
+    def terminate(self):
+        self.send_signal(signal.SIGTERM)
+
+
+class User:
+    """A throw-away account with a folder of its own under base, removed again by remove()."""
+
+    def __init__(self, tag, base):
+        self.name = f"rwbench{tag}{os.getpid() % 100000}"
+        sh("useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", self.name,
+           stdout=subprocess.DEVNULL)
+        pw = pwd.getpwnam(self.name)
+        self.uid, self.gid = pw.pw_uid, pw.pw_gid
+        self.home = os.path.join(base, self.name)
+        os.mkdir(self.home, 0o700)
+        os.chown(self.home, self.uid, self.gid)
+
+    def argv(self):
+        """The words that run a program as this user."""
+        return ["setpriv", f"--reuid={self.uid}", f"--regid={self.gid}", "--clear-groups", "--"]
+
+    def remove(self):
+        subprocess.run(["userdel", self.name], stderr=subprocess.DEVNULL)
+
+
 class Servers:
     """The processes started by this run, stopped by PID at the end."""
 
     def __init__(self, work, pin):
         self.work, self.pin, self.procs = work, pin, []
 
-    def _spawn(self, argv, **kw):
+    def _spawn(self, argv, stderr=subprocess.DEVNULL, **kw):
         if self.pin:
             argv = ["taskset", "-c", "0"] + argv
-        p = subprocess.Popen(argv, stderr=subprocess.DEVNULL, **kw)
+        p = subprocess.Popen(argv, stderr=stderr, **kw)
         self.procs.append(p)
         return p
 
@@ -116,6 +173,70 @@ class Servers:
         p = self._spawn([CONNECTOR, "-router", "-listen", f"127.0.0.1:{port}"],
                         env=dict(os.environ, RINGWARD_ROUTER_ENDPOINT=endpoint))
         await_port(port, p)
+        return p
+
+    def user_connector(self, user, port, endpoint):
+        """A connector of user, in a folder of that user's, registering with the router at
+        endpoint; not waited for (its address is the router's)."""
+        home = os.path.join(user.home, f"desk-{port}")
+        os.mkdir(home, 0o700)
+        path = os.path.join(home, "config.json")
+        with open(path, "w") as f:
+            f.write('{"listen": "127.0.0.1:%d", "actions": []}' % port)
+        os.chown(home, user.uid, user.gid)
+        os.chown(path, user.uid, user.gid)
+        env = {"HOME": home, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8",
+               "RINGWARD_ROUTER_ENDPOINT": endpoint}
+        return self._spawn(user.argv() + [CONNECTOR, "-config", path], env=env)
+
+    def probe(self, user, port):
+        """bench/probe.py as user, reporting to port every PROBE_EVERY_MS; its lines on stdout,
+        ended by closing its stdin."""
+        with open(os.path.join(ROOT, "bench/probe.py")) as f:
+            text = f.read()
+        # A client: never pinned with the servers.
+        p = subprocess.Popen(user.argv() + [sys.executable, "-c", text, str(port),
+                                            str(PROBE_EVERY_MS), CALL],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                             env={"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"})
+        self.procs.append(p)
+        return p
+
+    def own_router(self, port, endpoint, log):
+        """A router that binds port and makes endpoint itself, as when started by hand; not
+        waited for."""
+        with open(log, "a") as err:
+            return self._spawn([CONNECTOR, "-router", "-listen", f"127.0.0.1:{port}"],
+                               stderr=err, env=dict(os.environ, RINGWARD_ROUTER_ENDPOINT=endpoint))
+
+    def passed_router(self, sockets, log):
+        """A router given sockets (the address's listener, the endpoint's) as systemd passes them:
+        as descriptors 3 and 4, announced by LISTEN_FDS and a LISTEN_PID of the router's own
+        process, which only the child itself can set before its exec. Not waited for."""
+        port = sockets[0].getsockname()[1]
+        argv = [CONNECTOR, "-router", "-listen", f"127.0.0.1:{port}"]
+        err = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                if self.pin:
+                    os.sched_setaffinity(0, {0})
+                # Above 4 first, so that neither lands on the other's place.
+                high = [fcntl.fcntl(s.fileno(), fcntl.F_DUPFD_CLOEXEC, 10) for s in sockets]
+                for i, fd in enumerate(high):
+                    os.dup2(fd, 3 + i)
+                null = os.open(os.devnull, os.O_RDWR)
+                os.dup2(null, 0)
+                os.dup2(null, 1)
+                os.dup2(err, 2)
+                env = dict(os.environ, LISTEN_FDS=str(len(sockets)), LISTEN_PID=str(os.getpid()))
+                env.pop("LISTEN_FDNAMES", None)
+                os.execve(CONNECTOR, argv, env)
+            finally:
+                os._exit(127)
+        os.close(err)
+        p = Forked(pid, argv)
+        self.procs.append(p)
         return p
 
     def nginx(self, port, access_log, workers):
@@ -425,7 +546,262 @@ def router_part(servers, work, secs, pin, repeat, n=3000):
     lines += ["", f"The hand-over adds {added:.0f} µs at p50 (goal: at most 100 µs: "
               f"{'met' if added <= 100 else 'missed'}); keep-alive throughput after it is "
               f"{r[2] / d[2]:.2f} of the direct connector's (goal: the same)."]
+    return lines + restart_part(servers, work, repeat)
+
+
+RESTARTS = "### Restarts"
+PROBE_EVERY_MS = 20
+# A restart is over for a user once this many of that user's reports in a row, sent after the new
+# router's start, were answered 204.
+RECOVERED_AFTER = 10
+
+
+class ProbeReports:
+    """The reports of one user's probe (bench/probe.py), read as they end by a thread of ours."""
+
+    def __init__(self, user, proc):
+        self.user, self.proc, self.ended, self.lock = user, proc, {}, threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            seq, sent, outcome, ms = line.split()
+            with self.lock:
+                self.ended[int(seq)] = (float(sent), outcome, float(ms))
+
+    def settled(self):
+        """(sent, outcome, ms) of the reports that ended, in the order sent, up to the first that
+        is still under way."""
+        with self.lock:
+            out = []
+            while len(out) in self.ended:
+                out.append(self.ended[len(out)])
+        return out
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+        self.reader.join()
+
+
+def recovered_at(reports, since):
+    """When the report was sent that made RECOVERED_AFTER in a row answered 204 among those sent
+    after since; None while there is none."""
+    run = 0
+    for sent, outcome, _ in reports:
+        if sent > since:
+            run = run + 1 if outcome == "204" else 0
+            if run == RECOVERED_AFTER:
+                return sent
+    return None
+
+
+def await_recovered(probes, since, procs, limit=30):
+    """The end of each user's restart (recovered_at), waiting limit seconds at most."""
+    deadline = time.monotonic() + limit
+    while True:
+        ends = [recovered_at(p.settled(), since) for p in probes]
+        if None not in ends:
+            return ends
+        for p in procs:
+            if p.poll() is not None:
+                raise RuntimeError(f"{' '.join(p.args)} ended with status {p.returncode}")
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"reports not answered 204 again {limit} s after the restart")
+        time.sleep(0.01)
+
+
+def await_listening(port, endpoint, proc):
+    """Waits until something listens on port and endpoint is a socket."""
+    for _ in range(2000):
+        if proc.poll() is not None:
+            raise RuntimeError(f"the router ended with status {proc.returncode}")
+        if os.path.exists(endpoint):
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return
+            except OSError:
+                pass
+        time.sleep(0.005)
+    raise RuntimeError(f"no router on port {port} and {endpoint}")
+
+
+def across_restarts(servers, users, port, endpoint, start, rounds):
+    """A router from start(), a connector of each user registered with it and each user's probe;
+    then the router ended and started again at once, rounds times with each signal. A list of
+    (signal, [(user, reports, signalled, ended, started)], one for each restart."""
+    first = len(servers.procs)
+    router = start()
+    probes = []
+    try:
+        await_listening(port, endpoint, router)
+        connectors = [servers.user_connector(u, port, endpoint) for u in users]
+        probes = [ProbeReports(u, servers.probe(u, port)) for u in users]
+        # Every report from the registrations on is counted, with the restart that follows it.
+        since = await_recovered(probes, 0, [router] + connectors)
+        out = []
+        for _ in range(rounds):
+            for sig in (signal.SIGTERM, signal.SIGKILL):
+                time.sleep(1)  # reports answered as usual before the signal
+                signalled = time.monotonic()
+                router.send_signal(sig)
+                router.wait()
+                ended = time.monotonic()
+                router = start()
+                started = time.monotonic()
+                ends = await_recovered(probes, started, [router] + connectors)
+                out.append((sig, [(p.user, [r for r in p.settled() if after < r[0] <= end],
+                                   signalled, ended, started)
+                                  for p, after, end in zip(probes, since, ends)]))
+                since = ends
+        for p in probes:
+            p.stop()
+        for p, after in zip(probes, since):
+            late = [r for r in p.settled() if r[0] > after and r[1] != "204"]
+            if late:
+                print(f"  {p.user.name}: failed after the last restart: {late}", file=sys.stderr)
+        return out
+    finally:
+        for p in probes:
+            p.stop()
+        for p in servers.procs[first:]:
+            p.terminate()
+        for p in servers.procs[first:]:
+            p.wait()
+
+
+def restart_rows(path, restarts):
+    """Table rows of one path, one for each signal, and what each failed report met, to print."""
+    rows, told = [], []
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        sent = refused = unavailable = other = 0
+        longest, failed = 0.0, []
+        for s, per_user in restarts:
+            if s != sig:
+                continue
+            for user, reports, signalled, ended, started in per_user:
+                for t, outcome, ms in reports:
+                    sent += 1
+                    if outcome.isdigit():
+                        longest = max(longest, ms)
+                    if outcome == "204":
+                        continue
+                    refused += outcome == "refused"
+                    unavailable += outcome == "503"
+                    other += outcome not in ("refused", "503")
+                    after = (t - signalled) * 1000
+                    failed.append(after)
+                    phase = ("before the old router ended" if t < ended else
+                             "while no router ran" if t < started else
+                             "after the new router's start")
+                    told.append(f"  {path}, {sig.name}: {user.name} sent {after:+.0f} ms after "
+                                f"the signal ({phase}; the old router ended at "
+                                f"{(ended - signalled) * 1000:+.0f} ms, the new one started at "
+                                f"{(started - signalled) * 1000:+.0f} ms): {outcome} after "
+                                f"{ms:.0f} ms")
+        span = f"{round(min(failed))} to {round(max(failed))}" if failed else "-"
+        rows.append((path, sig.name, sent, refused, unavailable, other, longest, span))
+    return rows, told
+
+
+def restart_part(servers, work, rounds):
+    """Lines of the router's restarts: reports of two throw-away users across restarts of the
+    router, with the sockets held by a service manager (this bench) and bound by the router."""
+    # The users' processes reach their folders and the endpoint through work.
+    os.chmod(work, 0o711)
+    run = os.path.join(work, "restart-run")
+    os.makedirs(run, mode=0o755)
+    os.chmod(run, 0o755)
+    log = os.path.join(work, "restart-routers.log")
+    first = len(servers.procs)
+    users, rows, told = [], [], []
+    try:
+        for tag in "ab":
+            users.append(User(tag, work))
+        # As systemd's socket unit: the address and the endpoint made and kept open here, passed
+        # to each router in turn.
+        endpoint = os.path.join(run, "held.sock")
+        tcp = socket.socket()
+        unix = socket.socket(socket.AF_UNIX)
+        try:
+            tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            tcp.bind(("127.0.0.1", 0))
+            tcp.listen(socket.SOMAXCONN)
+            unix.bind(endpoint)
+            os.chmod(endpoint, 0o666)
+            unix.listen(socket.SOMAXCONN)
+            port = tcp.getsockname()[1]
+            held = across_restarts(servers, users, port, endpoint,
+                                   lambda: servers.passed_router((tcp, unix), log), rounds)
+        finally:
+            tcp.close()
+            unix.close()
+        r, t = restart_rows("sockets held by the service manager", held)
+        rows += r
+        told += t
+        port, endpoint = free_port(), os.path.join(run, "own.sock")
+        own = across_restarts(servers, users, port, endpoint,
+                              lambda: servers.own_router(port, endpoint, log), rounds)
+        r, t = restart_rows("router binds itself", own)
+        rows += r
+        told += t
+    finally:
+        for p in servers.procs[first:]:
+            p.terminate()
+        for p in servers.procs[first:]:
+            p.wait()
+        for u in users:
+            u.remove()
+    if told:
+        print("reports that failed across a restart:", *told, sep="\n", file=sys.stderr)
+    lost = sum(row[3] + row[4] + row[5] for row in rows if row[0].startswith("sockets held"))
+    sent = sum(row[2] for row in rows if row[0].startswith("sockets held"))
+    lines = ["", RESTARTS, "",
+             f"Two throw-away users, each with a connector registered with the router, report "
+             f"a call every {PROBE_EVERY_MS} ms each, each report on a fresh connection of its "
+             "own, while the router is ended and at once started again, "
+             f"{rounds} times with SIGTERM (what `systemctl restart` sends) and {rounds} times "
+             "with SIGKILL (a crash). \"Sockets held by the service manager\": the bench holds "
+             "the address and the endpoint and passes them to each router as systemd's socket "
+             "unit does; \"router binds itself\": as started by hand. Counted: every report from "
+             f"the registrations on, up to each user's {RECOVERED_AFTER}th in a row answered 204 "
+             "by the next router; refused: connection refused or reset; an answer's time: from "
+             "connect to the status line.",
+             "", "| path | kill signal | reports sent | refused | 503 | other failures "
+             "| longest answer ms | failed reports sent, ms after the signal |",
+             "|---|---|---:|---:|---:|---:|---:|---|"]
+    for path, sig, n, ref, unav, oth, longest, span in rows:
+        lines.append(f"| {path} | {sig} | {n} | {ref} | {unav} | {oth} | {longest:.0f} "
+                     f"| {span} |")
+    lines += ["", "With the sockets held, "
+              + ("every report was answered 204" if not lost else
+                 f"{lost} of {sent} reports failed")
+              + " (goal: every one answered). The reference, measured before the router took "
+              "its sockets from the service manager: after a `systemctl restart`, reports were "
+              "refused for 0.25 s and then answered 503 until 1.05 s after it (systemd's own "
+              "stop and start in between; here each router starts the moment the last ended)."]
     return lines
+
+
+def write_block(path, block, section):
+    """Writes block ("", "### heading", ...) into path in place of the block of that heading (up to
+    the next heading), else at the end of section ("## heading"), else at the file's end; the rest
+    of the file stays as it is."""
+    with open(path) as f:
+        text = f.read().rstrip("\n").split("\n")
+    heading = lambda i: text[i].startswith(("## ", "### "))
+    if block[1] in text:
+        start = text.index(block[1])
+        end = next((i for i in range(start + 1, len(text)) if heading(i)), len(text))
+        text[start:end] = block[1:] + ([""] if end < len(text) else [])
+    else:
+        start = text.index(section) if section in text else len(text)
+        end = next((i for i in range(start + 1, len(text)) if text[i].startswith("## ")),
+                   len(text))
+        text[end:end] = block[1:] + [""] if end < len(text) else [""] + block[1:]
+    with open(path, "w") as f:
+        f.write("\n".join(text) + "\n")
 
 
 def build(windows):
@@ -503,10 +879,20 @@ def main():
         work = tempfile.mkdtemp()
         servers = Servers(work, args.pin)
         try:
-            print("\n".join(router_part(servers, work, args.secs, args.pin, args.repeat)))
+            lines = router_part(servers, work, args.secs, args.pin, args.repeat)
         finally:
             servers.stop()
             shutil.rmtree(work, ignore_errors=True)
+        print("\n".join(lines))
+        if RESTARTS in lines:
+            # The restarts' figures join the file; the hand-over's there are kept.
+            block = lines[lines.index(RESTARTS) - 1:]
+            cmd = "bench/run.py --router" + (
+                f" --repeat {args.repeat}" if args.repeat != 3 else "") + (
+                " --pin" if args.pin else "")
+            block[3:3] = [f"Measured on {datetime.date.today().isoformat()} on {machine()}, with "
+                          f"`{cmd}`."]
+            write_block(args.out, block, lines[1])
         return
 
     if args.soak:
