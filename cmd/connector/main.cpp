@@ -169,9 +169,10 @@ std::optional<platform::RouterWatch> watchEndpoint(const std::string& endpoint, 
 // Keeps this connector registered with the machine's router. Registered, it serves the
 // connections that the router hands over until the router goes; unregistered (no router, one not
 // to be trusted, one gone, or one that did not take it), it tries again on router::RetryDelay's
-// schedule from since (the loss, the start, or the moment something appeared at the endpoint)
-// while a router may be on its way or one is there that did not take it, and otherwise sleeps
-// until something appears at the endpoint, router::kRouterWatchLimit at most. Once registered it
+// schedule from since (the loss, the start, or the moment something appeared at the endpoint),
+// sooner when something appears at the endpoint, while a router may be on its way or one is there
+// that did not take it, and otherwise sleeps until something appears at the endpoint,
+// router::kRouterWatchLimit at most. Once registered it
 // closes its own listener if it had one. Never returns.
 //
 // While unregistered it holds a watch started before its last try (the first one's came from
@@ -204,14 +205,25 @@ std::optional<platform::RouterWatch> watchEndpoint(const std::string& endpoint, 
       channel = platform::Channel();  // ends this registration for the router too
       since = Clock::now();
       lost = true;
+      // Before the next try, so that the endpoint of a router that restarts is seen as it comes.
+      watch = watchEndpoint(endpoint, unwatched);
     }
     // After a loss, asked again at once: where the service manager holds the endpoint, the
     // connection waits there for the router that restarts.
     if (!lost) {
       if (!watch) watch = watchEndpoint(endpoint, unwatched);
-      if (busy || !watch || Clock::now() - since < router::kQuickRetriesFor) {
+      const auto now = Clock::now();
+      if (busy || !watch) {
         awaitRetry(since);
-      } else if (watch->Wait(Clock::now() + router::kRouterWatchLimit)) {
+      } else if (now - since < router::kQuickRetriesFor) {
+        // The next try early when a router's endpoint appears meanwhile.
+        const auto delay =
+            router::RetryDelay(std::chrono::duration_cast<std::chrono::milliseconds>(now - since));
+        if (watch->Wait(now + delay)) {
+          watch.reset();
+          watch = watchEndpoint(endpoint, unwatched);
+        }
+      } else if (watch->Wait(now + router::kRouterWatchLimit)) {
         // What appeared may be a router on its way: look often for a while, with a watch of where
         // things are now (a folder on the way may have appeared).
         since = Clock::now();

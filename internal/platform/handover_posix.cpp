@@ -259,15 +259,22 @@ Result<Endpoint> Endpoint::Create(const std::string& name) {
       return Fail("router endpoint " + name + ": another router already runs there",
                   std::make_error_code(std::errc::address_in_use));
     }
-    ::unlink(name.c_str());
   }
-  if (::bind(impl->fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
-    return std::unexpected(posix::OSError("bind", name, errno));
+  // Made listening under another name, then put in place of the one left behind at once: a
+  // connector finds either nothing that answers or a router that does, never a socket that is
+  // not listening yet, and a watch of the folder sees it come when it can be used.
+  const std::string making = name + ".new";
+  auto makingAddr = unixAddress(making);
+  if (!makingAddr) return std::unexpected(makingAddr.error());
+  ::unlink(making.c_str());
+  if (::bind(impl->fd, reinterpret_cast<const sockaddr*>(&*makingAddr), sizeof *makingAddr) != 0) {
+    return std::unexpected(posix::OSError("bind", making, errno));
   }
   // Every user's connector connects; the folder's owner and mode are what it checks.
-  if (::chmod(name.c_str(), 0666) != 0 || ::listen(impl->fd, 64) != 0) {
+  if (::chmod(making.c_str(), 0666) != 0 || ::listen(impl->fd, 64) != 0 ||
+      ::rename(making.c_str(), name.c_str()) != 0) {
     const int err = errno;
-    ::unlink(name.c_str());
+    ::unlink(making.c_str());
     return std::unexpected(posix::OSError("listen", name, err));
   }
   impl->made = true;
