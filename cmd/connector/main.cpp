@@ -3,6 +3,7 @@
 // until the system asks it to stop.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +31,7 @@
 #include "platform/handover.h"
 #include "platform/memory.h"
 #include "platform/peer.h"
+#include "platform/process.h"
 #include "platform/router_watch.h"
 #include "platform/service.h"
 #include "platform/signals.h"
@@ -153,6 +155,17 @@ void awaitRetry(std::chrono::steady_clock::time_point since) {
           std::chrono::steady_clock::now() - since)));
 }
 
+// Whether the process that made the lost router's endpoint has ended, looking for a short while:
+// a router that ends closes its sockets a moment before the system counts it as ended.
+bool keeperEnded(std::uint32_t keeper) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  while (!platform::ProcessEnded(keeper)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // Watches the router's endpoint for a router that appears; none where no watch can be had, which
 // the log says once (told).
 std::optional<platform::RouterWatch> watchEndpoint(const std::string& endpoint, bool& told) {
@@ -189,9 +202,14 @@ std::optional<platform::RouterWatch> watchEndpoint(const std::string& endpoint, 
   bool registered = first.outcome == Outcome::kRegistered;
   bool busy = router::RouterBusy(first);
   bool told = false;
+  // The process that made the endpoint's listening socket for the last registration: the router
+  // itself, or a service manager that holds the endpoint (and the address) across the router's
+  // restarts. While that one runs, the address is its to hold, not this connector's.
+  std::optional<std::uint32_t> keeper;
   for (;;) {
     bool lost = false;
     if (registered) {
+      if (auto made = channel.PeerProcess()) keeper = *made;
       watch.reset();
       log::Info("registered with router", {{"endpoint", endpoint}, {"listen", address}});
       for (;;) {
@@ -233,11 +251,22 @@ std::optional<platform::RouterWatch> watchEndpoint(const std::string& endpoint, 
     }
     // Unregistered, it holds the address itself wherever it can, so that no other user's program
     // takes it meanwhile; a router that cannot bind then asks for it as this connector registers.
-    if (server.Port() == 0 && server.ListenAgain(address)) {
-      log::Info("listening until a router serves", {{"listen", address}});
-    }
+    // A router that made its endpoint itself has ended, and the address is free for anyone; one
+    // whose keeper runs on was stopped on purpose, address and all, which the keeper takes again.
+    const auto listenAlone = [&](bool justLost) {
+      if (server.Port() != 0) return;
+      if (keeper) {
+        if (!(justLost ? keeperEnded(*keeper) : platform::ProcessEnded(*keeper))) return;
+        keeper.reset();
+      }
+      if (server.ListenAgain(address)) {
+        log::Info("listening until a router serves", {{"listen", address}});
+      }
+    };
+    if (!lost) listenAlone(false);
     auto a = router::Register(endpoint, address, router::kRegistrationTimeout,
                               [&server] { server.StopListening(); });
+    if (lost && a.outcome != Outcome::kRegistered && !router::RouterBusy(a)) listenAlone(true);
     registered = a.outcome == Outcome::kRegistered;
     busy = router::RouterBusy(a);
     if (router::AlreadyRuns(a)) alreadyRuns(endpoint, a.detail);

@@ -2,6 +2,7 @@
 // releases what the start held. Both may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <span>
@@ -34,6 +35,10 @@ struct Exit {
   bool failed() const { return signaled || code != 0; }
   bool operator==(const Exit&) const = default;
 };
+
+// Whether the process with this id has ended (Linux also counts one that is ending: a zombie, or
+// one whose end has begun); false while it runs, or when the system will not say.
+bool ProcessEnded(std::uint32_t id);
 
 // Waits for the process to end, releases it and says how it ended.
 Exit Wait(Process p);

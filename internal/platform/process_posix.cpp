@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -149,6 +151,34 @@ Result<Process> StartProcess(const std::string& program, std::span<const std::st
       ::posix_spawn(&pid, resolved.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
   if (err != 0) return std::unexpected(startError(program, "", err));
   return Process{pid, 0};
+}
+
+bool ProcessEnded(std::uint32_t id) {
+  const auto pid = static_cast<pid_t>(id);
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  // A zombie, or one in its exit (PF_EXITING among the flags, set before its descriptors close).
+  const int fd = ::open(("/proc/" + std::to_string(id) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;  // it exists, and a /proc of another PID namespace cannot say more
+  char buf[1024];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  const std::string_view stat(buf, static_cast<std::size_t>(n));
+  const auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return false;
+  // After the name: state, ppid, pgrp, session, tty_nr, tpgid, flags.
+  std::vector<std::string_view> fields;
+  for (std::size_t at = close + 1; at < stat.size() && fields.size() < 7;) {
+    while (at < stat.size() && stat[at] == ' ') ++at;
+    const std::size_t end = std::min(stat.find(' ', at), stat.size());
+    if (end > at) fields.push_back(stat.substr(at, end - at));
+    at = end;
+  }
+  if (fields.size() < 7) return false;
+  if (fields[0] == "Z" || fields[0] == "X" || fields[0] == "x") return true;
+  constexpr unsigned long kExiting = 0x4;  // PF_EXITING
+  return (std::strtoul(std::string(fields[6]).c_str(), nullptr, 10) & kExiting) != 0;
 }
 
 Exit Wait(Process p) {

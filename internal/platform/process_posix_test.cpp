@@ -65,6 +65,22 @@ TEST_F(ProcessTest, WaitAndReapSayHowTheProgramEnded) {
   }
 }
 
+// A process that is ending counts as ended from the moment it is killed: a zombie not reaped yet,
+// then gone altogether; one that runs does not.
+TEST_F(ProcessTest, ProcessEndedOnceKilledReapedOrNot) {
+  EXPECT_FALSE(ProcessEnded(static_cast<std::uint32_t>(::getpid())));
+  const std::vector<std::string> args = {"60"};
+  auto p = StartProcess("/bin/sleep", args, "");
+  ASSERT_TRUE(p.has_value());
+  const auto id = static_cast<std::uint32_t>(p->id);
+  EXPECT_FALSE(ProcessEnded(id));
+  ASSERT_EQ(::kill(static_cast<pid_t>(p->id), SIGKILL), 0);
+  EXPECT_TRUE(
+      rw::testing::WaitUntil([&] { return ProcessEnded(id); }));  // a zombie till waited for
+  Wait(*p);
+  EXPECT_TRUE(ProcessEnded(id)) << "reaped";
+}
+
 TEST_F(ProcessTest, PassesEachArgumentWhole) {
   std::string got = run("record", {"", "two words", "say \"hi\"", "back\\slash"}, "");
   EXPECT_EQ(got.substr(0, got.find("cwd=")), "[]\n[two words]\n[say \"hi\"]\n[back\\slash]\n");

@@ -329,6 +329,14 @@ Result<Process> StartProcess(const std::string& program, std::span<const std::st
                  static_cast<long long>(reinterpret_cast<std::intptr_t>(pi.hProcess))};
 }
 
+bool ProcessEnded(std::uint32_t id) {
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, id);
+  if (!h) return ::GetLastError() == ERROR_INVALID_PARAMETER;  // no such process
+  const bool ended = ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+  ::CloseHandle(h);
+  return ended;
+}
+
 Exit Wait(Process p) {
   HANDLE h = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(p.handle));
   if (h == nullptr) return {};
