@@ -205,11 +205,11 @@ std::optional<platform::RouterWatch> watchEndpoint(const std::string& endpoint, 
   // The process that made the endpoint's listening socket for the last registration: the router
   // itself, or a service manager that holds the endpoint (and the address) across the router's
   // restarts. While that one runs, the address is its to hold, not this connector's.
-  std::optional<std::uint32_t> keeper;
+  std::uint32_t keeper = 0;  // 0: none known
   for (;;) {
     bool lost = false;
     if (registered) {
-      if (auto made = channel.PeerProcess()) keeper = *made;
+      keeper = channel.PeerProcess().value_or(0);
       watch.reset();
       log::Info("registered with router", {{"endpoint", endpoint}, {"listen", address}});
       for (;;) {
@@ -255,9 +255,9 @@ std::optional<platform::RouterWatch> watchEndpoint(const std::string& endpoint, 
     // whose keeper runs on was stopped on purpose, address and all, which the keeper takes again.
     const auto listenAlone = [&](bool justLost) {
       if (server.Port() != 0) return;
-      if (keeper) {
-        if (!(justLost ? keeperEnded(*keeper) : platform::ProcessEnded(*keeper))) return;
-        keeper.reset();
+      if (keeper != 0) {
+        if (!(justLost ? keeperEnded(keeper) : platform::ProcessEnded(keeper))) return;
+        keeper = 0;
       }
       if (server.ListenAgain(address)) {
         log::Info("listening until a router serves", {{"listen", address}});
