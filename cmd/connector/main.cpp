@@ -206,6 +206,20 @@ std::optional<platform::RouterWatch> watchEndpoint(const std::string& endpoint, 
   // itself, or a service manager that holds the endpoint (and the address) across the router's
   // restarts. While that one runs, the address is its to hold, not this connector's.
   std::uint32_t keeper = 0;  // 0: none known
+  // Unregistered, it holds the address itself wherever it can, so that no other user's program
+  // takes it meanwhile; a router that cannot bind then asks for it as this connector registers.
+  // A router that made its endpoint itself has ended, and the address is free for anyone; one
+  // whose keeper runs on was stopped on purpose, address and all, which the keeper takes again.
+  const auto listenAlone = [&](bool justLost) {
+    if (server.Port() != 0) return;
+    if (keeper != 0) {
+      if (!(justLost ? keeperEnded(keeper) : platform::ProcessEnded(keeper))) return;
+      keeper = 0;
+    }
+    if (server.ListenAgain(address)) {
+      log::Info("listening until a router serves", {{"listen", address}});
+    }
+  };
   for (;;) {
     bool lost = false;
     if (registered) {
@@ -249,26 +263,12 @@ std::optional<platform::RouterWatch> watchEndpoint(const std::string& endpoint, 
         watch = watchEndpoint(endpoint, unwatched);
       }
     }
-    // Unregistered, it holds the address itself wherever it can, so that no other user's program
-    // takes it meanwhile; a router that cannot bind then asks for it as this connector registers.
-    // A router that made its endpoint itself has ended, and the address is free for anyone; one
-    // whose keeper runs on was stopped on purpose, address and all, which the keeper takes again.
-    const auto listenAlone = [&](bool justLost) {
-      if (server.Port() != 0) return;
-      if (keeper != 0) {
-        if (!(justLost ? keeperEnded(keeper) : platform::ProcessEnded(keeper))) return;
-        keeper = 0;
-      }
-      if (server.ListenAgain(address)) {
-        log::Info("listening until a router serves", {{"listen", address}});
-      }
-    };
     if (!lost) listenAlone(false);
     auto a = router::Register(endpoint, address, router::kRegistrationTimeout,
                               [&server] { server.StopListening(); });
-    if (lost && a.outcome != Outcome::kRegistered && !router::RouterBusy(a)) listenAlone(true);
     registered = a.outcome == Outcome::kRegistered;
     busy = router::RouterBusy(a);
+    if (lost && !registered && !busy) listenAlone(true);
     if (router::AlreadyRuns(a)) alreadyRuns(endpoint, a.detail);
     tellNotRegistered(a, endpoint, told);
     if (registered) {

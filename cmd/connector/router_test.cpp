@@ -68,6 +68,22 @@ class User {
   gid_t gid_ = 0;
 };
 
+// In a child just forked: becomes uid and gid with no other group, with calls that are safe after
+// fork in a threaded process; false when the system refused.
+bool BecomeAfterFork(uid_t uid, gid_t gid) {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 &&
+         ::setresuid(uid, uid, uid) == 0;
+}
+
+// 127.0.0.1:port.
+sockaddr_in Loopback(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
 // The raw reply to request, sent on a fresh connection from a process of user (root: uid 0),
 // or "" when none came within 10 s.
 std::string FetchAs(uid_t uid, gid_t gid, std::uint16_t port, const std::string& request) {
@@ -75,16 +91,11 @@ std::string FetchAs(uid_t uid, gid_t gid, std::uint16_t port, const std::string&
   if (::pipe2(out, O_CLOEXEC) != 0) return "";
   const pid_t pid = ::fork();
   if (pid == 0) {
-    // Only calls that are safe after fork in a threaded process.
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
-        ::setresuid(uid, uid, uid) != 0) {
+    if (!BecomeAfterFork(uid, gid)) {
       ::_exit(2);
     }
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = Loopback(port);
     if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
     if (::write(s, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
       ::_exit(4);
@@ -133,14 +144,10 @@ class Squatter {
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(user.Gid(), user.Gid(), user.Gid()) != 0 ||
-          ::setresuid(user.Uid(), user.Uid(), user.Uid()) != 0) {
+      if (!BecomeAfterFork(user.Uid(), user.Gid())) {
         ::_exit(2);
       }
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(port);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sockaddr_in addr = Loopback(port);
       int s = -1;
       for (;;) {
         s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -337,10 +344,7 @@ TEST_F(RouterTest, AConnectorThatARouterDoesNotTakeAsksAgainUntilItDoes) {
   auto endpoint = platform::Endpoint::Create(endpoint_);
   ASSERT_TRUE(endpoint) << endpoint.error().message;
   const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(ws_.Port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = Loopback(ws_.Port());
   ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(held, 16), 0);
   enum class Answer {
@@ -417,17 +421,13 @@ TEST_F(RouterTest, NoDescriptorIsLeftBehindAfterManyConnections) {
   int served = 0;
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(a_.Gid(), a_.Gid(), a_.Gid()) != 0 ||
-        ::setresuid(a_.Uid(), a_.Uid(), a_.Uid()) != 0) {
+    if (!BecomeAfterFork(a_.Uid(), a_.Gid())) {
       ::_exit(255);
     }
     int ok = 0;
     for (int i = 0; i < 10000; ++i) {
       const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(ws_.Port());
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sockaddr_in addr = Loopback(ws_.Port());
       char buf[512];
       if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
           ::write(s, hello.data(), hello.size()) == static_cast<ssize_t>(hello.size()) &&
@@ -473,14 +473,10 @@ TEST_F(RouterTest, OneUsersFloodOfConnectionsHoldsAFewDescriptorsAndOthersAreSer
       ::write(results[1], told, sizeof told);
       ::_exit(0);
     }
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(a_.Gid(), a_.Gid(), a_.Gid()) != 0 ||
-        ::setresuid(a_.Uid(), a_.Uid(), a_.Uid()) != 0) {
+    if (!BecomeAfterFork(a_.Uid(), a_.Gid())) {
       ::_exit(2);
     }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = Loopback(port);
     told[0] = told[1] = 0;
     for (pollfd& p : flood) {
       p = {::socket(AF_INET, SOCK_STREAM, 0), POLLIN, 0};

@@ -304,6 +304,9 @@ struct Server::Impl {
   void closeListener();
   // Opens and binds the listening socket on address (Listen, ListenAgain).
   Result<> bindTo(std::string_view address);
+  // Runs fn where the acceptor may be touched, and waits for it; nothing when the server has
+  // ended (or ends first).
+  std::optional<Result<>> onAcceptingThread(const std::function<Result<>()>& fn);
   // Closes the listening socket, once no waiter uses it.
   void closeAcceptor();
   // Accepts the connection the waiter saw.
@@ -1080,40 +1083,48 @@ Result<> Server::Serve(std::function<void(std::string_view)> report) {
   return result;
 }
 
-void Server::StopListening() {
-  Impl& s = *impl_;
-  std::unique_lock lock(s.mu);
-  if (!s.serving) {
-    s.closeListener();
-    return;
-  }
-  // Closed on the accepting thread, which owns the acceptor; waited for, so that the address is
-  // free for another process once this returns.
-  auto done = std::make_shared<std::promise<void>>();
-  auto closed = done->get_future();
-  asio::post(s.accept_ioc, [&s, done] {
-    s.backoff.cancel();
-    s.closeListener();
-    done->set_value();
+// The acceptor is the accepting thread's while Serve runs: fn is run there then, and waited for;
+// before Serve, here, under mu.
+std::optional<Result<>> Server::Impl::onAcceptingThread(const std::function<Result<>()>& fn) {
+  std::unique_lock lock(mu);
+  if (closed) return std::nullopt;
+  if (!serving) return fn();
+  auto done = std::make_shared<std::promise<std::optional<Result<>>>>();
+  auto outcome = done->get_future();
+  asio::post(accept_ioc, [this, done, fn] {
+    done->set_value(stopping ? std::nullopt : std::optional<Result<>>(fn()));
   });
   lock.unlock();
   try {
-    closed.get();
-  } catch (const std::future_error&) {  // the server ended first, and its listener with it
+    return outcome.get();
+  } catch (const std::future_error&) {  // the server ended before the accepting thread got to it
+    return std::nullopt;
   }
+}
+
+void Server::StopListening() {
+  Impl& s = *impl_;
+  // Waited for, so that the address is free for another process once this returns; a server that
+  // has ended has closed its listener already.
+  (void)s.onAcceptingThread([&s]() -> Result<> {
+    s.backoff.cancel();
+    s.closeListener();
+    return {};
+  });
 }
 
 Result<> Server::ListenAgain(std::string_view address) {
   Impl& s = *impl_;
-  const auto listen = [&s, address]() -> Result<> {
+  const std::string prefix = "listen tcp " + std::string(address) + ": ";
+  auto listened = s.onAcceptingThread([&s, address, &prefix]() -> Result<> {
     if (s.acceptor.is_open()) return {};
     try {
       if (auto bound = s.bindTo(address); !bound) return bound;
     } catch (const std::exception& e) {
       s.closeAcceptor();
-      return Fail("listen tcp " + std::string(address) + ": " + e.what());
+      return Fail(prefix + e.what());
     }
-    if (s.serving) {
+    if (s.serving) {  // else Serve starts the waiter
       {
         std::lock_guard lock(s.waiter_mu);
         s.waiter_stop = false;
@@ -1121,22 +1132,8 @@ Result<> Server::ListenAgain(std::string_view address) {
       s.startWaiter();
     }
     return {};
-  };
-  std::unique_lock lock(s.mu);
-  if (s.closed) return Fail("listen tcp " + std::string(address) + ": server closed");
-  if (!s.serving) return listen();  // Serve starts its waiter
-  // The acceptor is the accepting thread's: the bind is done there, and its outcome awaited.
-  auto done = std::make_shared<std::promise<Result<>>>();
-  auto outcome = done->get_future();
-  asio::post(s.accept_ioc, [&s, done, listen] {
-    done->set_value(s.stopping ? Fail("server closed") : listen());
   });
-  lock.unlock();
-  try {
-    return outcome.get();
-  } catch (const std::future_error&) {  // the server ended before the accepting thread got to it
-    return Fail("listen tcp " + std::string(address) + ": server closed");
-  }
+  return listened ? *listened : Fail(prefix + "server closed");
 }
 
 void Server::Adopt(NativeSocket native) {

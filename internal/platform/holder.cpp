@@ -1,7 +1,10 @@
 #include "platform/holder.h"
 
+#include <charconv>
 #include <string>
 #include <vector>
+
+#include "platform/holder_address.h"
 
 namespace rw::platform {
 namespace {
@@ -31,6 +34,30 @@ std::string HolderText(const AddressHolder& h) {
   if (parts.empty()) return "unknown";
   std::string out = parts.front();
   for (std::size_t i = 1; i < parts.size(); ++i) out += ", " + parts[i];
+  return out;
+}
+
+std::optional<AddressText> SplitAddress(std::string_view address) {
+  AddressText out;
+  std::string_view port;
+  if (address.starts_with('[')) {
+    const auto close = address.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    out.host = address.substr(1, close - 1);
+    port = address.substr(close + 2);
+    out.v6 = true;
+  } else {
+    const auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    out.host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+  }
+  unsigned number = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (ec != std::errc() || end != port.data() + port.size() || number == 0 || number > 65535) {
+    return std::nullopt;
+  }
+  out.port = static_cast<std::uint16_t>(number);
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/holder.h"
+#include "platform/holder_address.h"
 #include "platform/posix_io.h"
 #include "platform/sock_diag_posix.h"
 
@@ -36,36 +37,20 @@ struct Listener {
 
 // "127.0.0.1:8787" or "[::1]:8787"; an IPv4-mapped IPv6 address as the IPv4 address it carries.
 std::optional<InetAddress> parseAddress(std::string_view address) {
-  std::string host;
-  std::string_view port;
-  bool v6 = false;
-  if (address.starts_with('[')) {
-    const auto close = address.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-    v6 = true;
-  } else {
-    const auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-  }
-  unsigned number = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (ec != std::errc() || end != port.data() + port.size() || number == 0 || number > 65535) {
-    return std::nullopt;
-  }
+  const auto split = SplitAddress(address);
+  if (!split) return std::nullopt;
+  const std::string& host = split->host;
+  const std::uint16_t number = split->port;
   sockaddr_storage ss{};
-  if (v6) {
+  if (split->v6) {
     auto& in6 = reinterpret_cast<sockaddr_in6&>(ss);
     in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(static_cast<std::uint16_t>(number));
+    in6.sin6_port = htons(number);
     if (::inet_pton(AF_INET6, host.c_str(), &in6.sin6_addr) != 1) return std::nullopt;
   } else {
     auto& in = reinterpret_cast<sockaddr_in&>(ss);
     in.sin_family = AF_INET;
-    in.sin_port = htons(static_cast<std::uint16_t>(number));
+    in.sin_port = htons(number);
     if (::inet_pton(AF_INET, host.c_str(), &in.sin_addr) != 1) return std::nullopt;
   }
   InetAddress out;

@@ -8,7 +8,6 @@
 // iphlpapi.h needs the types of winsock2.h and windows.h first.
 #include <iphlpapi.h>
 
-#include <charconv>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "platform/holder.h"
+#include "platform/holder_address.h"
 #include "platform/holder_windows.h"
 #include "platform/util_windows.h"
 
@@ -41,27 +41,12 @@ bool isAny(const unsigned char* a, std::size_t size) {
 
 // "127.0.0.1:8787" or "[::1]:8787"; an IPv4-mapped IPv6 address as the IPv4 address it carries.
 std::optional<Wanted> parseAddress(std::string_view address) {
-  std::string host;
-  std::string_view port;
+  const auto split = SplitAddress(address);
+  if (!split) return std::nullopt;
+  const std::string& host = split->host;
   Wanted w;
-  if (address.starts_with('[')) {
-    const auto close = address.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-    w.family = AF_INET6;
-  } else {
-    const auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-  }
-  unsigned number = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (ec != std::errc() || end != port.data() + port.size() || number == 0 || number > 65535) {
-    return std::nullopt;
-  }
-  w.port = ::htons(static_cast<u_short>(number));
+  w.family = split->v6 ? AF_INET6 : AF_INET;
+  w.port = ::htons(split->port);
   if (::inet_pton(w.family, host.c_str(), w.bytes) != 1) return std::nullopt;
   if (w.family == AF_INET6 && isMapped(w.bytes)) {
     w.family = AF_INET;
