@@ -258,7 +258,7 @@ TEST_F(ConnectorTest, ListenOverrideIsSavedUsedAndKeptByTheNextStart) {
   EXPECT_EQ(again.Wait(), 0);
   const std::string log = logText();
   EXPECT_NE(
-      log.find("level=INFO msg=\"connector started\" version=0.1.9 listen=" + listen_ +
+      log.find("level=INFO msg=\"connector started\" version=" RINGWARD_VERSION " listen=" + listen_ +
                " config=" + configFile().string() + " ui=http://" + listen_ + "/ action_types=\""),
       std::string::npos)
       << log;

@@ -13,15 +13,25 @@ struct Flag {
   std::string_view name;
   Kind kind;
   std::string_view usage;
+  std::string Options::*text = nullptr;
+  bool Options::*on = nullptr;
 };
 
 // In alphabetical order, as the usage text lists them.
-constexpr Flag kFlags[] = {
-    {"config", Kind::Text, "config file path (default: OS user config dir)"},
-    {"listen", Kind::Text, "override listen address, e.g. 127.0.0.1:8787"},
+const Flag kFlags[] = {
+    {"config", Kind::Text, "config file path (default: OS user config dir)", &Options::config},
+    {"listen", Kind::Text, "override listen address, e.g. 127.0.0.1:8787", &Options::listen},
     {"router", Kind::Switch,
-     "run as the machine's router: hand each user's connections to that user's connector"},
-    {"ui", Kind::Switch, "open the config page in the default browser, then exit"},
+     "run as the machine's router: hand each user's connections to that user's connector",
+     nullptr, &Options::router},
+    {"status", Kind::Switch,
+     "with -router: print the running router's status and its users' connectors, then exit",
+     nullptr, &Options::status},
+    {"stop-connectors", Kind::Switch,
+     "with -router: tell every registered connector to stop (as an administrator), then exit",
+     nullptr, &Options::stopConnectors},
+    {"ui", Kind::Switch, "open the config page in the default browser, then exit", nullptr,
+     &Options::ui},
 };
 
 const Flag* findFlag(std::string_view name) {
@@ -96,14 +106,21 @@ ParsedArgs ParseArgs(std::span<const std::string> args) {
         return fail("invalid boolean value " + text::Quote(value) + " for -" + std::string(name) +
                     ": parse error");
       }
-      (name == "ui" ? parsed.options.ui : parsed.options.router) = on == 1;
+      parsed.options.*(flag->on) = on == 1;
       continue;
     }
     if (!hasValue) {
       if (i + 1 >= args.size()) return fail("flag needs an argument: -" + std::string(name));
       value = args[++i];
     }
-    (name == "config" ? parsed.options.config : parsed.options.listen) = std::string(value);
+    parsed.options.*(flag->text) = std::string(value);
+  }
+  if ((parsed.options.status || parsed.options.stopConnectors) && !parsed.options.router) {
+    return fail(std::string(parsed.options.status ? "-status" : "-stop-connectors") +
+                " asks the machine's router: use it with -router");
+  }
+  if (parsed.options.status && parsed.options.stopConnectors) {
+    return fail("-status and -stop-connectors are two questions: ask one at a time");
   }
   return parsed;
 }

@@ -1,5 +1,6 @@
-// The connector's command line: the options "config", "listen", "router" and "ui", read word by
-// word as the usual single-hyphen option convention does, with its messages and usage text.
+// The connector's command line: the options "config", "listen", "router", "status",
+// "stop-connectors" and "ui", read word by word as the usual single-hyphen option convention does,
+// with its messages and usage text.
 #pragma once
 
 #include <span>
@@ -12,6 +13,9 @@ struct Options {
   std::string listen;   // empty: keep the configured address
   bool ui = false;      // open the page instead of serving
   bool router = false;  // be the machine's router instead of a user's connector
+  // With router: ask the running router instead of being it.
+  bool status = false;          // print its status
+  bool stopConnectors = false;  // tell every registered connector to stop (an administrator)
 };
 
 struct ParsedArgs {

@@ -16,6 +16,11 @@ const std::string kUsage =
     "    \toverride listen address, e.g. 127.0.0.1:8787\n"
     "  -router\n"
     "    \trun as the machine's router: hand each user's connections to that user's connector\n"
+    "  -status\n"
+    "    \twith -router: print the running router's status and its users' connectors, then exit\n"
+    "  -stop-connectors\n"
+    "    \twith -router: tell every registered connector to stop (as an administrator), then "
+    "exit\n"
     "  -ui\n"
     "    \topen the config page in the default browser, then exit\n";
 
@@ -41,6 +46,13 @@ TEST(ParseArgs, ReadsOptionsAndReportsFaultsWithTheUsageText) {
       {{"-ui=True"}, -1, "", {"", "", true}},
       {{"-router", "-listen", "127.0.0.1:9000"}, -1, "", {"", "127.0.0.1:9000", false, true}},
       {{"-router=false"}, -1, "", {}},
+      {{"-router", "-status"}, -1, "", {"", "", false, true, true}},
+      {{"-stop-connectors", "-router"}, -1, "", {"", "", false, true, false, true}},
+      {{"-status"}, 2, "-status asks the machine's router: use it with -router", {}},
+      {{"-router", "-status", "-stop-connectors"},
+       2,
+       "-status and -stop-connectors are two questions: ask one at a time",
+       {}},
       {{"stop", "-x"}, -1, "", {}},
       {{"-", "-x"}, -1, "", {}},
       {{"--", "-x"}, -1, "", {}},
@@ -66,6 +78,8 @@ TEST(ParseArgs, ReadsOptionsAndReportsFaultsWithTheUsageText) {
       EXPECT_EQ(got.options.listen, c.want.listen) << shown;
       EXPECT_EQ(got.options.ui, c.want.ui) << shown;
       EXPECT_EQ(got.options.router, c.want.router) << shown;
+      EXPECT_EQ(got.options.status, c.want.status) << shown;
+      EXPECT_EQ(got.options.stopConnectors, c.want.stopConnectors) << shown;
       EXPECT_EQ(got.stderrText, "") << shown;
     } else if (c.stderrLine == "usage") {
       EXPECT_EQ(got.stderrText, kUsage) << shown;

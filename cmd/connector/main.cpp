@@ -32,10 +32,12 @@
 #include "platform/memory.h"
 #include "platform/peer.h"
 #include "platform/process.h"
+#include "platform/program.h"
 #include "platform/router_watch.h"
 #include "platform/service.h"
 #include "platform/signals.h"
 #include "router/client.h"
+#include "router/protocol.h"
 #include "router/router.h"
 #include "server/server.h"
 
@@ -47,6 +49,42 @@ constexpr std::string_view kVersion = RINGWARD_VERSION;  // the project's versio
 // %ProgramData%\Ringward, beside the administrator's default configuration).
 constexpr std::string_view kServiceName = "RingwardRouter";
 constexpr std::string_view kServiceFolder = "Ringward";
+
+// The command line as started, for a restart into a newer program.
+std::vector<std::string> startArgs;
+
+// A registration that the program before this one handed over as it restarted into this one
+// (Linux): in the environment variable, "<channel> <address> <router's version>".
+constexpr const char* kPassedRegistration = "RINGWARD_PASSED_REGISTRATION";
+struct PassedRegistration {
+  platform::Channel channel;
+  std::string listen;
+  std::string routerVersion;
+};
+std::optional<PassedRegistration> passedRegistration;
+std::string passedRegistrationError;  // why the one passed cannot be used
+
+void takePassedRegistration() {
+  const auto text = platform::TakeEnvironment(kPassedRegistration);
+  if (!text) return;
+  const auto first = text->find(' ');
+  const auto second = first == std::string::npos ? first : text->find(' ', first + 1);
+  if (second == std::string::npos) {
+    passedRegistrationError = "not \"<channel> <address> <version>\": " + *text;
+    return;
+  }
+  auto channel = platform::Channel::FromPassed(text->substr(0, first));
+  if (!channel) {
+    passedRegistrationError = channel.error().message;
+    return;
+  }
+  passedRegistration = PassedRegistration{std::move(*channel),
+                                          text->substr(first + 1, second - first - 1),
+                                          text->substr(second + 1)};
+}
+
+// How long a restart into a newer program waits for the reports in progress.
+constexpr std::chrono::seconds kRestartDrainLimit{5};
 
 // Where the default logger keeps its log file among its outputs, once setupLogging has opened one.
 constexpr std::size_t kLogFileOutput = 1;
@@ -166,6 +204,59 @@ bool keeperEnded(std::uint32_t keeper) {
   return true;
 }
 
+// Restarts into the program installed at program.path, with the same command line, once no
+// report is in progress, handing the registration (channel, with whatever the router has sent
+// meanwhile) over to it. Returns only when that could not be done, serving on as before.
+void restartIntoNewProgram(http::Server& server, platform::Channel& channel,
+                           const platform::ProgramFile& program, const std::string& why,
+                           const std::string& address, const std::string& routerVersion) {
+  log::Info("restarting into the new program", {{"reason", why},
+                                                 {"version", kVersion},
+                                                 {"router_version", routerVersion},
+                                                 {"program", program.path}});
+  (void)server.Drain(std::chrono::steady_clock::now() + kRestartDrainLimit);
+  log::Flush();
+  const auto restarted = [&]() -> Result<std::uint32_t> {
+    const auto kept = channel.PassOn();
+    if (!kept) return std::unexpected(kept.error());
+    const std::string value = std::to_string(*kept) + " " + address + " " +
+                              (routerVersion.empty() ? "-" : routerVersion);
+    const std::uintptr_t keep[] = {*kept};
+    return platform::RestartInto(program.path, startArgs, {{kPassedRegistration, value}}, keep);
+  }();
+  server.Resume();
+  log::Error("cannot restart into the new program; this one serves on",
+             {{"program", program.path},
+              {"err", restarted ? Error("a new process was started") : restarted.error()}});
+}
+
+// A router that serves another address is said once (for each address it serves): the connector
+// is not registered, and nothing reaches it through that router.
+void tellOtherAddress(const router::Attempt& a, const std::string& endpoint,
+                      const std::string& address, std::string& told) {
+  if (a.outcome != router::Attempt::Outcome::kOtherAddress) {
+    if (a.outcome == router::Attempt::Outcome::kRegistered) told.clear();
+    return;
+  }
+  if (a.detail == told) return;
+  told = a.detail;
+  log::Error(
+      "the machine's router serves another address: this connector is not registered with it, "
+      "and no report through the router reaches it; set this connector's listen to the router's "
+      "address, or ask the administrator",
+      {{"listen", address}, {"router_listen", log::Cut{a.detail}}, {"endpoint", endpoint}});
+}
+
+// The router asked every connector to stop, as the program is being removed: the process ends
+// as it does on the system's stop request, with status 0.
+[[noreturn]] void stopAsAsked(const std::string& endpoint) {
+  log::Info("stopping: the machine's router asks every connector to stop (the program is being "
+            "removed)",
+            {{"endpoint", endpoint}});
+  platform::RequestStop();
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 // Watches the router's endpoint for a router that appears; none where no watch can be had, which
 // the log says once (told).
 std::optional<platform::RouterWatch> watchEndpoint(const std::string& endpoint, bool& told) {
@@ -193,10 +284,13 @@ std::optional<platform::RouterWatch> watchEndpoint(const std::string& endpoint, 
 [[noreturn]] void keepRegistered(http::Server& server, const std::string& endpoint,
                                  const std::string& address, router::Attempt first,
                                  std::optional<platform::RouterWatch> watch, bool unwatched,
-                                 std::chrono::steady_clock::time_point since) {
+                                 std::chrono::steady_clock::time_point since,
+                                 std::string restartedFor) {
   using Outcome = router::Attempt::Outcome;
   using Clock = std::chrono::steady_clock;
   std::string untrusted = first.outcome == Outcome::kUntrusted ? first.detail : "";
+  std::string routerVersion = first.routerVersion;
+  std::string otherAddress = first.outcome == Outcome::kOtherAddress ? first.detail : "";
   platform::Channel channel;
   if (first.outcome == Outcome::kRegistered) channel = std::move(first.channel);
   bool registered = first.outcome == Outcome::kRegistered;
@@ -225,14 +319,29 @@ std::optional<platform::RouterWatch> watchEndpoint(const std::string& endpoint, 
     if (registered) {
       keeper = channel.PeerProcess().value_or(0);
       watch.reset();
-      log::Info("registered with router", {{"endpoint", endpoint}, {"listen", address}});
+      log::Info("registered with router", {{"endpoint", endpoint},
+                                           {"listen", address},
+                                           {"router_version", routerVersion}});
+      // Only where the registration can pass on to the new program (Linux).
+      if (auto program = platform::ThisProgram(); program && channel.PassOn()) {
+        if (const auto why = router::RestartReason(program->replaced, program->gone, kVersion,
+                                                   routerVersion, restartedFor);
+            !why.empty()) {
+          restartedFor = routerVersion;
+          restartIntoNewProgram(server, channel, *program, why, address, routerVersion);
+        }
+      }
       for (;;) {
-        auto socket = channel.ReceiveSocket();
-        if (!socket) {
-          log::Warn("router lost", {{"endpoint", endpoint}, {"err", socket.error()}});
+        auto got = channel.Receive();
+        if (!got) {
+          log::Warn("router lost", {{"endpoint", endpoint}, {"err", got.error()}});
           break;
         }
-        server.Adopt(static_cast<http::NativeSocket>(*socket));
+        if (got->socket) {
+          server.Adopt(static_cast<http::NativeSocket>(*got->socket));
+        } else if (got->notice == router::kStop) {
+          stopAsAsked(endpoint);
+        }
       }
       channel = platform::Channel();  // ends this registration for the router too
       since = Clock::now();
@@ -264,13 +373,16 @@ std::optional<platform::RouterWatch> watchEndpoint(const std::string& endpoint, 
       }
     }
     if (!lost) listenAlone(false);
-    auto a = router::Register(endpoint, address, router::kRegistrationTimeout,
-                              [&server] { server.StopListening(); });
+    auto a = router::Register(
+        endpoint, address, router::kRegistrationTimeout, [&server] { server.StopListening(); },
+        kVersion);
     registered = a.outcome == Outcome::kRegistered;
     busy = router::RouterBusy(a);
+    if (a.reached) routerVersion = a.routerVersion;
     if (lost && !registered && !busy) listenAlone(true);
     if (router::AlreadyRuns(a)) alreadyRuns(endpoint, a.detail);
     tellNotRegistered(a, endpoint, told);
+    tellOtherAddress(a, endpoint, address, otherAddress);
     if (registered) {
       server.StopListening();
       channel = std::move(a.channel);
@@ -301,11 +413,41 @@ void serve(Listener& listener, const config::Config& cfg, const std::string& pat
   std::optional<platform::RouterWatch> watch;
   if (address) watch = watchEndpoint(endpoint, unwatched);
   router::Attempt first;
-  if (address) first = router::Register(endpoint, *address);
+  std::string restartedFor;
+  const auto tryRegister = [&] {
+    return router::Register(endpoint, *address, router::kRegistrationTimeout, {}, kVersion);
+  };
+  if (passedRegistration && address && passedRegistration->listen == *address) {
+    // Restarted into this program on the registration of the one before.
+    first.outcome = router::Attempt::Outcome::kRegistered;
+    first.reached = true;
+    first.channel = std::move(passedRegistration->channel);
+    first.routerVersion = passedRegistration->routerVersion == "-"
+                              ? std::string()
+                              : passedRegistration->routerVersion;
+    restartedFor = first.routerVersion;
+    (void)first.channel.WriteLine(std::string(router::kVersionLine) + std::string(kVersion));
+    log::Info("restarted into this program on the same registration",
+              {{"version", kVersion}, {"endpoint", endpoint}});
+  } else {
+    if (passedRegistration) {
+      log::Warn("registration handed over for another address; registering anew",
+                {{"listen", cfg.Listen}, {"passed", passedRegistration->listen}});
+    } else if (!passedRegistrationError.empty()) {
+      log::Warn("registration handed over cannot be used; registering anew",
+                {{"err", passedRegistrationError}});
+    }
+    if (address) first = tryRegister();
+  }
+  passedRegistration.reset();
   for (bool told = false; router::RouterBusy(first);) {
     tellNotRegistered(first, endpoint, told);
     awaitRetry(since);
-    first = router::Register(endpoint, *address);
+    first = tryRegister();
+  }
+  if (address) {
+    std::string told;
+    tellOtherAddress(first, endpoint, *address, told);
   }
   if (router::AlreadyRuns(first)) alreadyRuns(endpoint, first.detail);
   if (first.outcome == router::Attempt::Outcome::kUntrusted) {
@@ -320,7 +462,8 @@ void serve(Listener& listener, const config::Config& cfg, const std::string& pat
   http::Server& installed = *listener.Get();
   if (address) {
     std::thread(keepRegistered, std::ref(installed), endpoint, *address, std::move(first),
-                std::move(watch), unwatched, std::chrono::steady_clock::now())
+                std::move(watch), unwatched, std::chrono::steady_clock::now(),
+                std::move(restartedFor))
         .detach();
   }
   auto served = installed.Serve([](std::string_view message) {
@@ -361,6 +504,7 @@ void runRouter(RouterSlot& slot, const Options& opts) {
   const std::string endpoint = passed->endpoint ? passed->endpointPath : platform::RouterEndpoint();
   auto made = router::Router::Make({
       .listen = address,
+      .version = std::string(kVersion),
       .endpoint = endpoint,
       .listener = passed->listener,
       .endpointSocket = passed->endpoint,
@@ -483,6 +627,33 @@ void startUp(Listener& listener, const Options& opts) {
   serve(listener, cfg, path, pageURL, bridge->Handler());
 }
 
+// The status command, and the administrator's stop of every connector: one question to the
+// machine's router. 0 when it answered, 3 when none did, 1 when it refused.
+int askRouter(const Options& opts) {
+  const std::string endpoint = platform::RouterEndpoint();
+  const auto answer =
+      opts.status ? router::AskStatus(endpoint) : router::StopConnectors(endpoint);
+  using Outcome = router::Answer::Outcome;
+  switch (answer.outcome) {
+    case Outcome::kAnswered: {
+      std::string out;
+      for (const auto& line : answer.lines) out += line + "\n";
+      (void)platform::StdoutSink()->Write(out);
+      return 0;
+    }
+    case Outcome::kRefused:
+      writeStderr("the router at " + endpoint + " refused: " + answer.detail + "\n");
+      return 1;
+    case Outcome::kNoRouter:
+      writeStderr("no router answers at " + endpoint + ": " + answer.detail + "\n");
+      return 3;
+    case Outcome::kFailed:
+      break;
+  }
+  writeStderr("the router at " + endpoint + " did not answer: " + answer.detail + "\n");
+  return 3;
+}
+
 int run(int argc, char** argv) {
   platform::LimitAllocatorPools();
   platform::BlockStopSignals();
@@ -493,6 +664,12 @@ int run(int argc, char** argv) {
     writeStderr(parsed.stderrText);
     return parsed.exitStatus;
   }
+
+  if (parsed.options.status || parsed.options.stopConnectors) {
+    return askRouter(parsed.options);
+  }
+  startArgs = args;
+  takePassedRegistration();
 
   Listener listener;
   RouterSlot router;

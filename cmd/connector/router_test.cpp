@@ -22,6 +22,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <sstream>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -216,7 +219,8 @@ class RouterTest : public ::testing::Test {
     std::string Stderr() const { return child ? child->Stderr() : ""; }
   };
 
-  Desk& StartDesk(const User& user, const std::string& name) {
+  // program: the connector's file to run (the build's own when empty).
+  Desk& StartDesk(const User& user, const std::string& name, const fs::path& program = {}) {
     Desk& d = desks_[name];
     d.dir = ws_.Root() / name;
     fs::create_directories(d.dir / "cfg");
@@ -229,8 +233,19 @@ class RouterTest : public ::testing::Test {
     std::system(("chown -R " + std::to_string(user.Uid()) + ":" + std::to_string(user.Gid()) + " " +
                  d.dir.string())
                     .c_str());
-    d.child = std::make_unique<Connector>(std::vector<std::string>{"-config", d.Config().string()},
-                                          d.dir / "stderr.txt", ChildOptions{}, user.As());
+    if (program.empty()) {
+      d.child = std::make_unique<Connector>(
+          std::vector<std::string>{"-config", d.Config().string()}, d.dir / "stderr.txt",
+          ChildOptions{}, user.As());
+      return d;
+    }
+    std::vector<std::string> words = user.As();
+    for (const std::string& w : {program.string(), std::string("-config"), d.Config().string()}) {
+      words.push_back(w);
+    }
+    ChildOptions opts;
+    opts.stderrFile = d.dir / "stderr.txt";
+    d.child = std::make_unique<Connector>(rw::testing::Process::Start(words, opts));
     return d;
   }
 
@@ -254,12 +269,73 @@ class RouterTest : public ::testing::Test {
 
   std::string LogOf(const Desk& d) const { return Slurp(d.dir / "cfg" / "connector.log"); }
 
+  // The router as systemd's socket unit starts it: the address and the endpoint made once and kept
+  // by the test (as root), passed to every router started, so that what comes while none runs
+  // waits for the next one.
+  void StartPassedRouter() {
+    if (held_[0] < 0) {
+      held_[0] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int on = 1;
+      ::setsockopt(held_[0], SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      sockaddr_in addr = Loopback(ws_.Port());
+      ASSERT_EQ(::bind(held_[0], reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ASSERT_EQ(::listen(held_[0], 128), 0);
+      held_[1] = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un un{};
+      un.sun_family = AF_UNIX;
+      std::snprintf(un.sun_path, sizeof un.sun_path, "%s", endpoint_.c_str());
+      ASSERT_EQ(::bind(held_[1], reinterpret_cast<sockaddr*>(&un), sizeof un), 0);
+      fs::permissions(endpoint_, fs::perms(0666));
+      ASSERT_EQ(::listen(held_[1], 128), 0);
+    }
+    // Inherited by this router alone: open across exec only while it starts.
+    for (int fd : held_) ::fcntl(fd, F_SETFD, 0);
+    const std::string script = "export LISTEN_PID=$$ LISTEN_FDS=2; exec \"$0\" -router -listen " +
+                                ws_.Listen() + " 3<&" + std::to_string(held_[0]) + " 4<&" +
+                                std::to_string(held_[1]);
+    ChildOptions opts;
+    opts.stderrFile = ws_.Root() / "router.txt";
+    router_ = std::make_unique<Connector>(rw::testing::Process::Start(
+        {"/bin/sh", "-c", script, rw::testing::ConnectorProgram().string()}, opts));
+    for (int fd : held_) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+
+  // The connector run with args as user (root when null), for a question to the router: its exit
+  // status and what it printed.
+  std::pair<int, std::string> Ask(const User* user, const std::vector<std::string>& args) {
+    const fs::path out = ws_.Root() / "answer.txt";
+    fs::remove(out);
+    std::vector<std::string> words = user ? user->As() : std::vector<std::string>{};
+    for (const std::string& w : {std::string("/bin/sh"), std::string("-c"),
+                                 std::string("out=$1; shift; exec \"$@\" >\"$out\""),
+                                 std::string("sh"), out.string(),
+                                 rw::testing::ConnectorProgram().string()}) {
+      words.push_back(w);
+    }
+    words.insert(words.end(), args.begin(), args.end());
+    if (user) fs::permissions(ws_.Root(), fs::perms(0777));  // for its answer
+    ChildOptions opts;
+    opts.stderrFile = ws_.Root() / "ask.err";
+    auto child = rw::testing::Process::Start(words, opts);
+    const int status = child.Wait(std::chrono::seconds(20));
+    if (user) fs::permissions(ws_.Root(), fs::perms(0755));
+    return {status, Slurp(out) + Slurp(ws_.Root() / "ask.err")};
+  }
+
   Workspace ws_{"router"};
   User a_{"a"}, b_{"b"}, c_{"c"};
   fs::path endpointDir_;
   std::string endpoint_;
   std::map<std::string, Desk> desks_;
   std::unique_ptr<Connector> router_;
+  int held_[2] = {-1, -1};  // the passed router's address and endpoint, kept by the test
+
+  void TearDown() override {
+    router_.reset();
+    for (int fd : held_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
 };
 
 TEST_F(RouterTest, EachUsersCallsReachThatUsersConnectorAlone) {
@@ -362,7 +438,7 @@ TEST_F(RouterTest, AConnectorThatARouterDoesNotTakeAsksAgainUntilItDoes) {
       auto ch = endpoint->Accept();
       if (!ch) return;
       if (answer == Answer::kHangUp) continue;
-      if (!ch->WriteLine(std::string(router::kGreeting) + ws_.Listen()) || !ch->ReadLine()) return;
+      if (!ch->WriteLine(router::WriteGreeting(ws_.Listen(), "0.0.1")) || !ch->ReadLine()) return;
       if (answer == Answer::kRefuse) (void)ch->WriteLine(std::string(router::kRefused) + "busy");
       if (answer == Answer::kTakeThenGo) (void)ch->WriteLine(router::kRegistered);
       if (answer != Answer::kTake) continue;
@@ -615,6 +691,154 @@ TEST_F(RouterTest, ARouterThatCannotBindRegistersNobodyAndNamesTheHolder) {
   squatter.Stop();
   EXPECT_TRUE(Reaches(a_, deskA, "0611111111"))
       << deskA.Stderr() << Slurp(ws_.Root() / "router.txt");
+}
+
+TEST_F(RouterTest, TheStatusCommandShowsRootEveryConnectorAndAUserTheirOwn) {
+  const auto [none, noneSaid] = Ask(nullptr, {"-router", "-status"});
+  EXPECT_EQ(none, 3) << noneSaid;
+  EXPECT_NE(noneSaid.find("no router answers at " + endpoint_), std::string::npos) << noneSaid;
+
+  StartRouter();
+  ASSERT_TRUE(rw::testing::WaitUntil([&] { return fs::exists(endpoint_); }, 10s));
+  Desk& deskA = StartDesk(a_, "a");
+  Desk& deskB = StartDesk(b_, "b");
+  ASSERT_TRUE(Reaches(a_, deskA, "0611111111")) << deskA.Stderr();
+  ASSERT_TRUE(Reaches(b_, deskB, "0622222222")) << deskB.Stderr();
+  // A connector of another address looks for the router and leaves, saying why once.
+  Desk& deskC = desks_["c"];
+  deskC.dir = ws_.Root() / "c";
+  fs::create_directories(deskC.dir / "cfg");
+  std::ofstream(deskC.Config()) << R"({"listen": "127.0.0.1:)" << FreePort() << R"("})";
+  StartDesk(c_, "c");
+  EXPECT_EQ(StatusOfReply(FetchAs(c_.Uid(), c_.Gid(), ws_.Port(), Report("0633333333"))), 503);
+
+  // Root: every registered connector, one row each, and the totals.
+  const auto rowOf = [](const std::string& said, const User& u, const Desk& d) {
+    std::istringstream lines(said);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string user, uid, pid, version, since, handed;
+      fields >> user >> uid >> pid >> version >> since >> handed;
+      if (uid == std::to_string(u.Uid()) && pid == std::to_string(d.child->Id())) {
+        return user + " " + version + " " + handed;
+      }
+    }
+    return std::string();
+  };
+  std::pair<int, std::string> root;
+  ASSERT_TRUE(rw::testing::WaitUntil([&] {
+    root = Ask(nullptr, {"-router", "-status"});
+    return root.second.find("1 connector left for another address") != std::string::npos;
+  }, 10s)) << root.second;
+  EXPECT_EQ(root.first, 0) << root.second;
+  EXPECT_TRUE(root.second.starts_with("router " RINGWARD_VERSION ", listening on " + ws_.Listen() +
+                                      " since "))
+      << root.second;
+  EXPECT_NE(root.second.find("\nUSER "), std::string::npos) << root.second;
+  const std::string nameA = ::getpwuid(a_.Uid())->pw_name;
+  const std::string nameB = ::getpwuid(b_.Uid())->pw_name;
+  EXPECT_EQ(rowOf(root.second, a_, deskA), nameA + " " RINGWARD_VERSION " 1") << root.second;
+  EXPECT_EQ(rowOf(root.second, b_, deskB), nameB + " " RINGWARD_VERSION " 1") << root.second;
+  EXPECT_NE(root.second.find("\ntotals: 2 connectors registered, 1 answered 503 (no connector), "
+                             "0 refused (too many waiting), 1 connector left for another address\n"),
+            std::string::npos)
+      << root.second;
+  // Said once, however often it looked.
+  const std::string logC = LogOf(deskC);
+  const std::string other = "level=ERROR msg=\"the machine's router serves another address";
+  EXPECT_NE(logC.find(other), std::string::npos) << logC;
+  EXPECT_EQ(logC.find(other), logC.rfind(other)) << logC;
+  EXPECT_NE(logC.find("router_listen=" + ws_.Listen()), std::string::npos) << logC;
+
+  // A user: their own row and the totals, nobody else's.
+  const auto [mine, saidToA] = Ask(&a_, {"-router", "-status"});
+  EXPECT_EQ(mine, 0) << saidToA;
+  EXPECT_EQ(rowOf(saidToA, a_, deskA), nameA + " " RINGWARD_VERSION " 1") << saidToA;
+  EXPECT_EQ(rowOf(saidToA, b_, deskB), "") << saidToA;
+  EXPECT_EQ(saidToA.find(nameB), std::string::npos) << saidToA;
+  EXPECT_NE(saidToA.find("totals: 2 connectors registered"), std::string::npos) << saidToA;
+}
+
+TEST_F(RouterTest, AnAdministratorsStopEndsEveryRegisteredConnectorWell) {
+  StartRouter();
+  ASSERT_TRUE(rw::testing::WaitUntil([&] { return fs::exists(endpoint_); }, 10s));
+  Desk& deskA = StartDesk(a_, "a");
+  Desk& deskB = StartDesk(b_, "b");
+  ASSERT_TRUE(Reaches(a_, deskA, "0611111111")) << deskA.Stderr();
+  ASSERT_TRUE(Reaches(b_, deskB, "0622222222")) << deskB.Stderr();
+
+  const auto [refused, why] = Ask(&a_, {"-router", "-stop-connectors"});
+  EXPECT_EQ(refused, 1) << why;
+  EXPECT_NE(why.find(router::kNotAdministrator), std::string::npos) << why;
+  EXPECT_TRUE(deskA.child->Running() && deskB.child->Running());
+
+  const auto [stopped, said] = Ask(nullptr, {"-router", "-stop-connectors"});
+  EXPECT_EQ(stopped, 0) << said;
+  EXPECT_EQ(said, std::string(router::kStopped) + "2\n");
+  EXPECT_EQ(deskA.child->Wait(10s), 0) << deskA.Stderr();
+  EXPECT_EQ(deskB.child->Wait(10s), 0) << deskB.Stderr();
+  EXPECT_NE(LogOf(deskA).find("msg=\"stopping: the machine's router asks every connector to stop"),
+            std::string::npos)
+      << LogOf(deskA);
+}
+
+TEST_F(RouterTest, AConnectorWhoseProgramIsReplacedRestartsIntoItAndLosesNoReport) {
+  // The connector's program where an upgrade can replace it: a folder of root's.
+  const fs::path bin = ws_.Root() / "bin";
+  fs::create_directories(bin);
+  const fs::path program = bin / "connector";
+  fs::copy_file(rw::testing::ConnectorProgram(), program);
+  ASSERT_NO_FATAL_FAILURE(StartPassedRouter());
+  Desk& deskA = StartDesk(a_, "a", program);
+  ASSERT_TRUE(Reaches(a_, deskA, "0611111111")) << deskA.Stderr() << Slurp(ws_.Root() / "router.txt");
+  const int pid = deskA.child->Id();
+
+  // The user's reports every 20 ms all along, each on a connection of its own.
+  std::atomic<bool> probing{true};
+  std::mutex mu;
+  std::vector<int> replies;
+  const auto count = [&] {
+    std::lock_guard lock(mu);
+    return replies.size();
+  };
+  std::thread probe([&] {
+    for (int i = 0; probing; ++i) {
+      const int status = StatusOfReply(
+          FetchAs(a_.Uid(), a_.Gid(), ws_.Port(), Report("07" + std::to_string(10000000 + i))));
+      {
+        std::lock_guard lock(mu);
+        replies.push_back(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  EXPECT_TRUE(rw::testing::WaitUntil([&] { return count() >= 5; }, 10s));
+  // As a package upgrade does: the new file renamed into place, then the router restarted.
+  fs::copy_file(rw::testing::ConnectorProgram(), bin / "connector.new");
+  fs::rename(bin / "connector.new", program);
+  EXPECT_EQ(router_->Stop(), 0);
+  ASSERT_NO_FATAL_FAILURE(StartPassedRouter());
+  const bool restarted = rw::testing::WaitUntil(
+      [&] { return LogOf(deskA).find("restarted into this program") != std::string::npos; }, 10s);
+  const std::size_t then = count();
+  EXPECT_TRUE(rw::testing::WaitUntil([&] { return count() >= then + 10; }, 10s));
+  probing = false;
+  probe.join();
+  ASSERT_TRUE(restarted) << LogOf(deskA);
+  const std::string log = LogOf(deskA);
+  EXPECT_NE(log.find("level=INFO msg=\"restarting into the new program\" reason=\"the program file "
+                     "was replaced\""),
+            std::string::npos)
+      << log;
+  // The same process, now running the new file, still registered and serving.
+  EXPECT_EQ(deskA.child->Id(), pid);
+  EXPECT_TRUE(deskA.child->Running());
+  EXPECT_TRUE(fs::equivalent("/proc/" + std::to_string(pid) + "/exe", program));
+  EXPECT_TRUE(Reaches(a_, deskA, "0699999999")) << deskA.Stderr();
+  const long served = std::count(replies.begin(), replies.end(), 204);
+  EXPECT_EQ(served, static_cast<long>(replies.size()))
+      << "every report answered 204: " << ::testing::PrintToString(replies);
+  EXPECT_GE(replies.size(), 10u);
 }
 
 }  // namespace

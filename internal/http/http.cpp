@@ -284,6 +284,8 @@ struct Server::Impl {
   bool closed = false;
   bool serving = false;
   std::shared_ptr<const ReportFn> report;  // set under mu as serving starts
+  // Each connection ends after its current request: the program is about to end or restart.
+  std::atomic<bool> draining{false};
   // Not accepting: more than max_conns connections are open and none could make room. Written
   // under mu; read without it by connection threads, which resume accepting once they can.
   std::atomic<bool> paused{false};
@@ -746,7 +748,7 @@ bool Server::Impl::Session::serveRequest() {
   const bool keepAlive = parser.keep_alive();
   if (!readBody(parser, expectsContinue(version))) return false;
   handle();
-  const bool close = !keepAlive || req_.body_too_large;
+  const bool close = !keepAlive || req_.body_too_large || server_.draining;
   if (!reply({.head = req_.method == "HEAD", .version = version, .close = close})) return false;
   releaseLargeBuffers();
   return true;
@@ -755,6 +757,7 @@ bool Server::Impl::Session::serveRequest() {
 // Between requests: idle until the next one starts, then the same time for its head as the first
 // request had.
 bool Server::Impl::Session::awaitNextRequest() {
+  if (server_.draining) return false;
   if (in_.size() == 0) {
     conn_.times.expireAfter(server_.limits.idle_timeout);
     conn_.times.startWaiting(true);
@@ -1149,6 +1152,28 @@ void Server::Adopt(NativeSocket native) {
     }
   }
   s.adoptOne(socket);  // on this thread: no hop to the accepting one
+}
+
+bool Server::Drain(std::chrono::steady_clock::time_point deadline) {
+  Impl& s = *impl_;
+  std::unique_lock lock(s.mu);
+  s.draining = true;
+  for (Conn* c : s.conns) {
+    const auto w = c->times.waiting();
+    if (!w || !w->between || c->cut_off || !c->socket.is_open()) continue;
+    // A request that has come already is served first.
+    const auto readable = platform::WaitReadable(
+        static_cast<platform::SocketHandle>(c->socket.native_handle()), std::chrono::milliseconds(0));
+    if (readable && !*readable) cut(*c);
+  }
+  if (s.ended.wait_until(lock, deadline, [&] { return s.conns.empty(); })) return true;
+  for (Conn* c : s.conns) cut(*c);
+  s.ended.wait_for(lock, std::chrono::seconds(1), [&] { return s.conns.empty(); });
+  return false;
+}
+
+void Server::Resume() {
+  impl_->draining = false;
 }
 
 void Server::Close() {

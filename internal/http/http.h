@@ -204,6 +204,14 @@ class Server {
   // also when it refuses it.
   void Adopt(NativeSocket socket);
 
+  // Stops serving further requests, for a program that is about to end or restart: connections
+  // that wait for their client's next request (and have nothing to read yet) are closed at once,
+  // the others after the reply to their current request, which says "Connection: close"; those
+  // that come meanwhile are served the same way. Returns true once none is open; at deadline, cuts
+  // the rest and returns false. Resume undoes it.
+  bool Drain(std::chrono::steady_clock::time_point deadline);
+  void Resume();
+
   // The port actually bound (0 while not listening).
   std::uint16_t Port() const;
   // Connections served at once: Limits::max_connections, or fewer where the descriptor limit

@@ -20,4 +20,17 @@ std::vector<std::string> CommandLineArgs(int argc, char** argv) {
   return out;
 }
 
+std::optional<std::string> TakeEnvironment(const char* name) {
+  auto wide = win::Widen(name);
+  if (!wide) return std::nullopt;
+  const DWORD size = ::GetEnvironmentVariableW(wide->c_str(), nullptr, 0);
+  if (size == 0) return std::nullopt;
+  std::wstring value(size, L'\0');
+  const DWORD n = ::GetEnvironmentVariableW(wide->c_str(), value.data(), size);
+  if (n == 0 || n >= size) return std::nullopt;
+  value.resize(n);
+  ::SetEnvironmentVariableW(wide->c_str(), nullptr);
+  return win::Narrow(value);
+}
+
 }  // namespace rw::platform

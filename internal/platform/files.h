@@ -61,6 +61,8 @@ class Sink {
 };
 
 std::unique_ptr<Sink> StderrSink();
+// Standard output, for the answers of commands that print one.
+std::unique_ptr<Sink> StdoutSink();
 
 // A file opened for appending, and how many bytes it held when opened.
 struct AppendFile {

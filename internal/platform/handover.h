@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,9 @@ class Channel {
   // reports them.
   Result<UserId> PeerUser() const;
   Result<std::uint32_t> PeerProcess() const;
+  // Whether the process at the other end acts as the machine's administrator (Linux: root;
+  // Windows: a member of the Administrators group, elevated).
+  Result<bool> PeerIsAdministrator() const;
 
   // One line, without its line feed (none may be in it).
   Result<> WriteLine(std::string_view line);
@@ -48,9 +52,26 @@ class Channel {
   // own to the same connection. The caller keeps its own handle and closes it. Never waits long:
   // an error when the other end takes nothing.
   Result<> SendSocket(SocketHandle socket);
-  // The next connection handed over, as this process's own handle (the caller owns it); an error
-  // once the other end has closed (code std::errc::connection_reset).
+  // The next connection handed over, as this process's own handle (the caller owns it), notices
+  // skipped; an error once the other end has closed (code std::errc::connection_reset).
   Result<SocketHandle> ReceiveSocket();
+
+  // Between connections, a notice: a line (kMaxNotice bytes at most) for the other end.
+  static constexpr std::size_t kMaxNotice = 256;
+  Result<> SendNotice(std::string_view line);
+  // What the other end sends next: a connection (the caller owns the handle) or a notice.
+  struct Delivery {
+    std::optional<SocketHandle> socket;
+    std::string notice;
+  };
+  Result<Delivery> Receive();
+
+  // The descriptor that the program this process becomes keeps (see RestartInto), whose number
+  // FromPassed takes back there. Windows: an error; a new program registers anew there.
+  Result<SocketHandle> PassOn() const;
+  // The channel that the program before this one passed on (PassOn's text), closed on exec again;
+  // an error when the text names no stream socket.
+  static Result<Channel> FromPassed(std::string_view text);
 
   // From another thread: ends the channel, so that a blocked read or write returns an error.
   void Shutdown();

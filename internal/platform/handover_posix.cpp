@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -180,6 +181,84 @@ Result<> Channel::SendSocket(SocketHandle socket) {
   } while (n < 0 && errno == EINTR);
   if (n != 1) return std::unexpected(posix::OSError("send to", "router channel", errno));
   return {};
+}
+
+Result<bool> Channel::PeerIsAdministrator() const {
+  auto user = PeerUser();
+  if (!user) return std::unexpected(user.error());
+  return *user == 0;
+}
+
+// A notice is the byte 'N', the line and its line feed; a connection the byte 'C' with its
+// descriptor. Bytes of anything else are skipped, as connectors of the first protocol skip
+// notices.
+Result<> Channel::SendNotice(std::string_view line) {
+  if (line.size() > kMaxNotice || line.find('\n') != std::string_view::npos) {
+    return Fail("router channel: not a notice: " + std::string(line.substr(0, kMaxNotice)),
+                std::make_error_code(std::errc::invalid_argument));
+  }
+  std::string data = "N";
+  data += line;
+  data += '\n';
+  // Never waits: a connector that takes nothing must not hold the router up.
+  ssize_t n;
+  do {
+    n = ::send(impl_->fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(data.size())) {
+    return std::unexpected(posix::OSError("send to", "router channel", n < 0 ? errno : EAGAIN));
+  }
+  return {};
+}
+
+Result<Channel::Delivery> Channel::Receive() {
+  for (;;) {
+    char byte;
+    int passed;
+    auto n = impl_->receive(byte, passed);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) {
+      return Fail("router channel: closed by the other end",
+                  std::make_error_code(std::errc::connection_reset));
+    }
+    if (passed >= 0) return Delivery{static_cast<SocketHandle>(passed), {}};
+    if (byte != 'N') continue;
+    auto line = ReadLine(kMaxNotice);
+    if (!line) return std::unexpected(line.error());
+    return Delivery{std::nullopt, std::move(*line)};
+  }
+}
+
+Result<SocketHandle> Channel::PassOn() const {
+  if (!impl_ || impl_->fd < 0) {
+    return Fail("router channel: closed", std::make_error_code(std::errc::bad_file_descriptor));
+  }
+  return static_cast<SocketHandle>(impl_->fd);
+}
+
+Result<Channel> Channel::FromPassed(std::string_view text) {
+  int fd = -1;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), fd);
+  if (ec != std::errc() || end != text.data() + text.size() || fd < 0) {
+    return Fail("router channel passed on: not a descriptor: " + std::string(text),
+                std::make_error_code(std::errc::invalid_argument));
+  }
+  int type = 0, domain = 0;
+  socklen_t len = sizeof type;
+  socklen_t dlen = sizeof domain;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 ||
+      ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &dlen) != 0 || type != SOCK_STREAM ||
+      domain != AF_UNIX) {
+    return Fail("router channel passed on: descriptor " + std::string(text) +
+                    " is no Unix stream socket",
+                std::make_error_code(std::errc::invalid_argument));
+  }
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    return std::unexpected(posix::OSError("close on exec", "router channel", errno));
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->fd = fd;
+  return Channel(std::move(impl));
 }
 
 Result<SocketHandle> Channel::ReceiveSocket() {

@@ -353,13 +353,61 @@ Result<> Channel::SendSocket(SocketHandle socket) {
   return impl_->writeMessage(&info, sizeof info, "hand a connection over through", kMostWait);
 }
 
-Result<SocketHandle> Channel::ReceiveSocket() {
+Result<bool> Channel::PeerIsAdministrator() const {
+  if (!impl_) return std::unexpected(closedChannel());
+  if (!impl_->server) {
+    return Fail("router channel: only the router's end knows whether its client is an administrator",
+                std::make_error_code(std::errc::operation_not_supported));
+  }
+  // The connector connects allowing identification: enough to read its token's groups.
+  if (!::ImpersonateNamedPipeClient(impl_->pipe.get())) {
+    return std::unexpected(
+        win::OsError("identify the client of", impl_->name, ::GetLastError()));
+  }
+  HANDLE raw = nullptr;
+  const BOOL opened = ::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &raw);
+  const DWORD openError = ::GetLastError();
+  ::RevertToSelf();
+  if (!opened) return std::unexpected(win::OsError("identify the client of", impl_->name, openError));
+  const Handle token(raw);
+  BYTE sid[SECURITY_MAX_SID_SIZE];
+  DWORD sidSize = sizeof sid;
+  if (!::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid, &sidSize)) {
+    return std::unexpected(win::OsError("make the Administrators SID", "", ::GetLastError()));
+  }
+  BOOL member = FALSE;
+  if (!::CheckTokenMembership(token.get(), sid, &member)) {
+    return std::unexpected(
+        win::OsError("check the groups of the client of", impl_->name, ::GetLastError()));
+  }
+  return member != FALSE;
+}
+
+// A notice is a message of one line, its line feed included, which no connection's (a
+// WSAPROTOCOL_INFOW, of another size and ending otherwise) can be taken for.
+Result<> Channel::SendNotice(std::string_view line) {
+  if (!impl_) return std::unexpected(closedChannel());
+  if (line.size() > kMaxNotice || line.find('\n') != std::string_view::npos) {
+    return Fail("write to " + impl_->name + ": not a notice",
+                std::make_error_code(std::errc::invalid_argument));
+  }
+  std::string msg(line);
+  msg += '\n';
+  constexpr DWORD kMostWait = 50;
+  return impl_->writeMessage(msg.data(), msg.size(), "write to", kMostWait);
+}
+
+Result<Channel::Delivery> Channel::Receive() {
   if (!impl_) return std::unexpected(closedChannel());
   if (Result<> ws = startWinsock(); !ws) return std::unexpected(ws.error());
   constexpr std::string_view op = "receive a connection through";
   Result<std::string> msg = impl_->readMessage(sizeof(WSAPROTOCOL_INFOW), op);
   if (!msg) return std::unexpected(msg.error());
   if (msg->size() != sizeof(WSAPROTOCOL_INFOW)) {
+    if (msg->size() <= kMaxNotice + 1 && !msg->empty() && msg->back() == '\n') {
+      msg->pop_back();
+      return Delivery{std::nullopt, std::move(*msg)};
+    }
     return Fail(std::string(op) + " " + impl_->name + ": a message of " +
                     std::to_string(msg->size()) + " bytes, not a connection",
                 std::make_error_code(std::errc::protocol_error));
@@ -373,7 +421,25 @@ Result<SocketHandle> Channel::ReceiveSocket() {
     return std::unexpected(win::OsError("take over the connection from", impl_->name,
                                         static_cast<DWORD>(::WSAGetLastError())));
   }
-  return static_cast<SocketHandle>(s);
+  return Delivery{static_cast<SocketHandle>(s), {}};
+}
+
+Result<SocketHandle> Channel::PassOn() const {
+  return Fail("router channel: Windows starts a program anew, which registers itself",
+              std::make_error_code(std::errc::operation_not_supported));
+}
+
+Result<Channel> Channel::FromPassed(std::string_view) {
+  return Fail("router channel: Windows passes no channel on",
+              std::make_error_code(std::errc::operation_not_supported));
+}
+
+Result<SocketHandle> Channel::ReceiveSocket() {
+  for (;;) {
+    auto got = Receive();
+    if (!got) return std::unexpected(got.error());
+    if (got->socket) return *got->socket;
+  }
 }
 
 void Channel::Shutdown() {

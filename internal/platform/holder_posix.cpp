@@ -171,14 +171,15 @@ std::string processName(pid_t pid) {
   return name;
 }
 
-// The account name of uid; "" when the user database has none.
-std::string userName(uid_t uid) {
+}  // namespace
+
+std::string UserName(UserId uid) {
   const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 1024);
   for (;;) {
     passwd pw{};
     passwd* found = nullptr;
-    const int err = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+    const int err = ::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found);
     if (err == ERANGE && buf.size() < (1u << 20)) {
       buf.resize(buf.size() * 2);
       continue;
@@ -187,7 +188,9 @@ std::string userName(uid_t uid) {
   }
 }
 
-}  // namespace
+std::string_view UserIdName() {
+  return "UID";
+}
 
 Result<AddressHolder> HolderOf(std::string_view address) {
   const std::string context = "find who holds " + std::string(address);
@@ -218,7 +221,7 @@ Result<AddressHolder> HolderOf(std::string_view address) {
 
   AddressHolder h;
   h.user = static_cast<UserId>(best->uid);
-  h.userName = userName(best->uid);
+  h.userName = UserName(static_cast<UserId>(best->uid));
   if (best->inode != 0) {
     if (const std::optional<pid_t> pid = processHolding(best->inode)) {
       h.process = static_cast<std::uint32_t>(*pid);

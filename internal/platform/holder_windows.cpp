@@ -7,6 +7,7 @@
 #include <ws2tcpip.h>
 // iphlpapi.h needs the types of winsock2.h and windows.h first.
 #include <iphlpapi.h>
+#include <wtsapi32.h>
 
 #include <cstring>
 #include <optional>
@@ -160,6 +161,27 @@ std::string programOf(HANDLE process) {
 }
 
 }  // namespace
+
+std::string UserName(UserId session) {
+  const auto query = [&](WTS_INFO_CLASS what) {
+    LPWSTR text = nullptr;
+    DWORD bytes = 0;
+    if (!::WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, session, what, &text, &bytes)) {
+      return std::string();
+    }
+    std::string out = text ? win::Narrow(text) : std::string();
+    ::WTSFreeMemory(text);
+    return out;
+  };
+  const std::string user = query(WTSUserName);
+  if (user.empty()) return user;
+  const std::string domain = query(WTSDomainName);
+  return domain.empty() ? user : domain + "\\" + user;
+}
+
+std::string_view UserIdName() {
+  return "SESSION";
+}
 
 Result<AddressHolder> HolderOf(std::string_view address) {
   const std::string context = "find who holds " + std::string(address);

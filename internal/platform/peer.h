@@ -56,6 +56,12 @@ UserId OwnUser();
 // This process's id.
 std::uint32_t ThisProcess();
 
+// The account name of user ("alice"; Windows: the account logged on in that session,
+// "DOMAIN\\bob"); "" when the system does not say.
+std::string UserName(UserId user);
+// What a UserId is called where people read it: "UID" (Linux), "SESSION" (Windows).
+std::string_view UserIdName();
+
 // The owner of the client end of the loopback TCP connection whose server end is socket: the one
 // socket whose local and remote endpoints are socket's remote and local ones, looked up by those
 // exact endpoints (IPv4 or IPv6), then its owner (Linux: the socket's uid; Windows: the session of

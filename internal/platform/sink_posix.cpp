@@ -46,6 +46,13 @@ std::unique_ptr<Sink> StderrSink() {
   return std::make_unique<FdSink>(STDERR_FILENO, false);
 }
 
+std::unique_ptr<Sink> StdoutSink() {
+  if (::fcntl(STDOUT_FILENO, F_GETFD) == -1 && errno == EBADF) {
+    return std::make_unique<ClosedSink>();
+  }
+  return std::make_unique<FdSink>(STDOUT_FILENO, false);
+}
+
 Result<AppendFile> OpenAppend(const std::filesystem::path& path) {
   // Non-blocking, so that a FIFO without a reader cannot hold start-up; refused below.
   int fd = posix::OpenRetrying(

@@ -70,12 +70,22 @@ class ClosedSink final : public Sink {
 
 }  // namespace
 
-std::unique_ptr<Sink> StderrSink() {
-  HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);
+namespace {
+std::unique_ptr<Sink> standardSink(DWORD which) {
+  HANDLE h = ::GetStdHandle(which);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return std::make_unique<ClosedSink>();
   DWORD mode = 0;
   if (::GetConsoleMode(h, &mode)) return std::make_unique<ConsoleSink>(h);
   return std::make_unique<HandleSink>(h, false);
+}
+}  // namespace
+
+std::unique_ptr<Sink> StderrSink() {
+  return standardSink(STD_ERROR_HANDLE);
+}
+
+std::unique_ptr<Sink> StdoutSink() {
+  return standardSink(STD_OUTPUT_HANDLE);
 }
 
 Result<AppendFile> OpenAppend(const std::filesystem::path& file) {

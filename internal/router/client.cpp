@@ -6,11 +6,17 @@
 #include "router/protocol.h"
 
 namespace rw::router {
+namespace {
 
-Attempt Register(const std::string& endpoint, const std::string& listen,
-                 std::chrono::milliseconds timeout, const std::function<void()>& release) {
-  using Outcome = Attempt::Outcome;
-  Attempt a;
+// The channel to the router at endpoint, once it has greeted; an attempt's outcome and detail
+// otherwise.
+struct Greeted {
+  platform::Channel channel;
+  Greeting greeting;
+};
+using Outcome = Attempt::Outcome;
+Result<Greeted> greet(const std::string& endpoint, std::chrono::milliseconds timeout,
+                      Attempt& a) {
   auto channel = platform::ConnectEndpoint(endpoint);
   if (!channel) {
     const auto& code = channel.error().code;
@@ -20,62 +26,122 @@ Attempt Register(const std::string& endpoint, const std::string& listen,
             ? Outcome::kNoRouter
             : Outcome::kFailed;
     a.detail = channel.error().message;
-    return a;
+    return std::unexpected(channel.error());
   }
   a.reached = true;
+  a.outcome = Outcome::kFailed;
   if (auto limited = channel->SetReadTimeout(timeout); !limited) {
-    a.outcome = Outcome::kFailed;
     a.detail = limited.error().message;
-    return a;
+    return std::unexpected(limited.error());
   }
-  auto greeting = channel->ReadLine();
-  if (!greeting || !greeting->starts_with(kGreeting)) {
-    a.outcome = Outcome::kFailed;
-    a.detail = greeting ? "the router at " + endpoint + " speaks another language"
-                        : greeting.error().message;
-    return a;
+  auto line = channel->ReadLine();
+  if (!line) {
+    a.detail = line.error().message;
+    return std::unexpected(line.error());
   }
-  const std::string served = greeting->substr(kGreeting.size());
-  if (served != listen) {
+  auto greeting = ParseGreeting(*line);
+  if (!greeting) {
+    a.detail = "the router at " + endpoint + " speaks another language";
+    return std::unexpected(Error(a.detail));
+  }
+  return Greeted{std::move(*channel), std::move(*greeting)};
+}
+
+Answer ask(const std::string& endpoint, std::chrono::milliseconds timeout,
+           std::string_view question, bool untilEnd) {
+  Answer answer;
+  Attempt a;
+  auto greeted = greet(endpoint, timeout, a);
+  if (!greeted) {
+    answer.outcome = a.reached ? Answer::Outcome::kFailed : Answer::Outcome::kNoRouter;
+    answer.detail = a.detail;
+    return answer;
+  }
+  const auto failed = [&](const Error& e) {
+    answer.outcome = Answer::Outcome::kFailed;
+    answer.detail = e.message;
+    return answer;
+  };
+  if (greeted->greeting.protocol < 2) {
+    return failed(Error("the router at " + endpoint + " is of an earlier version, which cannot " +
+                        "answer this"));
+  }
+  platform::Channel& ch = greeted->channel;
+  if (auto sent = ch.WriteLine(question); !sent) return failed(sent.error());
+  for (;;) {
+    auto line = ch.ReadLine();
+    if (!line) return failed(line.error());
+    if (line->starts_with(kRefused)) {
+      answer.outcome = Answer::Outcome::kRefused;
+      answer.detail = line->substr(kRefused.size());
+      return answer;
+    }
+    if (untilEnd && *line == kEnd) break;
+    answer.lines.push_back(std::move(*line));
+    if (!untilEnd) break;
+  }
+  answer.outcome = Answer::Outcome::kAnswered;
+  return answer;
+}
+
+}  // namespace
+
+Attempt Register(const std::string& endpoint, const std::string& listen,
+                 std::chrono::milliseconds timeout, const std::function<void()>& release,
+                 std::string_view version) {
+  Attempt a;
+  auto greeted = greet(endpoint, timeout, a);
+  if (!greeted) return a;
+  platform::Channel& channel = greeted->channel;
+  const Greeting& greeting = greeted->greeting;
+  a.routerVersion = greeting.version;
+  if (greeting.listen != listen) {
     a.outcome = Outcome::kOtherAddress;
-    a.detail = served;
+    a.detail = greeting.listen;
+    // Counted by the router, which its status shows; the answer matters to nobody.
+    if (greeting.protocol >= 2) (void)channel.WriteLine(std::string(kOtherAddress) + listen);
     return a;
   }
-  if (auto sent = channel->WriteLine(kRegister); !sent) {
-    a.outcome = Outcome::kFailed;
+  std::string ask(kRegister);
+  if (greeting.protocol >= 2 && !version.empty()) ask += " " + std::string(version);
+  if (auto sent = channel.WriteLine(ask); !sent) {
     a.detail = sent.error().message;
     return a;
   }
-  auto reply = channel->ReadLine();
+  auto reply = channel.ReadLine();
   if (reply && *reply == kRelease && release) {
     release();
-    if (auto sent = channel->WriteLine(kReleased); !sent) {
-      a.outcome = Outcome::kFailed;
+    if (auto sent = channel.WriteLine(kReleased); !sent) {
       a.detail = sent.error().message;
       return a;
     }
-    reply = channel->ReadLine();
+    reply = channel.ReadLine();
   }
   if (!reply) {
-    a.outcome = Outcome::kFailed;
     a.detail = reply.error().message;
   } else if (*reply == kRegistered) {
     // Registered, the connector waits for connections as long as the router runs.
-    if (auto unlimited = channel->SetReadTimeout(std::chrono::milliseconds(0)); !unlimited) {
-      a.outcome = Outcome::kFailed;
+    if (auto unlimited = channel.SetReadTimeout(std::chrono::milliseconds(0)); !unlimited) {
       a.detail = unlimited.error().message;
       return a;
     }
     a.outcome = Outcome::kRegistered;
-    a.channel = std::move(*channel);
+    a.channel = std::move(channel);
   } else if (reply->starts_with(kRefused)) {
     a.outcome = Outcome::kRefused;
     a.detail = reply->substr(kRefused.size());
   } else {
-    a.outcome = Outcome::kFailed;
     a.detail = "the router at " + endpoint + " answered " + *reply;
   }
   return a;
+}
+
+Answer AskStatus(const std::string& endpoint, std::chrono::milliseconds timeout) {
+  return ask(endpoint, timeout, kStatus, true);
+}
+
+Answer StopConnectors(const std::string& endpoint, std::chrono::milliseconds timeout) {
+  return ask(endpoint, timeout, kStopConnectors, false);
 }
 
 bool AlreadyRuns(const Attempt& a) {
@@ -86,6 +152,17 @@ bool RouterBusy(const Attempt& a) {
   using Outcome = Attempt::Outcome;
   return a.reached &&
          (a.outcome == Outcome::kFailed || (a.outcome == Outcome::kRefused && !AlreadyRuns(a)));
+}
+
+std::string RestartReason(bool replaced, bool gone, std::string_view own,
+                          std::string_view routerVersion, std::string_view restartedFor) {
+  if (gone) return {};  // nothing to restart into: the program is being removed
+  if (replaced) return "the program file was replaced";
+  if (!routerVersion.empty() && routerVersion != restartedFor &&
+      CompareVersions(own, routerVersion) < 0) {
+    return "the router runs a newer version";
+  }
+  return {};
 }
 
 std::chrono::milliseconds RetryDelay(std::chrono::milliseconds sinceLost) {

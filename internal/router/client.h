@@ -4,6 +4,8 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/handover.h"
 
@@ -24,6 +26,8 @@ struct Attempt {
   // Whether a router was reached at the endpoint (one the administrator made), whatever came of
   // it after.
   bool reached = false;
+  // The version that the router's greeting gave (empty when it gave none).
+  std::string routerVersion;
 };
 
 // How long a registration waits for each of the router's lines. Where the service manager holds
@@ -35,10 +39,31 @@ inline constexpr std::chrono::milliseconds kRegistrationTimeout{10'000};
 // http::LocalAddress writes it), waiting timeout at most for each of the router's lines. When the
 // router asks this connector to let go of the address (it holds it, and the router cannot bind it
 // until it does), release is called first, and must return once nothing of this process listens
-// there any more.
+// there any more. version: the connector's, told to the router. A router that serves another
+// address is told so, with listen, before the hang-up.
 Attempt Register(const std::string& endpoint, const std::string& listen,
                  std::chrono::milliseconds timeout = kRegistrationTimeout,
-                 const std::function<void()>& release = {});
+                 const std::function<void()>& release = {}, std::string_view version = {});
+
+// What the router at endpoint answered to a question other than registering.
+struct Answer {
+  enum class Outcome {
+    kAnswered,  // lines hold the answer
+    kNoRouter,  // nothing at the endpoint, nothing listening there, or it is not to be trusted
+    kRefused,   // the router refused: detail says why
+    kFailed,    // the exchange broke off: detail says how
+  };
+  Outcome outcome = Outcome::kNoRouter;
+  std::vector<std::string> lines;
+  std::string detail;
+};
+// The router's status, as lines of text (see Router).
+Answer AskStatus(const std::string& endpoint,
+                 std::chrono::milliseconds timeout = kRegistrationTimeout);
+// Asks the router to tell every registered connector to stop (an administrator only); the answer's
+// single line says how many were told.
+Answer StopConnectors(const std::string& endpoint,
+                      std::chrono::milliseconds timeout = kRegistrationTimeout);
 
 // Whether the router refused a because this user's connector runs already: no later try can
 // succeed while it does.
@@ -47,6 +72,13 @@ bool AlreadyRuns(const Attempt& a);
 // connector this time: it refused for another reason, or broke off (as it does when too many of
 // this user's channels wait to register). Binding the address would fail; a later try may not.
 bool RouterBusy(const Attempt& a);
+
+// Why a registered connector of version own is to restart into the program installed now: an
+// upgrade replaced its program file (replaced, and not gone: something to restart into), or the
+// router runs a newer version than own and no restart was made for that version yet (restartedFor),
+// which would only start the same program again. Empty when it is not to restart.
+std::string RestartReason(bool replaced, bool gone, std::string_view own,
+                          std::string_view routerVersion, std::string_view restartedFor);
 
 // How long a connector waits before its next try, sinceLost after losing its router (or, at
 // start, after its first try): often at first, as a router that restarts is back within moments,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -67,7 +68,84 @@ bool startThread(std::thread& t, Fn fn, Closed closedWithin) {
   }
 }
 
+// "2026-12-18T09:40:00Z".
+std::string utcText(std::chrono::system_clock::time_point t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const platform::LocalTime u = platform::UTCTime(secs, 0);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", u.year, u.month, u.day, u.hour,
+                u.minute, u.second);
+  return buf;
+}
+
+// A field of a row: "-" when empty, quoted when it holds blanks or quotes.
+std::string field(std::string_view text) {
+  if (text.empty()) return "-";
+  if (text.find_first_of(" \t\"") == std::string_view::npos) return std::string(text);
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c == '\t' ? ' ' : c;
+  }
+  return out + '"';
+}
+
+std::string plural(std::uint64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
 }  // namespace
+
+std::vector<std::string> StatusLines(const Status& s) {
+  std::vector<std::string> lines;
+  std::string head = "router " + field(s.version) + (s.listening ? ", listening on " : ", not listening on ") +
+                     s.address + " since " + utcText(s.since);
+  if (!s.listening && !s.holder.empty()) head += ": held by " + s.holder;
+  lines.push_back(std::move(head));
+  // Columns as wide as their widest field, two blanks apart.
+  std::vector<std::vector<std::string>> table;
+  table.push_back({"USER", std::string(platform::UserIdName()), "PID", "VERSION", "REGISTERED",
+                   "HANDED_OVER"});
+  for (const auto& r : s.rows) {
+    table.push_back({field(r.user), std::to_string(r.uid), std::to_string(r.pid), field(r.version),
+                     utcText(r.since), std::to_string(r.handed)});
+  }
+  std::vector<std::size_t> widths(table.front().size(), 0);
+  for (const auto& row : table) {
+    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+  }
+  for (const auto& row : table) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line += std::string(widths[i] - row[i].size() + 2, ' ');
+    }
+    lines.push_back(std::move(line));
+  }
+  lines.push_back("totals: " + plural(s.registered, "connector", "connectors") + " registered, " +
+                  std::to_string(s.unserved) + " answered 503 (no connector), " +
+                  std::to_string(s.turnedAway) + " refused (too many waiting), " +
+                  plural(s.otherAddress, "connector", "connectors") +
+                  " left for another address");
+  return lines;
+}
+
+std::string StatusLine(const Status& s) {
+  std::string line = plural(s.registered, "connector", "connectors") + " registered, ";
+  if (s.listening) {
+    line += "listening on " + s.address + " since " + utcText(s.since);
+  } else if (!s.holder.empty()) {
+    line += "cannot listen: " + s.address + " is held by " + s.holder;
+  } else {
+    line += "waiting for " + s.address + " to be free";
+  }
+  line += "; " + std::to_string(s.unserved) + " answered 503, " + std::to_string(s.turnedAway) +
+          " refused";
+  if (s.otherAddress > 0) {
+    line += ", " + plural(s.otherAddress, "connector", "connectors") + " left for another address";
+  }
+  return line;
+}
 
 Waiting::Waiting(std::size_t perUser) : perUser_(perUser), counts_(std::make_shared<Counts>()) {}
 
@@ -197,6 +275,7 @@ Result<> Router::Run() {
   {
     std::lock_guard lock(mu_);
     started_ = std::chrono::steady_clock::now();
+    since_ = std::chrono::system_clock::now();
   }
   tellStatus();
   const auto closedWithin = [this](std::chrono::milliseconds pause) {
@@ -222,29 +301,98 @@ Result<> Router::Run() {
   return served;
 }
 
-// The count first, so that it shows in the narrow column that systemctl status gives the line.
 void Router::tellStatus() {
   if (!opts_.status) return;
   std::lock_guard telling(telling_);
-  std::size_t registered;
-  bool listening;
-  std::string holder;
+  Status now;
   {
     std::lock_guard lock(mu_);
-    registered = table_.size();
-    listening = server_ != nullptr;
-    holder = holder_;
+    countsChanged_ = false;
   }
-  std::string line = std::to_string(registered) + (registered == 1 ? " connector" : " connectors") +
-                     " registered, ";
-  if (listening) {
-    line += "listening on " + served_;
-  } else if (!holder.empty()) {
-    line += "cannot listen: " + served_ + " is held by " + holder;
-  } else {
-    line += "waiting for " + served_ + " to be free";
+  now = snapshot(false, 0);
+  opts_.status(now.listening, StatusLine(now));
+}
+
+Status Router::snapshot(bool all, platform::UserId viewer) const {
+  Status s;
+  std::vector<std::shared_ptr<Registered>> shown;
+  {
+    std::lock_guard lock(mu_);
+    s.version = opts_.version;
+    s.address = served_;
+    s.listening = server_ != nullptr;
+    s.since = since_;
+    s.holder = holder_;
+    s.registered = table_.size();
+    s.unserved = unservedTotal_;
+    s.turnedAway = turnedAwayTotal_;
+    s.otherAddress = otherAddress_.size();
+    for (const auto& [user, r] : table_) {
+      if (!all && user != viewer) continue;
+      shown.push_back(r);
+      s.rows.push_back({.uid = r->user,
+                        .pid = r->process,
+                        .version = r->version,
+                        .since = r->since,
+                        .handed = r->handed.load()});
+    }
   }
-  opts_.status(listening, line);
+  // Names from the system's user database, which may take a while: outside the lock.
+  for (auto& row : s.rows) row.user = platform::UserName(row.uid);
+  return s;
+}
+
+std::size_t Router::stopConnectors() {
+  std::vector<std::shared_ptr<Registered>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [user, r] : table_) all.push_back(r);
+  }
+  std::size_t told = 0;
+  for (const auto& r : all) {
+    std::lock_guard sending(r->sending);
+    if (r->channel.SendNotice(kStop)) ++told;
+  }
+  return told;
+}
+
+void Router::answer(Registered& entry, const std::string& asked) {
+  platform::Channel& ch = entry.channel;
+  if (asked == kStatus) {
+    const auto admin = ch.PeerIsAdministrator();
+    for (const auto& line : StatusLines(snapshot(admin && *admin, entry.user))) {
+      if (!ch.WriteLine(line)) return;
+    }
+    (void)ch.WriteLine(kEnd);
+  } else if (asked == kStopConnectors) {
+    const auto admin = ch.PeerIsAdministrator();
+    if (!admin || !*admin) {
+      log::Warn("refused to stop every connector: not asked by an administrator",
+                {{"user", std::to_string(entry.user)}, {"pid", std::int64_t{entry.process}}});
+      (void)ch.WriteLine(std::string(kRefused) + std::string(kNotAdministrator));
+      return;
+    }
+    const std::size_t told = stopConnectors();
+    log::Info("every registered connector told to stop",
+              {{"connectors", told}, {"pid", std::int64_t{entry.process}}});
+    (void)ch.WriteLine(std::string(kStopped) + std::to_string(told));
+  } else if (asked.starts_with(kOtherAddress)) {
+    const std::string theirs = asked.substr(kOtherAddress.size());
+    bool first;
+    {
+      std::lock_guard lock(mu_);
+      first = otherAddress_.emplace(entry.user, entry.process).second;
+      countsChanged_ = countsChanged_ || first;
+    }
+    if (first) {
+      log::Warn("a connector serves another address and is not registered",
+                {{"user", std::to_string(entry.user)},
+                 {"pid", std::int64_t{entry.process}},
+                 {"its_listen", log::Cut{theirs}},
+                 {"listen", served_}});
+      tellStatus();
+    }
+  }
 }
 
 void Router::Close() {
@@ -329,9 +477,17 @@ void Router::registration(platform::Channel channel) {
     if (was) tellStatus();
   };
   platform::Channel& ch = entry->channel;
-  if (!ch.WriteLine(std::string(kGreeting) + served_)) return forget();
+  if (!ch.WriteLine(WriteGreeting(served_, opts_.version))) return forget();
   auto asked = ch.ReadLine();
-  if (!asked || *asked != kRegister) return forget();  // another address, or gone
+  if (!asked) return forget();  // gone
+  if (*asked == kRegister) {
+    entry->version.clear();  // a connector of the first protocol
+  } else if (asked->starts_with(std::string(kRegister) + " ")) {
+    entry->version = asked->substr(kRegister.size() + 1);
+  } else {
+    answer(*entry, *asked);
+    return forget();
+  }
   // Registered only while the router holds the address: until then, connectors keep their own
   // listeners, and the one that holds it gives it over.
   bool holds, closed;
@@ -350,6 +506,8 @@ void Router::registration(platform::Channel channel) {
     std::lock_guard lock(mu_);
     pending_.erase(entry.get());
     if (closed_) return;
+    entry->since = std::chrono::system_clock::now();
+    otherAddress_.erase({entry->user, entry->process});
     auto [at, inserted] = table_.try_emplace(entry->user, entry);
     taken = !inserted;
     if (taken) pending_[entry.get()] = entry;
@@ -366,10 +524,22 @@ void Router::registration(platform::Channel channel) {
   sending.unlock();
   if (!told) return forget();
   tellStatus();
-  log::Info("connector registered",
-            {{"user", std::to_string(entry->user)}, {"pid", std::int64_t{entry->process}}});
-  // The connector says nothing more: the read ends when it goes (or the router closes).
-  while (ch.ReadLine()) {
+  log::Info("connector registered", {{"user", std::to_string(entry->user)},
+                                      {"pid", std::int64_t{entry->process}},
+                                      {"version", entry->version}});
+  // The connector says its version anew when it has restarted into a newer program; the read ends
+  // when it goes (or the router closes).
+  while (auto line = ch.ReadLine()) {
+    if (!line->starts_with(kVersionLine)) continue;
+    const std::string version = line->substr(kVersionLine.size());
+    {
+      std::lock_guard lock(mu_);
+      entry->version = version;
+    }
+    log::Info("connector restarted into another version",
+              {{"user", std::to_string(entry->user)},
+               {"pid", std::int64_t{entry->process}},
+               {"version", log::Cut{version}}});
   }
   forget();
   log::Info("connector gone", {{"user", std::to_string(entry->user)}});
@@ -460,6 +630,7 @@ http::Admission Router::handOver(http::NativeSocket socket, const std::string& r
   if (to) {
     std::lock_guard sending(to->sending);
     if (auto sent = to->channel.SendSocket(static_cast<platform::SocketHandle>(socket))) {
+      ++to->handed;
       return http::Admission::Taken();
     }
   }
@@ -472,6 +643,8 @@ http::Admission Router::handOver(http::NativeSocket socket, const std::string& r
   {
     std::lock_guard lock(mu_);
     closed = closed_;
+    ++unservedTotal_;
+    if (!std::exchange(countsChanged_, true)) unservedDue_.notify_all();
     if (!closed) {
       const auto due = unserved_.Next();
       now = unserved_.Add(user, remote, Unserved::Clock::now());
@@ -497,6 +670,8 @@ http::Admission Router::waitOrTurnAway(http::NativeSocket socket, const std::str
   std::optional<Unserved::Line> line;
   {
     std::lock_guard lock(mu_);
+    ++turnedAwayTotal_;
+    if (!std::exchange(countsChanged_, true)) unservedDue_.notify_all();
     line = crowded_.Add(user, remote, Unserved::Clock::now());
   }
   if (line) logCrowded(*line);
@@ -518,6 +693,9 @@ std::shared_ptr<Router::Registered> Router::awaitRegistration(std::unique_lock<s
 // Logs the counts of unserved connections as their periods end, and what is left at the close.
 // Sleeps while nothing is counted.
 void Router::reportUnserved() {
+  // The service's status line follows the counts, once a second at most.
+  constexpr std::chrono::seconds kStatusPeriod{1};
+  Unserved::Clock::time_point toldAt{};
   std::unique_lock lock(mu_);
   for (;;) {
     const bool closing = closed_;
@@ -530,10 +708,22 @@ void Router::reportUnserved() {
       lock.lock();
     }
     if (closing) return;
+    const bool behind = opts_.status && countsChanged_;
+    if (behind && Unserved::Clock::now() >= toldAt + kStatusPeriod) {
+      lock.unlock();
+      tellStatus();
+      lock.lock();
+      toldAt = Unserved::Clock::now();
+      continue;
+    }
+    auto until = unserved_.Next();
+    if (behind && (!until || toldAt + kStatusPeriod < *until)) until = toldAt + kStatusPeriod;
     const auto next = unserved_.Next();
-    const auto changed = [&] { return closed_ || unserved_.Next() != next; };
-    if (next) {
-      unservedDue_.wait_until(lock, *next, changed);
+    const auto changed = [&] {
+      return closed_ || unserved_.Next() != next || (opts_.status && countsChanged_ && !behind);
+    };
+    if (until) {
+      unservedDue_.wait_until(lock, *until, changed);
     } else {
       unservedDue_.wait(lock, changed);
     }
@@ -584,6 +774,7 @@ Result<> Router::serveListen() {
       }
       server_ = std::move(*server);
       port_ = server_->Port();
+      since_ = std::chrono::system_clock::now();
       holder_.clear();
       bindWanted_ = false;
       changed_.notify_all();
@@ -600,6 +791,7 @@ Result<> Router::serveListen() {
       if (closed_) return {};
       stopped = std::move(server_);
       port_ = 0;
+      since_ = std::chrono::system_clock::now();
       told = false;
     }
     // Ended without the lock: its connections' threads may be waiting for it in handOver.

@@ -5,6 +5,7 @@
 // Unserved belongs to its caller.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,8 +107,37 @@ class Unserved {
   std::map<std::string, Entry> users_;
 };
 
+// What the router tells of itself: its status command's lines and the service's status line.
+struct Status {
+  struct Row {
+    std::string user;  // the user's name, empty when the system does not say
+    platform::UserId uid = 0;
+    std::uint32_t pid = 0;
+    std::string version;  // the connector's, empty when it did not say
+    std::chrono::system_clock::time_point since;  // registered since
+    std::uint64_t handed = 0;                     // connections handed over
+  };
+  std::string version;  // the router's
+  std::string address;
+  bool listening = false;
+  std::chrono::system_clock::time_point since;  // listening since, or else started at
+  std::string holder;                           // who holds the address, while not listening
+  std::vector<Row> rows;                        // those shown; every one to an administrator
+  std::size_t registered = 0;                   // every one
+  std::uint64_t unserved = 0;                   // connections answered 503: no connector
+  std::uint64_t turnedAway = 0;                 // answered 503 at once: too many waiting
+  std::size_t otherAddress = 0;                 // connectors that left: their address is another
+};
+// The status command's lines: the router, a header line and one row per connector, blanks between
+// their fields (a field that holds blanks is quoted), and the totals.
+std::vector<std::string> StatusLines(const Status& s);
+// The service's one-line status, the count first (it shows in the narrow column that systemctl
+// status gives it).
+std::string StatusLine(const Status& s);
+
 struct Options {
   std::string listen;    // the address the softphones report to
+  std::string version;   // the router's, told to connectors and in the status
   std::string endpoint;  // where connectors register (platform::RouterEndpoint())
   // Sockets that listen already (passed by the service manager), used instead of binding listen
   // and making endpoint, which must then name them; the router owns them and, when it closes,
@@ -158,6 +189,9 @@ class Router {
     std::uint32_t process = 0;
     platform::Channel channel;
     std::mutex sending;
+    std::string version;                          // under Router::mu_
+    std::chrono::system_clock::time_point since;  // registered at
+    std::atomic<std::uint64_t> handed{0};
   };
 
   explicit Router(Options opts, platform::Endpoint endpoint);
@@ -181,6 +215,12 @@ class Router {
   // when either failed (the connector told why).
   bool takeAddressFrom(Registered& entry);
   void tellHolder(const Error& why);
+  // Answers a client that asked something other than registering: status, or stop-connectors.
+  void answer(Registered& entry, const std::string& asked);
+  // The status as the user viewer sees it (every row when all).
+  Status snapshot(bool all, platform::UserId viewer) const;
+  // Tells every registered connector to stop; how many were told.
+  std::size_t stopConnectors();
   void reportUnserved();
   void tellStatus();
 
@@ -199,6 +239,12 @@ class Router {
   bool bindWanted_ = false;      // a connector let go of the address: bind it now
   std::string holder_;           // who holds the address, while the router cannot bind it
   std::chrono::steady_clock::time_point started_;  // Run's start
+  std::chrono::system_clock::time_point since_;    // listening since, or else Run's start
+  std::uint64_t unservedTotal_ = 0;                // connections answered 503 since the start
+  std::uint64_t turnedAwayTotal_ = 0;              // of them, turned away at the cap
+  // Connectors that looked for this router and left, their address another (user and process).
+  std::set<std::pair<platform::UserId, std::uint32_t>> otherAddress_;
+  bool countsChanged_ = false;  // the status line is behind the counts
   std::size_t awaiting_ = 0;                       // connections waiting for a registration
   Unserved unserved_;
   std::condition_variable unservedDue_;  // a count began, or the router closed

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +114,116 @@ TEST(Waiting, EachUserHasPlacesOfItsOwnGivenBackWithTheirHandles) {
   EXPECT_FALSE(Waiting(0).Take("1001"));
 }
 
+TEST(Protocol, GreetingsOfEitherProtocolAndVersionsInOrder) {
+  const auto g = ParseGreeting(WriteGreeting("127.0.0.1:8787", "0.2.0"));
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->protocol, 2);
+  EXPECT_EQ(g->listen, "127.0.0.1:8787");
+  EXPECT_EQ(g->version, "0.2.0");
+  const auto later = ParseGreeting("ringward-router 2 mode x listen [::1]:9 version 3 extra");
+  ASSERT_TRUE(later) << "fields that a later router adds are skipped";
+  EXPECT_EQ(later->listen, "[::1]:9");
+  EXPECT_EQ(later->version, "3");
+  const auto first = ParseGreeting("ringward-router 1 listen 127.0.0.1:8787");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->protocol, 1);
+  EXPECT_EQ(first->listen, "127.0.0.1:8787");
+  EXPECT_EQ(first->version, "");
+  for (const char* no : {"", "ringward-router 2 version 1", "ringward-router 1 listen ",
+                         "hello", "ringward-router 3 listen x"}) {
+    EXPECT_FALSE(ParseGreeting(no)) << no;
+  }
+
+  struct Case {
+    const char *a, *b;
+    int want;
+  } cases[] = {
+      {"0.1.9", "0.2.0", -1}, {"0.2.0", "0.1.9", 1},  {"0.1.10", "0.1.9", 1},
+      {"1.0", "1.0.0", -1},   {"1.0.0", "1.0.0", 0},  {"1.0.rc1", "1.0.1", 1},
+      {"1.0.a", "1.0.b", -1}, {"", "0", -1},          {"2", "10", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CompareVersions(c.a, c.b), c.want) << c.a << " " << c.b;
+}
+
+TEST(RestartReason, AReplacedProgramOrANewerRouterOnceForEachVersion) {
+  struct Case {
+    bool replaced, gone;
+    const char *own, *router, *restartedFor;
+    bool restarts;
+  } cases[] = {
+      {false, false, "0.2.0", "0.2.0", "", false},
+      {true, false, "0.2.0", "0.2.0", "", true},   // reinstalled, same version
+      {true, true, "0.2.0", "0.3.0", "", false},   // removed: nothing to restart into
+      {false, false, "0.2.0", "0.3.0", "", true},  // the router is newer
+      {false, false, "0.2.0", "0.3.0", "0.3.0", false},  // restarted for it already
+      {false, false, "0.3.0", "0.2.0", "", false},       // the router is older
+      {false, false, "0.2.0", "", "", false},            // a router that gives no version
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(!RestartReason(c.replaced, c.gone, c.own, c.router, c.restartedFor).empty(),
+              c.restarts)
+        << c.replaced << c.gone << " " << c.own << " " << c.router << " " << c.restartedFor;
+  }
+}
+
+TEST(StatusLines, ARowPerConnectorInColumnsThenTheTotals) {
+  const auto at = std::chrono::sys_days{std::chrono::year{2026} / 12 / 18} + std::chrono::hours(9);
+  Status s{.version = "0.2.0",
+           .address = "127.0.0.1:8787",
+           .listening = true,
+           .since = at,
+           .rows = {{.user = "alice", .uid = 1001, .pid = 42, .version = "0.2.0",
+                     .since = at + std::chrono::seconds(5), .handed = 12},
+                    {.user = "CORP\\Jo Ann", .uid = 7, .pid = 4243, .since = at, .handed = 0}},
+           .registered = 3,
+           .unserved = 5,
+           .turnedAway = 1,
+           .otherAddress = 1};
+  const std::string id(platform::UserIdName());
+  const auto lines = StatusLines(s);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "router 0.2.0, listening on 127.0.0.1:8787 since 2026-12-18T09:00:00Z");
+  // Each row's fields, blank-separated, with a name that holds a blank quoted and an unknown
+  // version as "-".
+  const auto words = [](const std::string& line) {
+    std::vector<std::string> out;
+    std::string word;
+    bool quoted = false;
+    for (const char c : line) {
+      if (c == '"') quoted = !quoted;
+      if (c == ' ' && !quoted) {
+        if (!word.empty()) out.push_back(std::exchange(word, {}));
+      } else {
+        word += c;
+      }
+    }
+    if (!word.empty()) out.push_back(word);
+    return out;
+  };
+  EXPECT_EQ(words(lines[1]),
+            (std::vector<std::string>{"USER", id, "PID", "VERSION", "REGISTERED", "HANDED_OVER"}));
+  EXPECT_EQ(words(lines[2]), (std::vector<std::string>{"alice", "1001", "42", "0.2.0",
+                                                       "2026-12-18T09:00:05Z", "12"}));
+  EXPECT_EQ(words(lines[3]), (std::vector<std::string>{"\"CORP\\\\Jo Ann\"", "7", "4243", "-",
+                                                       "2026-12-18T09:00:00Z", "0"}));
+  // Columns line up: each field of a row starts where its header does.
+  EXPECT_EQ(lines[2].find("1001"), lines[1].find(id));
+  EXPECT_EQ(lines[3].find("4243"), lines[1].find("PID"));
+  EXPECT_EQ(lines[4],
+            "totals: 3 connectors registered, 5 answered 503 (no connector), 1 refused (too many "
+            "waiting), 1 connector left for another address");
+
+  s.listening = false;
+  s.holder = "user bob (1002), process 77 (python3)";
+  EXPECT_EQ(StatusLines(s)[0],
+            "router 0.2.0, not listening on 127.0.0.1:8787 since 2026-12-18T09:00:00Z: held by user "
+            "bob (1002), process 77 (python3)");
+  EXPECT_EQ(StatusLine(s),
+            "3 connectors registered, cannot listen: 127.0.0.1:8787 is held by user bob (1002), "
+            "process 77 (python3); 5 answered 503, 1 refused, 1 connector left for another "
+            "address");
+}
+
 // Who the router takes a connection's client to be: decided by the test, so that another user
 // (or, on Windows, another session) can be shown on a machine with one.
 enum class Owner { kSelf, kOther, kUnknown };
@@ -128,7 +239,8 @@ class RouterUnitTest : public ::testing::Test {
       fs::permissions(dir_.root(), fs::perms(0755));
       endpoint_ = (dir_.root() / "run" / "router.sock").string();
     }
-    ASSERT_NO_FATAL_FAILURE(Start(Options{.listen = listen_, .endpoint = endpoint_}));
+    ASSERT_NO_FATAL_FAILURE(
+        Start(Options{.listen = listen_, .version = "1.2.3", .endpoint = endpoint_}));
   }
   void TearDown() override {
     if (connector_) connector_->Close();
@@ -175,9 +287,11 @@ class RouterUnitTest : public ::testing::Test {
     return statuses_.empty() ? "" : statuses_.back();
   }
 
-  // This process as a user's connector: registers, then serves what is handed over.
-  void Connect() {
-    auto a = Register(endpoint_, "127.0.0.1:0");
+  // This process as a user's connector (of version, when given): registers, then serves what is
+  // handed over.
+  void Connect(std::string_view version = {}) {
+    auto a = Register(endpoint_, "127.0.0.1:0", kRegistrationTimeout, {}, version);
+    EXPECT_EQ(a.routerVersion, "1.2.3");
     ASSERT_EQ(a.outcome, Outcome::kRegistered) << a.detail;
     channel_ = std::move(a.channel);
     auto made = http::Server::Make([](const http::Request& req, http::Response& w) {
@@ -268,7 +382,7 @@ TEST_F(RouterUnitTest, ARegistrationEndsWithItsChannel) {
   Connect();
   // The service manager is told of each registration as it comes and goes.
   EXPECT_TRUE(rw::testing::WaitUntil([&] {
-    return LastStatus() == "listening: 1 connector registered, listening on 127.0.0.1:0";
+    return LastStatus().starts_with("listening: 1 connector registered, listening on 127.0.0.1:0 ");
   })) << LastStatus();
   channel_.Shutdown();
   receiving_.join();
@@ -281,11 +395,74 @@ TEST_F(RouterUnitTest, ARegistrationEndsWithItsChannel) {
   ASSERT_TRUE(none);
   EXPECT_EQ(none->status, 503) << "the registration that the wait made has ended with it";
   EXPECT_TRUE(rw::testing::WaitUntil([&] {
-    return LastStatus() == "listening: 0 connectors registered, listening on 127.0.0.1:0";
+    return LastStatus().starts_with("listening: 0 connectors registered, listening on 127.0.0.1:0 ");
   })) << LastStatus();
   std::lock_guard lock(statusMu_);
   EXPECT_EQ(statuses_.front(),
-            "not listening: 0 connectors registered, waiting for 127.0.0.1:0 to be free");
+            "not listening: 0 connectors registered, waiting for 127.0.0.1:0 to be free; 0 answered "
+            "503, 0 refused");
+}
+
+TEST_F(RouterUnitTest, ItsStatusCountsWhatItHandedOverAndWhatItCouldNot) {
+  Connect("9.9");
+  auto r = rw::testing::Conn(router_->Port()).RoundTrip("GET /call HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  owner_ = Owner::kOther;
+  r = rw::testing::Conn(router_->Port()).RoundTrip("GET /call HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  // A connector for another address looks, says so and goes; counted once however often.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Register(endpoint_, "127.0.0.1:1").outcome, Outcome::kOtherAddress);
+  }
+  // A connector restarted into another version says so on its registration.
+  ASSERT_TRUE(channel_.WriteLine(std::string(kVersionLine) + "10.0"));
+
+  const std::string own = std::to_string(platform::OwnUser());
+  const std::string pid = std::to_string(platform::ThisProcess());
+  Answer status;
+  const auto row = [&]() -> std::string {
+    for (const auto& line : status.lines) {
+      if (line.find(" " + pid + " ") != std::string::npos) return line;
+    }
+    return "";
+  };
+  EXPECT_TRUE(rw::testing::WaitUntil([&] {
+    status = AskStatus(endpoint_);
+    return row().find(" 10.0 ") != std::string::npos &&
+           status.lines.back().find("1 connector left") != std::string::npos;
+  })) << ::testing::PrintToString(status.lines) << status.detail;
+  ASSERT_EQ(status.outcome, Answer::Outcome::kAnswered) << status.detail;
+  ASSERT_EQ(status.lines.size(), 4u) << ::testing::PrintToString(status.lines);
+  EXPECT_TRUE(status.lines[0].starts_with("router 1.2.3, listening on 127.0.0.1:0 since "))
+      << status.lines[0];
+  EXPECT_TRUE(status.lines[1].starts_with("USER ")) << status.lines[1];
+  std::istringstream fields(row());
+  std::string user, uid, rowPid, version, since, handed;
+  fields >> user >> uid >> rowPid >> version >> since >> handed;
+  EXPECT_EQ(uid, own);
+  EXPECT_EQ(handed, "1") << row();
+  EXPECT_EQ(status.lines[3],
+            "totals: 1 connector registered, 1 answered 503 (no connector), 0 refused (too many "
+            "waiting), 1 connector left for another address");
+  // The service's line follows the counts.
+  EXPECT_TRUE(rw::testing::WaitUntil([&] {
+    return LastStatus().ends_with("; 1 answered 503, 0 refused, 1 connector left for another address");
+  })) << LastStatus();
+}
+
+TEST_F(RouterUnitTest, AnAdministratorsStopReachesEveryRegisteredConnector) {
+  auto a = Register(endpoint_, "127.0.0.1:0", kRegistrationTimeout, {}, "1.0");
+  ASSERT_EQ(a.outcome, Outcome::kRegistered) << a.detail;
+  // The tests run as the machine's administrator (root, or an elevated Windows account).
+  const Answer told = StopConnectors(endpoint_);
+  ASSERT_EQ(told.outcome, Answer::Outcome::kAnswered) << told.detail;
+  EXPECT_EQ(told.lines, std::vector<std::string>{std::string(kStopped) + "1"});
+  auto got = a.channel.Receive();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_FALSE(got->socket);
+  EXPECT_EQ(got->notice, kStop);
 }
 
 TEST_F(RouterUnitTest, UnservedConnectionsGetAReadable503AndOneLinePerUserAndPeriod) {
@@ -482,7 +659,8 @@ TEST_F(RouterHeldAddressTest, RegistersNobodyUntilItHoldsTheAddressAndTakesItFro
   EXPECT_TRUE(released);
   EXPECT_EQ(router_->Port(), port_);
   EXPECT_TRUE(rw::testing::WaitUntil([&] {
-    return LastStatus() == "listening: 1 connector registered, listening on " + listen_;
+    return LastStatus().starts_with("listening: 1 connector registered, listening on " + listen_ +
+                                    " since ");
   })) << LastStatus();
   // Gone before the capture goes, with the router's word of it.
   taken.channel = platform::Channel();
