@@ -565,6 +565,43 @@ TEST_F(ConnectorTest, ReportedCallRunsTheConfiguredPrograms) {
   EXPECT_LT(failed, url);
 }
 
+// Where the service manager keeps standard error (the journal, named by JOURNAL_STREAM, which the
+// machine's administrator reads), a caller's number and name reach the user's log file alone:
+// standard error gets the warnings and errors, without them, and no information line.
+TEST_F(ConnectorTest, CallersNumbersAndNamesStayOutOfTheServiceManagersLog) {
+  writeConfig(R"({"listen": ")" + listen_ + R"(", "default_country": "+33", "actions": [
+    {"name": "crm", "type": "exec", "path": "no-such-crm-{number}", "args": ["{name}"]},
+    {"name": "dialer", "type": "exec", "path": "record", "args": ["{e164}", "{name}"]}]})");
+  rw::testing::Put(stderrFile(), "");  // the child's standard error, opened without a new inode
+  struct stat st {};
+  ASSERT_EQ(::stat(stderrFile().c_str(), &st), 0);
+  const std::string journal = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  Connector c({"-config", configFile().string()}, stderrFile(),
+              {.env = {"JOURNAL_STREAM=" + journal}});
+  ASSERT_TRUE(c.AwaitServing(port_)) << c.Stderr();
+  EXPECT_EQ(Fetch(port_, "GET", "/call?number=0612345678&name=Ada%20Lovelace").status, 204);
+  EXPECT_EQ(dir_.Args(), "[+33612345678]\n[Ada Lovelace]\n");
+  EXPECT_TRUE(rw::testing::WaitUntil([&] {
+    return logText().find("msg=\"action failed\" action=crm") != std::string::npos;
+  })) << logText();
+  EXPECT_EQ(c.Stop(), 0);
+
+  const std::string log = logText(), err = c.Stderr();
+  for (const std::string_view want :
+       {"msg=\"connector started\"", "fields=\"map[name:[Ada Lovelace] number:[0612345678]]\"",
+        "msg=\"action ran\" action=dialer type=exec number=0612345678",
+        "msg=\"action failed\" action=crm type=exec err=\"start "
+        "\\\"no-such-crm-0612345678\\\": "}) {
+    EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
+  }
+  EXPECT_NE(err.find(" level=ERROR msg=\"action failed\" action=crm type=exec\n"),
+            std::string::npos)
+      << err;
+  for (const std::string_view absent : {"612345678", "Lovelace", "level=INFO"}) {
+    EXPECT_EQ(err.find(absent), std::string::npos) << absent << "\n" << err;
+  }
+}
+
 TEST_F(ConnectorTest, FirstStartSeedsTheUsersFileFromTheFirstMachineDefaultWithANewSecret) {
   const std::string admin = R"({"listen": ")" + listen_ + R"(", "secret": "administrators-own",
     "allowed_origins": ["https://pbx.example"], "default_country": "+41",

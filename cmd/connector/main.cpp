@@ -29,6 +29,7 @@
 #include "platform/args.h"
 #include "platform/files.h"
 #include "platform/handover.h"
+#include "platform/journal.h"
 #include "platform/memory.h"
 #include "platform/peer.h"
 #include "platform/process.h"
@@ -107,16 +108,20 @@ void writeStderr(std::string_view text) {
 }
 
 // Standard error and the log file (folder/name), each written on its own; when the log file
-// cannot be had, standard error alone. Something other than a file where the log should be (a
-// folder, a FIFO that would hold every line back, a device) stops the start instead: it is no
-// place for a log and nothing would say so.
+// cannot be had, standard error alone. Where a service manager keeps standard error (the journal,
+// which the machine's administrator reads), it gets warnings and errors alone, without callers'
+// numbers and names; the log file, the user's alone, gets every line. Something other than a file
+// where the log should be (a folder, a FIFO that would hold every line back, a device) stops the
+// start instead: it is no place for a log and nothing would say so.
 void setupLogging(const std::filesystem::path& folder, std::string_view name) {
-  std::vector<std::unique_ptr<platform::Sink>> outputs;
-  outputs.push_back(platform::StderrSink());
+  std::vector<log::Output> outputs;
+  outputs.push_back({platform::StderrSink(), platform::StderrKeptByServiceManager()
+                                                 ? log::Audience::kOthers
+                                                 : log::Audience::kUser});
   if (folder.empty() || platform::MakeDirs(folder)) {
     auto file = log::OpenFile(folder / name);
     if (file) {
-      outputs.push_back(std::move(*file));
+      outputs.push_back({std::move(*file), log::Audience::kUser});
     } else if (const auto& code = file.error().code;
                code == std::errc::invalid_argument || code == std::errc::is_a_directory) {
       fatal("open log", file.error());

@@ -90,12 +90,12 @@ std::vector<Outcome> Dispatch(call::Call call, const std::vector<config::ActionC
     if (auto ran = it->second(call, configured, std::move(onEnd)); !ran) {
       log::Error("action failed", {{"action", log::Cut{configured.Name}},
                                    {"type", log::Cut{configured.Type}},
-                                   {"err", log::Cut{ran.error().message}}});
+                                   {"err", log::Caller{log::Cut{ran.error().message}}}});
       outcomes.push_back({&configured, Outcome::Result::kFailed, std::move(ran.error().message)});
     } else {
       log::Info("action ran", {{"action", log::Cut{configured.Name}},
                                {"type", log::Cut{configured.Type}},
-                               {"number", log::Cut{call.Number}}});
+                               {"number", log::Caller{log::Cut{call.Number}}}});
       outcomes.push_back({&configured, Outcome::Result::kRan, std::move(*ran)});
     }
   }

@@ -189,7 +189,7 @@ void appendValue(std::string& out, const Attr::Value& value) {
 }  // namespace
 
 void appendLine(std::string& out, const platform::LocalTime& t, Level level, std::string_view msg,
-                std::initializer_list<Attr> attrs) {
+                std::initializer_list<Attr> attrs, Fields fields) {
   out += "time=";
   appendTime(out, t);
   out += " level=";
@@ -197,6 +197,7 @@ void appendLine(std::string& out, const platform::LocalTime& t, Level level, std
   out += " msg=";
   appendText(out, msg);
   for (const Attr& a : attrs) {
+    if (a.caller && fields == Fields::kWithoutCaller) continue;
     out.push_back(' ');
     appendText(out, a.key);
     out.push_back('=');

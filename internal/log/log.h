@@ -1,8 +1,10 @@
 // The process-wide structured logger. A record is one line of key=value fields: time (local, RFC
 // 3339 with milliseconds), level, msg, then the event's attributes in order. Each line is
 // formatted whole, queued under one lock and written to every output in turn; a failed write to
-// one output never keeps the line from the others. Any thread may log, at any time; the logger has
-// no thread of its own, and the lines are written by the logging threads themselves (see Logger).
+// one output never keeps the line from the others. An output that others than the user may read
+// (a service manager's journal) gets WARN and ERROR lines alone, without the values that a call
+// brought (Caller). Any thread may log, at any time; the logger has no thread of its own, and the
+// lines are written by the logging threads themselves (see Logger).
 #pragma once
 
 #include <atomic>
@@ -49,12 +51,24 @@ struct CutMap {
   std::size_t more = 0;
 };
 
+// Marks an attribute's value as the caller's: a number, a name, or what carries them (a report's
+// form, the URL or arguments an action was given, an error that quotes them). Such a value goes to
+// the user's own outputs alone, never to one that others may read (Audience::kOthers):
+// {"number", Caller{Cut{call.Number}}}.
+template <class T>
+struct Caller {
+  T value;
+};
+template <class T>
+Caller(T) -> Caller<T>;
+
 // One attribute of an event. It refers to its value, which must outlive the logging call.
 struct Attr {
   using Value =
       std::variant<std::string_view, std::int64_t, const List*, const FieldMap*, Cut, CutMap>;
   std::string_view key;
   Value value;
+  bool caller = false;  // the caller's value (see Caller)
 
   Attr(std::string_view k, std::string_view v) : key(k), value(v) {}
   Attr(std::string_view k, const std::string& v) : key(k), value(std::string_view(v)) {}
@@ -67,7 +81,14 @@ struct Attr {
   Attr(std::string_view k, const rw::Error& e) : key(k), value(std::string_view(e.message)) {}
   Attr(std::string_view k, Cut v) : key(k), value(v) {}
   Attr(std::string_view k, CutMap v) : key(k), value(v) {}
+  template <class T>
+  Attr(std::string_view k, const Caller<T>& v) : Attr(k, v.value) {
+    caller = true;
+  }
 };
+
+// Which attributes a line is formatted with: all, or all but the caller's.
+enum class Fields { kAll, kWithoutCaller };
 
 // Formats one record, line feed included.
 std::string FormatLine(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
@@ -77,7 +98,7 @@ std::string FormatLine(const platform::LocalTime& t, Level level, std::string_vi
                        std::initializer_list<Attr> attrs);
 // Appends the formatted record, line feed included, to out.
 void appendLine(std::string& out, const platform::LocalTime& t, Level level, std::string_view msg,
-                std::initializer_list<Attr> attrs);
+                std::initializer_list<Attr> attrs, Fields fields = Fields::kAll);
 
 // The value of the field key in a line of that form, its quoting undone; nothing when the line
 // has no such field or is not of that form up to it.
@@ -95,42 +116,65 @@ class RequestLines;
 // How many budgets of request lines there are (Budget, below).
 inline constexpr std::size_t kBudgets = 3;
 
+// Who may read an output, which decides what it is given.
+enum class Audience {
+  kUser,    // the user alone (the log file, a terminal): every line, whole
+  kOthers,  // others too (a service manager's journal, which an administrator reads): WARN and
+            // ERROR lines alone, each without its caller's values (Caller)
+};
+
+// An output of a logger, and who may read it.
+struct Output {
+  std::unique_ptr<platform::Sink> sink;
+  Audience audience = Audience::kUser;
+};
+
 // Threads: any thread may call every member, from any number of threads at once. mu_ guards
-// queued_ and writing_; batch_ and the outputs belong to the writing thread, the one that set
-// writing_, and min_ never changes. There is no thread of its own: a thread that queues lines while
-// no write is under way becomes the writing thread, and its call returns only once it has written
-// every line queued meanwhile, other threads' included; LogTo waits until it can become the
-// writing thread. Flush writes nothing itself: it waits for the writing thread to empty the queue.
-// A thread that finds kMaxQueued bytes queued waits for the writing thread to take them. A logger
-// must outlive every call on it; one installed as the default is kept until the process ends.
+// queued_, queuedOthers_ and writing_; batch_, batchOthers_ and the outputs belong to the writing
+// thread, the one that set writing_, and min_ and forOthers_ never change. There is no thread of
+// its own: a thread that queues lines while no write is under way becomes the writing thread, and
+// its call returns only once it has written every line queued meanwhile, other threads' included;
+// LogTo waits until it can become the writing thread. Flush writes nothing itself: it waits for
+// the writing thread to empty the queue. A thread that finds kMaxQueued bytes queued waits for the
+// writing thread to take them. A logger must outlive every call on it; one installed as the
+// default is kept until the process ends.
 class Logger {
  public:
   // The outputs (sinks) are written by one thread at a time, the writing thread, which is not
   // always the same thread, and never under mu_: a sink needs no lock of its own for the logger,
   // and must not depend on which thread calls it. A slow sink holds up the thread that happens to
   // be writing, and the others only once the queue is full or when they call LogTo or Flush.
+  // Every output is the user's alone (Audience::kUser).
   explicit Logger(std::vector<std::unique_ptr<platform::Sink>> outputs, Level min = Level::Info);
+  // The same, with who may read each output.
+  explicit Logger(std::vector<Output> outputs, Level min = Level::Info);
 
   void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
   // Writes the record to one output alone, the one at index among those the logger was made
   // with, after every line queued before it: for what the other outputs already say otherwise.
-  // Nothing happens when there is no such output.
+  // An output that others read gets it as it gets any record. Nothing happens when there is no
+  // such output.
   void LogTo(std::size_t index, Level level, std::string_view msg,
              std::initializer_list<Attr> attrs = {});
   // Whether a record of this level would be written.
   bool Enabled(Level level) const { return level >= min_; }
   // Returns once every line logged so far has been written to the outputs.
   void Flush();
-  // Queues whole lines, line feeds included, as if logged one after the other.
-  void Write(std::string_view lines);
 
  private:
+  friend class Hold;
   // Lines are queued under the lock and written, outside it, by whichever logging thread finds
   // no write under way: it writes every queued line, in order, to each output in turn, until the
   // queue is empty. The lock is thus held for a copy, never for a system call, and lines that
-  // arrive together go out in one write per output.
+  // arrive together go out in one write per output. The outputs that others read have a queue of
+  // their own, filled at the same time, with only what they may see of the same lines.
   static constexpr std::size_t kMaxQueued = 1 << 20;  // callers wait beyond this
 
+  // Whether the outputs that others read get a record of this level.
+  bool toOthers(Level level) const { return forOthers_ && level >= Level::Warn; }
+  // Queues whole lines, line feeds included, as if logged one after the other: all for the user's
+  // outputs, others (what they may see of the same lines) for those that others read.
+  void queue(std::string_view all, std::string_view others);
   // Writes what is queued, as the writing thread, until nothing is; called and returns locked.
   void drain(std::unique_lock<std::mutex>& lock);
   // Whether scope may write a line now under its budget, its share of the budget's rate taken at
@@ -140,9 +184,13 @@ class Logger {
   std::mutex mu_;
   std::condition_variable drained_;
   std::string queued_;
-  std::string batch_;  // the lines being written; touched only by the writing thread
+  std::string queuedOthers_;
+  // The lines being written; touched only by the writing thread.
+  std::string batch_;
+  std::string batchOthers_;
   bool writing_ = false;
-  std::vector<std::unique_ptr<platform::Sink>> outputs_;
+  std::vector<Output> outputs_;
+  bool forOthers_ = false;  // whether any output is read by others
   Level min_;
   // The rates of the budgets of request lines (RequestLines), the log's own, so that a logger
   // begins with every burst whole: for each budget, the steady-clock time in nanoseconds from
@@ -178,9 +226,11 @@ class Hold {
  private:
   friend class Logger;
   bool released_ = false;
-  // Kept by the thread's outermost Hold: the logger held back and the lines it holds for it.
+  // Kept by the thread's outermost Hold: the logger held back and the lines it holds for it, for
+  // the user's outputs and (taken at the first such line) for those that others read.
   Logger* logger_ = nullptr;
   std::string* lines_ = nullptr;
+  std::string* othersLines_ = nullptr;
 };
 
 // The lines that requests from outside cause are kept to a rate, so that no client can fill the

@@ -105,6 +105,18 @@ bool withinRate(std::atomic<std::int64_t>& due, int perSecond) {
   }
 }
 
+std::vector<Output> userOutputs(std::vector<std::unique_ptr<platform::Sink>> sinks) {
+  std::vector<Output> outputs;
+  outputs.reserve(sinks.size());
+  for (auto& sink : sinks) outputs.push_back({std::move(sink), Audience::kUser});
+  return outputs;
+}
+
+// Whether any of attrs is a caller's value, which outputs that others read never get.
+bool withCaller(std::initializer_list<Attr> attrs) {
+  return std::any_of(attrs.begin(), attrs.end(), [](const Attr& a) { return a.caller; });
+}
+
 std::shared_ptr<Logger> stderrLogger() {
   std::vector<std::unique_ptr<platform::Sink>> outputs;
   outputs.push_back(platform::StderrSink());
@@ -148,9 +160,17 @@ Logger& defaultRef() {
 }  // namespace
 
 Logger::Logger(std::vector<std::unique_ptr<platform::Sink>> outputs, Level min)
-    : outputs_(std::move(outputs)), min_(min) {
+    : Logger(userOutputs(std::move(outputs)), min) {}
+
+Logger::Logger(std::vector<Output> outputs, Level min) : outputs_(std::move(outputs)), min_(min) {
+  forOthers_ = std::any_of(outputs_.begin(), outputs_.end(),
+                           [](const Output& o) { return o.audience == Audience::kOthers; });
   queued_.reserve(kBatchReserve);
   batch_.reserve(kBatchReserve);
+  if (forOthers_) {
+    queuedOthers_.reserve(kBatchReserve);
+    batchOthers_.reserve(kBatchReserve);
+  }
 }
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
@@ -161,12 +181,28 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
   }
   platform::LocalTime now = platform::ToLocalTime(std::chrono::system_clock::now());
   if (heldBy && heldBy->logger_ == this) {
-    appendLine(*heldBy->lines_, now, level, msg, attrs);
+    std::string& held = *heldBy->lines_;
+    const std::size_t start = held.size();
+    appendLine(held, now, level, msg, attrs);
+    if (toOthers(level)) {
+      if (!heldBy->othersLines_) heldBy->othersLines_ = takeBuffer();
+      std::string& others = *heldBy->othersLines_;
+      if (withCaller(attrs)) {
+        appendLine(others, now, level, msg, attrs, Fields::kWithoutCaller);
+      } else {
+        others.append(held, start);
+      }
+    }
     return;
   }
   Buffer line;
   appendLine(*line, now, level, msg, attrs);
-  Write(*line);
+  if (!toOthers(level)) return queue(*line, {});
+  if (!withCaller(attrs)) return queue(*line, *line);
+  // Rare: a warning or an error that carries a caller's values is formatted a second time.
+  Buffer without;
+  appendLine(*without, now, level, msg, attrs, Fields::kWithoutCaller);
+  queue(*line, *without);
 }
 
 bool Logger::admitted(RequestLines& scope) {
@@ -179,10 +215,11 @@ bool Logger::admitted(RequestLines& scope) {
   return share == RequestLines::Share::kWritten;
 }
 
-void Logger::Write(std::string_view lines) {
+void Logger::queue(std::string_view all, std::string_view others) {
   std::unique_lock<std::mutex> lock(mu_);
   drained_.wait(lock, [&] { return queued_.size() < kMaxQueued; });
-  queued_ += lines;
+  queued_ += all;
+  queuedOthers_ += others;
   if (writing_) return;  // the thread that is writing takes these lines too
   writing_ = true;
   drain(lock);
@@ -190,16 +227,19 @@ void Logger::Write(std::string_view lines) {
 
 void Logger::LogTo(std::size_t index, Level level, std::string_view msg,
                    std::initializer_list<Attr> attrs) {
-  if (!Enabled(level) || index >= outputs_.size() || !outputs_[index]) return;
+  if (!Enabled(level) || index >= outputs_.size() || !outputs_[index].sink) return;
+  const bool forOthers = outputs_[index].audience == Audience::kOthers;
+  if (forOthers && level < Level::Warn) return;
   Buffer line;
-  appendLine(*line, platform::ToLocalTime(std::chrono::system_clock::now()), level, msg, attrs);
+  appendLine(*line, platform::ToLocalTime(std::chrono::system_clock::now()), level, msg, attrs,
+             forOthers ? Fields::kWithoutCaller : Fields::kAll);
   std::unique_lock<std::mutex> lock(mu_);
   // Becomes the writing thread once the lines before it are out, so that it writes alone; lines
   // queued meanwhile go out after it.
   drained_.wait(lock, [&] { return !writing_; });
   writing_ = true;
   lock.unlock();
-  outputs_[index]->Write(*line);
+  outputs_[index].sink->Write(*line);
   lock.lock();
   drain(lock);
 }
@@ -207,18 +247,23 @@ void Logger::LogTo(std::size_t index, Level level, std::string_view msg,
 void Logger::drain(std::unique_lock<std::mutex>& lock) {
   while (!queued_.empty()) {
     batch_.swap(queued_);
+    batchOthers_.swap(queuedOthers_);
     lock.unlock();
     for (const auto& out : outputs_) {
-      if (out) out->Write(batch_);  // a failed or short write loses the lines on that output only
+      const std::string& lines = out.audience == Audience::kOthers ? batchOthers_ : batch_;
+      // A failed or short write loses the lines on that output only.
+      if (out.sink && !lines.empty()) out.sink->Write(lines);
     }
     batch_.clear();
+    batchOthers_.clear();
     lock.lock();
     drained_.notify_all();
   }
   writing_ = false;
   // A burst leaves large buffers behind; give them back.
-  if (queued_.capacity() > kMaxKeptBuffer) std::string().swap(queued_);
-  if (batch_.capacity() > kMaxKeptBuffer) std::string().swap(batch_);
+  for (std::string* buf : {&queued_, &batch_, &queuedOthers_, &batchOthers_}) {
+    if (buf->capacity() > kMaxKeptBuffer) std::string().swap(*buf);
+  }
   drained_.notify_all();
 }
 
@@ -241,8 +286,10 @@ void Hold::Release() {
   if (--heldDepth > 0) return;
   Hold* outer = heldBy;
   heldBy = nullptr;
-  if (!outer->lines_->empty()) outer->logger_->Write(*outer->lines_);
+  std::string* others = std::exchange(outer->othersLines_, nullptr);
+  if (!outer->lines_->empty()) outer->logger_->queue(*outer->lines_, others ? *others : "");
   giveBuffer(std::exchange(outer->lines_, nullptr));
+  if (others) giveBuffer(others);
 }
 
 void Logger::Flush() {

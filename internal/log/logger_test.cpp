@@ -291,33 +291,49 @@ TEST(Logger, ConcurrentLinesNeverInterleave) {
   EXPECT_EQ(fileLines, c->Get());
 }
 
+// Once the buffers have grown, logging allocates nothing: with an output that others read too,
+// where a warning with a caller's values is formatted a second time, as without one.
 TEST(Logger, HotPathDoesNotAllocate) {
-  CountingSink* sink;
-  std::vector<std::unique_ptr<platform::Sink>> outs;
-  {
-    auto s = std::make_unique<CountingSink>();
-    sink = s.get();
-    outs.push_back(std::move(s));
-  }
-  Logger logger(std::move(outs));
-  FieldMap form{{"name", {"Ann"}}, {"number", {"42"}}};
-  List types{"exec", "url"};
-  auto logOnce = [&] {
-    logger.Log(Level::Info, "call received", {{"fields", CutMap{&form}}, {"origin", Cut{""}}});
-    logger.Log(Level::Info, "action ran",
-               {{"action", Cut{"crm"}}, {"type", Cut{"exec"}}, {"number", Cut{"+33123456789"}}});
-    logger.Log(Level::Info, "connector started", {{"action_types", types}, {"n", 42}});
-  };
   {
     long probe = g_allocations;
     auto p = std::make_unique<int>(1);
     ASSERT_GT(g_allocations, probe) << "the counting operator new is not in use";
   }
-  logOnce();  // warms the per-thread buffers up
-  long before = g_allocations;
-  for (int i = 0; i < 100; ++i) logOnce();
-  EXPECT_EQ(g_allocations - before, 0);
-  EXPECT_EQ(sink->lines, 303u);
+  for (const bool withOthers : {false, true}) {
+    std::vector<Output> outs;
+    auto user = std::make_unique<CountingSink>();
+    CountingSink* userSink = user.get();
+    outs.push_back({std::move(user)});
+    CountingSink* othersSink = nullptr;
+    if (withOthers) {
+      auto others = std::make_unique<CountingSink>();
+      othersSink = others.get();
+      outs.push_back({std::move(others), Audience::kOthers});
+    }
+    Logger logger(std::move(outs));
+    FieldMap form{{"name", {"Ann"}}, {"number", {"42"}}};
+    List types{"exec", "url"};
+    auto logOnce = [&] {
+      logger.Log(Level::Info, "call received",
+                 {{"fields", Caller{CutMap{&form}}}, {"origin", Cut{""}}});
+      logger.Log(
+          Level::Info, "action ran",
+          {{"action", Cut{"crm"}}, {"type", Cut{"exec"}}, {"number", Caller{Cut{"+33123456789"}}}});
+      logger.Log(Level::Info, "connector started", {{"action_types", types}, {"n", 42}});
+      logger.Log(Level::Error, "action failed",
+                 {{"action", Cut{"crm"}}, {"err", Caller{Cut{"start \"crm-42\": not found"}}}});
+      logger.Log(Level::Warn, "rejected /call: origin not allowed",
+                 {{"origin", Cut{"https://elsewhere.example"}}});
+    };
+    logOnce();  // warms the per-thread buffers up
+    long before = g_allocations;
+    for (int i = 0; i < 100; ++i) logOnce();
+    EXPECT_EQ(g_allocations - before, 0) << withOthers;
+    EXPECT_EQ(userSink->lines, 505u);
+    if (othersSink) {
+      EXPECT_EQ(othersSink->lines, 202u);
+    }
+  }
 }
 
 TEST(Logger, DefaultHotPathDoesNotAllocate) {
@@ -337,6 +353,151 @@ TEST(Logger, DefaultHotPathDoesNotAllocate) {
   SetDefault(previous);
   EXPECT_EQ(used, 0);
   EXPECT_EQ(sink->lines, 201u);
+}
+
+// --- Outputs that others read --------------------------------------------------------------------
+
+// A line without its time field and line feed.
+std::string untimed(const std::string& line) {
+  return line.substr(line.find(' ') + 1, line.size() - line.find(' ') - 2);
+}
+
+std::vector<std::string> untimed(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) out.push_back(untimed(l));
+  return out;
+}
+
+// A logger with an output of the user's (index 0) and one that others read (index 1).
+struct TwoAudiences {
+  std::shared_ptr<Captured> user = std::make_shared<Captured>();
+  std::shared_ptr<Captured> others = std::make_shared<Captured>();
+  std::shared_ptr<Logger> logger = [this] {
+    std::vector<Output> outs;
+    outs.push_back({std::make_unique<CaptureSink>(user), Audience::kUser});
+    outs.push_back({std::make_unique<CaptureSink>(others), Audience::kOthers});
+    return std::make_shared<Logger>(std::move(outs));
+  }();
+};
+
+// An output that others read gets the warnings and errors alone, each without the fields marked
+// as the caller's, whatever their kind or place, and with every other field as it was; the user's
+// output gets every line as it would without the marks. A record for the others' output alone is
+// held to the same.
+TEST(Audience, OthersGetWarningsAndErrorsWithoutTheCallersValues) {
+  TwoAudiences t;
+  Logger& logger = *t.logger;
+  const FieldMap form{{"name", {"Ada Lovelace"}}, {"number", {"0612345678"}}};
+  const List args{"+33612345678", "Ada Lovelace"};
+  logger.Log(Level::Info, "call received",
+             {{"fields", Caller{CutMap{&form}}}, {"origin", Cut{"https://pbx.example"}}});
+  logger.Log(Level::Info, "action ran",
+             {{"action", Cut{"crm"}}, {"number", Caller{Cut{"0612345678"}}}});
+  logger.Log(Level::Error, "action failed",
+             {{"action", Cut{"crm"}},
+              {"type", Cut{"exec"}},
+              {"err", Caller{Cut{"start \"crm-0612345678\": executable file not found"}}}});
+  logger.Log(Level::Warn, "rejected /call: origin not allowed",
+             {{"origin", Cut{"https://elsewhere.example"}}, {"remote", "127.0.0.1:40000"}});
+  logger.Log(Level::Warn, "caller first", {{"args", Caller{args}}, {"n", 3}, {"k", "v w"}});
+  logger.Log(Level::Error, "caller alone", {{"name", Caller{std::string_view("Ada Lovelace")}}});
+  logger.Log(static_cast<Level>(3), "just below a warning", {{"k", "v"}});
+  logger.Log(static_cast<Level>(9), "just above an error", {{"number", Caller{Cut{"0612345678"}}}});
+  logger.LogTo(1, Level::Info, "an information for the others' output alone");
+  logger.LogTo(1, Level::Error, "start failed",
+               {{"step", "load config"}, {"err", Caller{Cut{"0612345678"}}}});
+
+  const std::vector<std::string> user = {
+      R"(level=INFO msg="call received" fields="map[name:[Ada Lovelace] number:[0612345678]]" )"
+      R"(origin=https://pbx.example)",
+      R"(level=INFO msg="action ran" action=crm number=0612345678)",
+      R"(level=ERROR msg="action failed" action=crm type=exec )"
+      R"(err="start \"crm-0612345678\": executable file not found")",
+      R"(level=WARN msg="rejected /call: origin not allowed" origin=https://elsewhere.example )"
+      R"(remote=127.0.0.1:40000)",
+      R"(level=WARN msg="caller first" args="[+33612345678 Ada Lovelace]" n=3 k="v w")",
+      R"(level=ERROR msg="caller alone" name="Ada Lovelace")",
+      R"(level=INFO+3 msg="just below a warning" k=v)",
+      R"(level=ERROR+1 msg="just above an error" number=0612345678)",
+  };
+  const std::vector<std::string> others = {
+      R"(level=ERROR msg="action failed" action=crm type=exec)",
+      R"(level=WARN msg="rejected /call: origin not allowed" origin=https://elsewhere.example )"
+      R"(remote=127.0.0.1:40000)",
+      R"(level=WARN msg="caller first" n=3 k="v w")",
+      R"(level=ERROR msg="caller alone")",
+      R"(level=ERROR+1 msg="just above an error")",
+      R"(level=ERROR msg="start failed" step="load config")",
+  };
+  EXPECT_EQ(untimed(t.user->Get()), user);
+  EXPECT_EQ(untimed(t.others->Get()), others);
+  // A line formatted again for the others keeps its record's time.
+  const auto userLines = t.user->Get(), othersLines = t.others->Get();
+  ASSERT_GE(userLines.size(), 3u);
+  ASSERT_GE(othersLines.size(), 1u);
+  EXPECT_EQ(othersLines[0].substr(0, othersLines[0].find(' ')),
+            userLines[2].substr(0, userLines[2].find(' ')));
+}
+
+// Lines held back on a thread reach the others' output as any line does: a warning without the
+// caller's values, an information not at all, in one write with the held lines.
+TEST(Audience, HeldLinesReachOthersAsAnyLine) {
+  TwoAudiences t;
+  auto before = Default();
+  SetDefault(t.logger);
+  {
+    Hold hold;
+    Info("call received", {{"number", Caller{Cut{"0612345678"}}}});
+    Warn("accepting /call from unverified origin", {{"origin", Cut{"https://pbx.example"}}});
+    Error("action failed", {{"action", Cut{"crm"}}, {"err", Caller{Cut{"crm-0612345678"}}}});
+    EXPECT_TRUE(t.others->Get().empty());
+  }
+  {
+    Hold quiet;  // nothing for the others
+    Info("plugin handshake (hello)");
+  }
+  SetDefault(before);
+  EXPECT_EQ(untimed(t.user->Get()),
+            (std::vector<std::string>{
+                R"(level=INFO msg="call received" number=0612345678)",
+                R"(level=WARN msg="accepting /call from unverified origin" )"
+                R"(origin=https://pbx.example)",
+                R"(level=ERROR msg="action failed" action=crm err=crm-0612345678)",
+                "level=INFO msg=\"plugin handshake (hello)\"",
+            }));
+  EXPECT_EQ(untimed(t.others->Get()),
+            (std::vector<std::string>{
+                R"(level=WARN msg="accepting /call from unverified origin" )"
+                R"(origin=https://pbx.example)",
+                R"(level=ERROR msg="action failed" action=crm)",
+            }));
+}
+
+// Threads that log at once: the others' output gets exactly the warnings of the user's output, in
+// the same order, each without its caller's value.
+TEST(Audience, OthersKeepTheUsersOrderUnderLoad) {
+  constexpr int kThreads = 4, kLines = 500;
+  TwoAudiences t;
+  std::vector<std::thread> threads;
+  for (int th = 0; th < kThreads; ++th) {
+    threads.emplace_back([&, th] {
+      for (int i = 0; i < kLines; ++i) {
+        const std::string number = "06" + std::to_string(th * kLines + i);
+        if (i % 3 == 0) {
+          t.logger->Log(Level::Warn, "w", {{"t", th}, {"i", i}, {"number", Caller{Cut{number}}}});
+        } else {
+          t.logger->Log(Level::Info, "i", {{"t", th}, {"i", i}, {"number", Caller{Cut{number}}}});
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<std::string> want;
+  for (const auto& line : untimed(t.user->Get())) {
+    if (line.starts_with("level=WARN ")) want.push_back(line.substr(0, line.find(" number=")));
+  }
+  EXPECT_EQ(want.size(), static_cast<std::size_t>(kThreads * ((kLines + 2) / 3)));
+  EXPECT_EQ(untimed(t.others->Get()), want);
 }
 
 // --- Default logger -----------------------------------------------------------------------------

@@ -214,8 +214,8 @@ void Server::handleCall(const http::Request& req, http::Response& w) {
   const ReportForm form = ParseReport(req);
   auto current = snapshot();
   call::Call c = reportedCall(form);
-  log::Info("call received",
-            {{"fields", log::CutMap{&form.listed, form.more}}, {"origin", log::Cut{origin}}});
+  log::Info("call received", {{"fields", log::Caller{log::CutMap{&form.listed, form.more}}},
+                              {"origin", log::Cut{origin}}});
   hold.Release();
   dispatchAndRecord(now, std::move(c), origin, "plugin", *current);
   w.status = 204;
