@@ -257,10 +257,10 @@ TEST_F(ConnectorTest, ListenOverrideIsSavedUsedAndKeptByTheNextStart) {
   again.Signal(SIGINT);
   EXPECT_EQ(again.Wait(), 0);
   const std::string log = logText();
-  EXPECT_NE(
-      log.find("level=INFO msg=\"connector started\" version=" RINGWARD_VERSION " listen=" + listen_ +
-               " config=" + configFile().string() + " ui=http://" + listen_ + "/ action_types=\""),
-      std::string::npos)
+  EXPECT_NE(log.find("level=INFO msg=\"connector started\" version=" RINGWARD_VERSION " listen=" +
+                     listen_ + " config=" + configFile().string() + " ui=http://" + listen_ +
+                     "/ action_types=\""),
+            std::string::npos)
       << log;
   EXPECT_NE(log.find("level=INFO msg=\"shutting down\"\n"), std::string::npos) << log;
 }

@@ -79,9 +79,8 @@ void takePassedRegistration() {
     passedRegistrationError = channel.error().message;
     return;
   }
-  passedRegistration = PassedRegistration{std::move(*channel),
-                                          text->substr(first + 1, second - first - 1),
-                                          text->substr(second + 1)};
+  passedRegistration = PassedRegistration{
+      std::move(*channel), text->substr(first + 1, second - first - 1), text->substr(second + 1)};
 }
 
 // How long a restart into a newer program waits for the reports in progress.
@@ -96,7 +95,8 @@ void writeStderr(std::string_view text) {
 }
 
 // The log file gets the reason too, so that it never ends in "connector started" after a start
-// that failed; standard error, which shows every line of the log, says it once, as its fatal line.
+// that failed; standard error, which shows the log's lines (its warnings and errors alone under a
+// service manager), says it once, as its fatal line.
 [[noreturn]] void fatal(std::string_view what, const Error& err) {
   if (logFileOpen) {
     log::Default()->LogTo(kLogFileOutput, log::Level::Error, kStartFailed,
@@ -216,16 +216,16 @@ void restartIntoNewProgram(http::Server& server, platform::Channel& channel,
                            const platform::ProgramFile& program, const std::string& why,
                            const std::string& address, const std::string& routerVersion) {
   log::Info("restarting into the new program", {{"reason", why},
-                                                 {"version", kVersion},
-                                                 {"router_version", routerVersion},
-                                                 {"program", program.path}});
+                                                {"version", kVersion},
+                                                {"router_version", routerVersion},
+                                                {"program", program.path}});
   (void)server.Drain(std::chrono::steady_clock::now() + kRestartDrainLimit);
   log::Flush();
   const auto restarted = [&]() -> Result<std::uint32_t> {
     const auto kept = channel.PassOn();
     if (!kept) return std::unexpected(kept.error());
-    const std::string value = std::to_string(*kept) + " " + address + " " +
-                              (routerVersion.empty() ? "-" : routerVersion);
+    const std::string value =
+        std::to_string(*kept) + " " + address + " " + (routerVersion.empty() ? "-" : routerVersion);
     const std::uintptr_t keep[] = {*kept};
     return platform::RestartInto(program.path, startArgs, {{kPassedRegistration, value}}, keep);
   }();
@@ -255,9 +255,10 @@ void tellOtherAddress(const router::Attempt& a, const std::string& endpoint,
 // The router asked every connector to stop, as the program is being removed: the process ends
 // as it does on the system's stop request, with status 0.
 [[noreturn]] void stopAsAsked(const std::string& endpoint) {
-  log::Info("stopping: the machine's router asks every connector to stop (the program is being "
-            "removed)",
-            {{"endpoint", endpoint}});
+  log::Info(
+      "stopping: the machine's router asks every connector to stop (the program is being "
+      "removed)",
+      {{"endpoint", endpoint}});
   platform::RequestStop();
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
@@ -324,9 +325,8 @@ std::optional<platform::RouterWatch> watchEndpoint(const std::string& endpoint, 
     if (registered) {
       keeper = channel.PeerProcess().value_or(0);
       watch.reset();
-      log::Info("registered with router", {{"endpoint", endpoint},
-                                           {"listen", address},
-                                           {"router_version", routerVersion}});
+      log::Info("registered with router",
+                {{"endpoint", endpoint}, {"listen", address}, {"router_version", routerVersion}});
       // Only where the registration can pass on to the new program (Linux).
       if (auto program = platform::ThisProgram(); program && channel.PassOn()) {
         if (const auto why = router::RestartReason(program->replaced, program->gone, kVersion,
@@ -636,8 +636,7 @@ void startUp(Listener& listener, const Options& opts) {
 // machine's router. 0 when it answered, 3 when none did, 1 when it refused.
 int askRouter(const Options& opts) {
   const std::string endpoint = platform::RouterEndpoint();
-  const auto answer =
-      opts.status ? router::AskStatus(endpoint) : router::StopConnectors(endpoint);
+  const auto answer = opts.status ? router::AskStatus(endpoint) : router::StopConnectors(endpoint);
   using Outcome = router::Answer::Outcome;
   switch (answer.outcome) {
     case Outcome::kAnswered: {

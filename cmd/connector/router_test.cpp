@@ -17,15 +17,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
-#include <atomic>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,9 +234,9 @@ class RouterTest : public ::testing::Test {
                  d.dir.string())
                     .c_str());
     if (program.empty()) {
-      d.child = std::make_unique<Connector>(
-          std::vector<std::string>{"-config", d.Config().string()}, d.dir / "stderr.txt",
-          ChildOptions{}, user.As());
+      d.child =
+          std::make_unique<Connector>(std::vector<std::string>{"-config", d.Config().string()},
+                                      d.dir / "stderr.txt", ChildOptions{}, user.As());
       return d;
     }
     std::vector<std::string> words = user.As();
@@ -291,8 +291,8 @@ class RouterTest : public ::testing::Test {
     // Inherited by this router alone: open across exec only while it starts.
     for (int fd : held_) ::fcntl(fd, F_SETFD, 0);
     const std::string script = "export LISTEN_PID=$$ LISTEN_FDS=2; exec \"$0\" -router -listen " +
-                                ws_.Listen() + " 3<&" + std::to_string(held_[0]) + " 4<&" +
-                                std::to_string(held_[1]);
+                               ws_.Listen() + " 3<&" + std::to_string(held_[0]) + " 4<&" +
+                               std::to_string(held_[1]);
     ChildOptions opts;
     opts.stderrFile = ws_.Root() / "router.txt";
     router_ = std::make_unique<Connector>(rw::testing::Process::Start(
@@ -306,10 +306,10 @@ class RouterTest : public ::testing::Test {
     const fs::path out = ws_.Root() / "answer.txt";
     fs::remove(out);
     std::vector<std::string> words = user ? user->As() : std::vector<std::string>{};
-    for (const std::string& w : {std::string("/bin/sh"), std::string("-c"),
-                                 std::string("out=$1; shift; exec \"$@\" >\"$out\""),
-                                 std::string("sh"), out.string(),
-                                 rw::testing::ConnectorProgram().string()}) {
+    for (const std::string& w :
+         {std::string("/bin/sh"), std::string("-c"),
+          std::string("out=$1; shift; exec \"$@\" >\"$out\""), std::string("sh"), out.string(),
+          rw::testing::ConnectorProgram().string()}) {
       words.push_back(w);
     }
     words.insert(words.end(), args.begin(), args.end());
@@ -726,10 +726,13 @@ TEST_F(RouterTest, TheStatusCommandShowsRootEveryConnectorAndAUserTheirOwn) {
     return std::string();
   };
   std::pair<int, std::string> root;
-  ASSERT_TRUE(rw::testing::WaitUntil([&] {
-    root = Ask(nullptr, {"-router", "-status"});
-    return root.second.find("1 connector left for another address") != std::string::npos;
-  }, 10s)) << root.second;
+  ASSERT_TRUE(rw::testing::WaitUntil(
+      [&] {
+        root = Ask(nullptr, {"-router", "-status"});
+        return root.second.find("1 connector left for another address") != std::string::npos;
+      },
+      10s))
+      << root.second;
   EXPECT_EQ(root.first, 0) << root.second;
   EXPECT_TRUE(root.second.starts_with("router " RINGWARD_VERSION ", listening on " + ws_.Listen() +
                                       " since "))
@@ -739,9 +742,10 @@ TEST_F(RouterTest, TheStatusCommandShowsRootEveryConnectorAndAUserTheirOwn) {
   const std::string nameB = ::getpwuid(b_.Uid())->pw_name;
   EXPECT_EQ(rowOf(root.second, a_, deskA), nameA + " " RINGWARD_VERSION " 1") << root.second;
   EXPECT_EQ(rowOf(root.second, b_, deskB), nameB + " " RINGWARD_VERSION " 1") << root.second;
-  EXPECT_NE(root.second.find("\ntotals: 2 connectors registered, 1 answered 503 (no connector), "
-                             "0 refused (too many waiting), 1 connector left for another address\n"),
-            std::string::npos)
+  EXPECT_NE(
+      root.second.find("\ntotals: 2 connectors registered, 1 answered 503 (no connector), "
+                       "0 refused (too many waiting), 1 connector left for another address\n"),
+      std::string::npos)
       << root.second;
   // Said once, however often it looked.
   const std::string logC = LogOf(deskC);
@@ -790,7 +794,8 @@ TEST_F(RouterTest, AConnectorWhoseProgramIsReplacedRestartsIntoItAndLosesNoRepor
   fs::copy_file(rw::testing::ConnectorProgram(), program);
   ASSERT_NO_FATAL_FAILURE(StartPassedRouter());
   Desk& deskA = StartDesk(a_, "a", program);
-  ASSERT_TRUE(Reaches(a_, deskA, "0611111111")) << deskA.Stderr() << Slurp(ws_.Root() / "router.txt");
+  ASSERT_TRUE(Reaches(a_, deskA, "0611111111"))
+      << deskA.Stderr() << Slurp(ws_.Root() / "router.txt");
   const int pid = deskA.child->Id();
 
   // The user's reports every 20 ms all along, each on a connection of its own.

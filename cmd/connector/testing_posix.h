@@ -89,6 +89,9 @@ class Workspace {
     dir_.SetEnv("RINGWARD_ROUTER_ENDPOINT", (dir_.root() / "no-router" / "router.sock").string());
     // No service manager: a router of the test's never tells the one that runs the tests.
     dir_.SetEnv("NOTIFY_SOCKET", std::nullopt);
+    // Nor its log: a connector's standard error is what the test makes it, whatever runs the tests.
+    dir_.SetEnv("INVOCATION_ID", std::nullopt);
+    dir_.SetEnv("JOURNAL_STREAM", std::nullopt);
     port_ = FreePort();
     listen_ = "127.0.0.1:" + std::to_string(port_);
   }

@@ -1162,8 +1162,9 @@ bool Server::Drain(std::chrono::steady_clock::time_point deadline) {
     const auto w = c->times.waiting();
     if (!w || !w->between || c->cut_off || !c->socket.is_open()) continue;
     // A request that has come already is served first.
-    const auto readable = platform::WaitReadable(
-        static_cast<platform::SocketHandle>(c->socket.native_handle()), std::chrono::milliseconds(0));
+    const auto readable =
+        platform::WaitReadable(static_cast<platform::SocketHandle>(c->socket.native_handle()),
+                               std::chrono::milliseconds(0));
     if (readable && !*readable) cut(*c);
   }
   if (s.ended.wait_until(lock, deadline, [&] { return s.conns.empty(); })) return true;

@@ -1,6 +1,6 @@
-#include "platform/args.h"
-
 #include <cstdlib>
+
+#include "platform/args.h"
 
 namespace rw::platform {
 

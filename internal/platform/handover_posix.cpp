@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -249,9 +249,9 @@ Result<Channel> Channel::FromPassed(std::string_view text) {
   if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 ||
       ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &dlen) != 0 || type != SOCK_STREAM ||
       domain != AF_UNIX) {
-    return Fail("router channel passed on: descriptor " + std::string(text) +
-                    " is no Unix stream socket",
-                std::make_error_code(std::errc::invalid_argument));
+    return Fail(
+        "router channel passed on: descriptor " + std::string(text) + " is no Unix stream socket",
+        std::make_error_code(std::errc::invalid_argument));
   }
   if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
     return std::unexpected(posix::OSError("close on exec", "router channel", errno));

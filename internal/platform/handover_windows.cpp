@@ -356,19 +356,20 @@ Result<> Channel::SendSocket(SocketHandle socket) {
 Result<bool> Channel::PeerIsAdministrator() const {
   if (!impl_) return std::unexpected(closedChannel());
   if (!impl_->server) {
-    return Fail("router channel: only the router's end knows whether its client is an administrator",
-                std::make_error_code(std::errc::operation_not_supported));
+    return Fail(
+        "router channel: only the router's end knows whether its client is an administrator",
+        std::make_error_code(std::errc::operation_not_supported));
   }
   // The connector connects allowing identification: enough to read its token's groups.
   if (!::ImpersonateNamedPipeClient(impl_->pipe.get())) {
-    return std::unexpected(
-        win::OsError("identify the client of", impl_->name, ::GetLastError()));
+    return std::unexpected(win::OsError("identify the client of", impl_->name, ::GetLastError()));
   }
   HANDLE raw = nullptr;
   const BOOL opened = ::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &raw);
   const DWORD openError = ::GetLastError();
   ::RevertToSelf();
-  if (!opened) return std::unexpected(win::OsError("identify the client of", impl_->name, openError));
+  if (!opened)
+    return std::unexpected(win::OsError("identify the client of", impl_->name, openError));
   const Handle token(raw);
   BYTE sid[SECURITY_MAX_SID_SIZE];
   DWORD sidSize = sizeof sid;

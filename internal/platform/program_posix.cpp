@@ -22,7 +22,8 @@ Result<ProgramFile> ThisProgram() {
   constexpr std::string_view kDeleted = " (deleted)";
   ProgramFile p;
   p.path = link;
-  struct stat running{}, installed{};
+  struct stat running {
+  }, installed{};
   if (::stat("/proc/self/exe", &running) != 0) {
     return std::unexpected(posix::OSError("stat", "/proc/self/exe", errno));
   }

@@ -15,8 +15,7 @@ struct Greeted {
   Greeting greeting;
 };
 using Outcome = Attempt::Outcome;
-Result<Greeted> greet(const std::string& endpoint, std::chrono::milliseconds timeout,
-                      Attempt& a) {
+Result<Greeted> greet(const std::string& endpoint, std::chrono::milliseconds timeout, Attempt& a) {
   auto channel = platform::ConnectEndpoint(endpoint);
   if (!channel) {
     const auto& code = channel.error().code;

@@ -98,14 +98,15 @@ std::string plural(std::uint64_t n, std::string_view one, std::string_view many)
 
 std::vector<std::string> StatusLines(const Status& s) {
   std::vector<std::string> lines;
-  std::string head = "router " + field(s.version) + (s.listening ? ", listening on " : ", not listening on ") +
-                     s.address + " since " + utcText(s.since);
+  std::string head = "router " + field(s.version) +
+                     (s.listening ? ", listening on " : ", not listening on ") + s.address +
+                     " since " + utcText(s.since);
   if (!s.listening && !s.holder.empty()) head += ": held by " + s.holder;
   lines.push_back(std::move(head));
   // Columns as wide as their widest field, two blanks apart.
   std::vector<std::vector<std::string>> table;
-  table.push_back({"USER", std::string(platform::UserIdName()), "PID", "VERSION", "REGISTERED",
-                   "HANDED_OVER"});
+  table.push_back(
+      {"USER", std::string(platform::UserIdName()), "PID", "VERSION", "REGISTERED", "HANDED_OVER"});
   for (const auto& r : s.rows) {
     table.push_back({field(r.user), std::to_string(r.uid), std::to_string(r.pid), field(r.version),
                      utcText(r.since), std::to_string(r.handed)});
@@ -125,8 +126,7 @@ std::vector<std::string> StatusLines(const Status& s) {
   lines.push_back("totals: " + plural(s.registered, "connector", "connectors") + " registered, " +
                   std::to_string(s.unserved) + " answered 503 (no connector), " +
                   std::to_string(s.turnedAway) + " refused (too many waiting), " +
-                  plural(s.otherAddress, "connector", "connectors") +
-                  " left for another address");
+                  plural(s.otherAddress, "connector", "connectors") + " left for another address");
   return lines;
 }
 
@@ -525,8 +525,8 @@ void Router::registration(platform::Channel channel) {
   if (!told) return forget();
   tellStatus();
   log::Info("connector registered", {{"user", std::to_string(entry->user)},
-                                      {"pid", std::int64_t{entry->process}},
-                                      {"version", entry->version}});
+                                     {"pid", std::int64_t{entry->process}},
+                                     {"version", entry->version}});
   // The connector says its version anew when it has restarted into a newer program; the read ends
   // when it goes (or the router closes).
   while (auto line = ch.ReadLine()) {
@@ -536,10 +536,9 @@ void Router::registration(platform::Channel channel) {
       std::lock_guard lock(mu_);
       entry->version = version;
     }
-    log::Info("connector restarted into another version",
-              {{"user", std::to_string(entry->user)},
-               {"pid", std::int64_t{entry->process}},
-               {"version", log::Cut{version}}});
+    log::Info("connector restarted into another version", {{"user", std::to_string(entry->user)},
+                                                           {"pid", std::int64_t{entry->process}},
+                                                           {"version", log::Cut{version}}});
   }
   forget();
   log::Info("connector gone", {{"user", std::to_string(entry->user)}});

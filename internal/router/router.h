@@ -113,7 +113,7 @@ struct Status {
     std::string user;  // the user's name, empty when the system does not say
     platform::UserId uid = 0;
     std::uint32_t pid = 0;
-    std::string version;  // the connector's, empty when it did not say
+    std::string version;                          // the connector's, empty when it did not say
     std::chrono::system_clock::time_point since;  // registered since
     std::uint64_t handed = 0;                     // connections handed over
   };
@@ -245,7 +245,7 @@ class Router {
   // Connectors that looked for this router and left, their address another (user and process).
   std::set<std::pair<platform::UserId, std::uint32_t>> otherAddress_;
   bool countsChanged_ = false;  // the status line is behind the counts
-  std::size_t awaiting_ = 0;                       // connections waiting for a registration
+  std::size_t awaiting_ = 0;    // connections waiting for a registration
   Unserved unserved_;
   std::condition_variable unservedDue_;  // a count began, or the router closed
   Waiting waiting_;

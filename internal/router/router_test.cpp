@@ -129,8 +129,8 @@ TEST(Protocol, GreetingsOfEitherProtocolAndVersionsInOrder) {
   EXPECT_EQ(first->protocol, 1);
   EXPECT_EQ(first->listen, "127.0.0.1:8787");
   EXPECT_EQ(first->version, "");
-  for (const char* no : {"", "ringward-router 2 version 1", "ringward-router 1 listen ",
-                         "hello", "ringward-router 3 listen x"}) {
+  for (const char* no : {"", "ringward-router 2 version 1", "ringward-router 1 listen ", "hello",
+                         "ringward-router 3 listen x"}) {
     EXPECT_FALSE(ParseGreeting(no)) << no;
   }
 
@@ -138,9 +138,9 @@ TEST(Protocol, GreetingsOfEitherProtocolAndVersionsInOrder) {
     const char *a, *b;
     int want;
   } cases[] = {
-      {"0.1.9", "0.2.0", -1}, {"0.2.0", "0.1.9", 1},  {"0.1.10", "0.1.9", 1},
-      {"1.0", "1.0.0", -1},   {"1.0.0", "1.0.0", 0},  {"1.0.rc1", "1.0.1", 1},
-      {"1.0.a", "1.0.b", -1}, {"", "0", -1},          {"2", "10", -1},
+      {"0.1.9", "0.2.0", -1}, {"0.2.0", "0.1.9", 1}, {"0.1.10", "0.1.9", 1},
+      {"1.0", "1.0.0", -1},   {"1.0.0", "1.0.0", 0}, {"1.0.rc1", "1.0.1", 1},
+      {"1.0.a", "1.0.b", -1}, {"", "0", -1},         {"2", "10", -1},
   };
   for (const auto& c : cases) EXPECT_EQ(CompareVersions(c.a, c.b), c.want) << c.a << " " << c.b;
 }
@@ -152,9 +152,9 @@ TEST(RestartReason, AReplacedProgramOrANewerRouterOnceForEachVersion) {
     bool restarts;
   } cases[] = {
       {false, false, "0.2.0", "0.2.0", "", false},
-      {true, false, "0.2.0", "0.2.0", "", true},   // reinstalled, same version
-      {true, true, "0.2.0", "0.3.0", "", false},   // removed: nothing to restart into
-      {false, false, "0.2.0", "0.3.0", "", true},  // the router is newer
+      {true, false, "0.2.0", "0.2.0", "", true},         // reinstalled, same version
+      {true, true, "0.2.0", "0.3.0", "", false},         // removed: nothing to restart into
+      {false, false, "0.2.0", "0.3.0", "", true},        // the router is newer
       {false, false, "0.2.0", "0.3.0", "0.3.0", false},  // restarted for it already
       {false, false, "0.3.0", "0.2.0", "", false},       // the router is older
       {false, false, "0.2.0", "", "", false},            // a router that gives no version
@@ -172,8 +172,12 @@ TEST(StatusLines, ARowPerConnectorInColumnsThenTheTotals) {
            .address = "127.0.0.1:8787",
            .listening = true,
            .since = at,
-           .rows = {{.user = "alice", .uid = 1001, .pid = 42, .version = "0.2.0",
-                     .since = at + std::chrono::seconds(5), .handed = 12},
+           .rows = {{.user = "alice",
+                     .uid = 1001,
+                     .pid = 42,
+                     .version = "0.2.0",
+                     .since = at + std::chrono::seconds(5),
+                     .handed = 12},
                     {.user = "CORP\\Jo Ann", .uid = 7, .pid = 4243, .since = at, .handed = 0}},
            .registered = 3,
            .unserved = 5,
@@ -215,9 +219,10 @@ TEST(StatusLines, ARowPerConnectorInColumnsThenTheTotals) {
 
   s.listening = false;
   s.holder = "user bob (1002), process 77 (python3)";
-  EXPECT_EQ(StatusLines(s)[0],
-            "router 0.2.0, not listening on 127.0.0.1:8787 since 2026-12-18T09:00:00Z: held by user "
-            "bob (1002), process 77 (python3)");
+  EXPECT_EQ(
+      StatusLines(s)[0],
+      "router 0.2.0, not listening on 127.0.0.1:8787 since 2026-12-18T09:00:00Z: held by user "
+      "bob (1002), process 77 (python3)");
   EXPECT_EQ(StatusLine(s),
             "3 connectors registered, cannot listen: 127.0.0.1:8787 is held by user bob (1002), "
             "process 77 (python3); 5 answered 503, 1 refused, 1 connector left for another "
@@ -395,12 +400,14 @@ TEST_F(RouterUnitTest, ARegistrationEndsWithItsChannel) {
   ASSERT_TRUE(none);
   EXPECT_EQ(none->status, 503) << "the registration that the wait made has ended with it";
   EXPECT_TRUE(rw::testing::WaitUntil([&] {
-    return LastStatus().starts_with("listening: 0 connectors registered, listening on 127.0.0.1:0 ");
+    return LastStatus().starts_with(
+        "listening: 0 connectors registered, listening on 127.0.0.1:0 ");
   })) << LastStatus();
   std::lock_guard lock(statusMu_);
-  EXPECT_EQ(statuses_.front(),
-            "not listening: 0 connectors registered, waiting for 127.0.0.1:0 to be free; 0 answered "
-            "503, 0 refused");
+  EXPECT_EQ(
+      statuses_.front(),
+      "not listening: 0 connectors registered, waiting for 127.0.0.1:0 to be free; 0 answered "
+      "503, 0 refused");
 }
 
 TEST_F(RouterUnitTest, ItsStatusCountsWhatItHandedOverAndWhatItCouldNot) {
@@ -432,7 +439,8 @@ TEST_F(RouterUnitTest, ItsStatusCountsWhatItHandedOverAndWhatItCouldNot) {
     status = AskStatus(endpoint_);
     return row().find(" 10.0 ") != std::string::npos &&
            status.lines.back().find("1 connector left") != std::string::npos;
-  })) << ::testing::PrintToString(status.lines) << status.detail;
+  })) << ::testing::PrintToString(status.lines)
+      << status.detail;
   ASSERT_EQ(status.outcome, Answer::Outcome::kAnswered) << status.detail;
   ASSERT_EQ(status.lines.size(), 4u) << ::testing::PrintToString(status.lines);
   EXPECT_TRUE(status.lines[0].starts_with("router 1.2.3, listening on 127.0.0.1:0 since "))
@@ -448,7 +456,8 @@ TEST_F(RouterUnitTest, ItsStatusCountsWhatItHandedOverAndWhatItCouldNot) {
             "waiting), 1 connector left for another address");
   // The service's line follows the counts.
   EXPECT_TRUE(rw::testing::WaitUntil([&] {
-    return LastStatus().ends_with("; 1 answered 503, 0 refused, 1 connector left for another address");
+    return LastStatus().ends_with(
+        "; 1 answered 503, 0 refused, 1 connector left for another address");
   })) << LastStatus();
 }
 
