@@ -2,6 +2,7 @@
 // installs the logger, then either opens the configuration page (page mode) or serves the bridge
 // until the system asks it to stop.
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -81,6 +82,22 @@ void takePassedRegistration() {
   }
   passedRegistration = PassedRegistration{
       std::move(*channel), text->substr(first + 1, second - first - 1), text->substr(second + 1)};
+}
+
+// Where a restart starts a new process (Windows), the process it replaces, in the new one's
+// environment: "<process id> <router's version>".
+constexpr const char* kReplacingVariable = "RINGWARD_REPLACING";
+std::uint32_t replacingProcess = 0;
+std::string replacingRouterVersion;
+
+void takeReplacing() {
+  const auto text = platform::TakeEnvironment(kReplacingVariable);
+  if (!text) return;
+  const auto blank = text->find(' ');
+  const std::string pid = text->substr(0, blank);
+  std::from_chars(pid.data(), pid.data() + pid.size(), replacingProcess);
+  if (blank != std::string::npos) replacingRouterVersion = text->substr(blank + 1);
+  if (replacingRouterVersion == "-") replacingRouterVersion.clear();
 }
 
 // How long a restart into a newer program waits for the reports in progress.
@@ -235,6 +252,35 @@ void restartIntoNewProgram(http::Server& server, platform::Channel& channel,
               {"err", restarted ? Error("a new process was started") : restarted.error()}});
 }
 
+// Starts the program installed at program.path, with the same command line, to take this
+// connector's registration over (Windows, where a process cannot become another program): the
+// router tells this one kReplaced once the new one has registered. An ERROR when it cannot start,
+// and this one serves on.
+void startReplacement(const platform::ProgramFile& program, const std::string& why,
+                      const std::string& routerVersion) {
+  log::Info("restarting into the new program", {{"reason", why},
+                                                {"version", kVersion},
+                                                {"router_version", routerVersion},
+                                                {"program", program.path}});
+  const std::string value =
+      std::to_string(platform::ThisProcess()) + " " + (routerVersion.empty() ? "-" : routerVersion);
+  if (auto started =
+          platform::RestartInto(program.path, startArgs, {{kReplacingVariable, value}}, {});
+      !started) {
+    log::Error("cannot restart into the new program; this one serves on",
+               {{"program", program.path}, {"err", started.error()}});
+  }
+}
+
+// The new program has taken the registration over: this one serves what it was sent, then ends
+// well.
+[[noreturn]] void endReplaced(http::Server& server) {
+  log::Info("registration handed over to the new program; ending");
+  (void)server.Drain(std::chrono::steady_clock::now() + kRestartDrainLimit);
+  platform::RequestStop();
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 // A router that serves another address is said once (for each address it serves): the connector
 // is not registered, and nothing reaches it through that router.
 void tellOtherAddress(const router::Attempt& a, const std::string& endpoint,
@@ -327,13 +373,18 @@ std::optional<platform::RouterWatch> watchEndpoint(const std::string& endpoint, 
       watch.reset();
       log::Info("registered with router",
                 {{"endpoint", endpoint}, {"listen", address}, {"router_version", routerVersion}});
-      // Only where the registration can pass on to the new program (Linux).
-      if (auto program = platform::ThisProgram(); program && channel.PassOn()) {
+      if (auto program = platform::ThisProgram()) {
         if (const auto why = router::RestartReason(program->replaced, program->gone, kVersion,
                                                    routerVersion, restartedFor);
             !why.empty()) {
           restartedFor = routerVersion;
-          restartIntoNewProgram(server, channel, *program, why, address, routerVersion);
+          // In this process where the registration passes on to the new program (Linux);
+          // else a new process takes it over.
+          if (channel.PassOn()) {
+            restartIntoNewProgram(server, channel, *program, why, address, routerVersion);
+          } else {
+            startReplacement(*program, why, routerVersion);
+          }
         }
       }
       for (;;) {
@@ -346,6 +397,8 @@ std::optional<platform::RouterWatch> watchEndpoint(const std::string& endpoint, 
           server.Adopt(static_cast<http::NativeSocket>(*got->socket));
         } else if (got->notice == router::kStop) {
           stopAsAsked(endpoint);
+        } else if (got->notice == router::kReplaced) {
+          endReplaced(server);
         }
       }
       channel = platform::Channel();  // ends this registration for the router too
@@ -420,8 +473,14 @@ void serve(Listener& listener, const config::Config& cfg, const std::string& pat
   router::Attempt first;
   std::string restartedFor;
   const auto tryRegister = [&] {
-    return router::Register(endpoint, *address, router::kRegistrationTimeout, {}, kVersion);
+    return router::Register(endpoint, *address, router::kRegistrationTimeout, {}, kVersion,
+                            replacingProcess);
   };
+  if (replacingProcess != 0) {
+    restartedFor = replacingRouterVersion;
+    log::Info("started to replace the connector that runs",
+              {{"pid", std::int64_t{replacingProcess}}});
+  }
   if (passedRegistration && address && passedRegistration->listen == *address) {
     // Restarted into this program on the registration of the one before.
     first.outcome = router::Attempt::Outcome::kRegistered;
@@ -673,7 +732,9 @@ int run(int argc, char** argv) {
     return askRouter(parsed.options);
   }
   startArgs = args;
+  (void)platform::ThisProgram();  // which file runs, to tell once an upgrade replaces it
   takePassedRegistration();
+  takeReplacing();
 
   Listener listener;
   RouterSlot router;

@@ -8,12 +8,15 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/testing_windows.h"
 #include "testing/connector.h"
 #include "testing/env.h"
 #include "testing/files.h"
 #include "testing/http.h"
+#include "testing/process.h"
 #include "testing/wait.h"
 
 namespace rw::cmd {
@@ -125,6 +128,70 @@ TEST_F(RouterWindowsTest, TheAddressIsTheRoutersAloneAndItsConnectorTakesItWhenI
   })) << router->Stderr()
       << Slurp(log);
   EXPECT_EQ(status("/call?number=0633333333"), 204);
+}
+
+// What the connector printed for args, a question to the router, and its exit status.
+std::pair<int, std::string> Ask(const fs::path& dir, const std::vector<std::string>& args) {
+  const fs::path out = dir / "answer.txt";
+  std::string line = "cmd.exe /s /c \"\"" + U8(rw::testing::ConnectorProgram()) + "\"";
+  for (const auto& a : args) line += " " + a;
+  line += " > \"" + U8(out) + "\"\"";
+  auto child = rw::testing::Process::StartCommandLine(line);
+  const int status = child.Wait(std::chrono::seconds(30));
+  return {status, Slurp(out)};
+}
+
+TEST_F(RouterWindowsTest, TheStatusCommandAndAnUpgradeThatReplacesTheRunningProgram) {
+  Connector router({"-router", "-listen", listen_}, stderrFile());
+  ASSERT_TRUE(rw::testing::WaitUntil([&] { return status("/hello") == 503; })) << router.Stderr();
+  // The connector runs from a folder of its own, where an installer replaces it.
+  const fs::path bin = dir_.root() / "bin";
+  fs::create_directories(bin);
+  const fs::path program = bin / "connector.exe";
+  fs::copy_file(rw::testing::ConnectorProgram(), program);
+  const fs::path config = desk("a");
+  rw::testing::ChildOptions opts;
+  opts.stderrFile = stderrFile();
+  Connector connector(rw::testing::Process::Start({U8(program), "-config", U8(config)}, opts));
+  ASSERT_TRUE(rw::testing::WaitUntil([&] { return status("/hello") == 204; }))
+      << connector.Stderr() << router.Stderr();
+
+  // Over the pipe: the session's row, with this connector's process and version.
+  const auto [answered, said] = Ask(dir_.root(), {"-router", "-status"});
+  EXPECT_EQ(answered, 0) << said;
+  EXPECT_NE(said.find("listening on " + listen_), std::string::npos) << said;
+  EXPECT_NE(said.find("SESSION"), std::string::npos) << said;
+  EXPECT_NE(said.find(" " + std::to_string(connector.Id()) + " "), std::string::npos) << said;
+  EXPECT_NE(said.find("totals: 1 connector registered"), std::string::npos) << said;
+
+  // As an installer upgrades a running program: renamed aside, the new one written in its place;
+  // then the router's service restarted.
+  fs::rename(program, bin / "connector.old.exe");
+  fs::copy_file(rw::testing::ConnectorProgram(), program);
+  ASSERT_TRUE(router.RequestStop());
+  EXPECT_EQ(router.Wait(), 0);
+  Connector again({"-router", "-listen", listen_}, stderrFile());
+  // The connector starts the new program, which takes its registration over; it then ends well.
+  EXPECT_EQ(connector.Wait(std::chrono::seconds(30)), 0)
+      << Slurp(config.parent_path() / "connector.log");
+  const std::string log = Slurp(config.parent_path() / "connector.log");
+  EXPECT_NE(
+      log.find("msg=\"restarting into the new program\" reason=\"the program file was replaced\""),
+      std::string::npos)
+      << log;
+  EXPECT_NE(log.find("msg=\"registration handed over to the new program; ending\""),
+            std::string::npos)
+      << log;
+  auto successors = connector.Proc().Children("connector.exe");
+  ASSERT_EQ(successors.size(), 1u) << log;
+  Connector successor(std::move(successors.front()));
+  EXPECT_TRUE(rw::testing::WaitUntil([&] { return status("/call?number=0611111111") == 204; }))
+      << Slurp(config.parent_path() / "connector.log");
+  const auto [after, saidAfter] = Ask(dir_.root(), {"-router", "-status"});
+  EXPECT_NE(saidAfter.find(" " + std::to_string(successor.Id()) + " "), std::string::npos)
+      << saidAfter;
+  EXPECT_TRUE(successor.RequestStop());
+  EXPECT_EQ(successor.Wait(), 0);
 }
 
 }  // namespace

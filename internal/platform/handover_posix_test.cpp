@@ -128,8 +128,22 @@ TEST_F(HandoverTest, RegistersAndHandsAConnectionOver) {
   ASSERT_EQ(::write(tcp.client, "GET", 3), 3);
   ASSERT_TRUE(router->SendSocket(static_cast<SocketHandle>(tcp.server)));
   ::close(std::exchange(tcp.server, -1));
+  // Notices come between connections, in order; ReceiveSocket passes them by.
+  ASSERT_TRUE(router->SendNotice("first"));
+  Pair second = connectPair(AF_INET);
+  ASSERT_GE(second.server, 0);
+  ASSERT_TRUE(router->SendSocket(static_cast<SocketHandle>(second.server)));
+  ASSERT_TRUE(router->SendNotice("last"));
+  EXPECT_FALSE(router->SendNotice("two\nlines"));
   auto received = connector->ReceiveSocket();
   ASSERT_TRUE(received) << received.error().message;
+  auto skipped = connector->ReceiveSocket();
+  ASSERT_TRUE(skipped) << "the second connection, the notice before it passed by";
+  ::close(static_cast<int>(*skipped));
+  auto next = connector->Receive();
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_FALSE(next->socket);
+  EXPECT_EQ(next->notice, "last");
   const int fd = static_cast<int>(*received);
   EXPECT_EQ(readSome(fd), "GET");
   ASSERT_EQ(::write(fd, "204", 3), 3);

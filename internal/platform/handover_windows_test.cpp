@@ -323,8 +323,6 @@ TEST_F(HandoverTest, AWrongMessageIsRefusedAndTheNextOneStillRead) {
        std::errc::message_size},
       {"a line longer than several reads", std::string(10'000, 'y'),
        [](Channel& ch) { return codeOf(ch.ReadLine()); }, std::errc::message_size},
-      {"a line where a connection is due", "a line",
-       [](Channel& ch) { return codeOf(ch.ReceiveSocket()); }, std::errc::protocol_error},
   };
   for (auto& c : cases) {
     // A message longer than the pipe's buffer is written only as it is read.
@@ -337,6 +335,13 @@ TEST_F(HandoverTest, AWrongMessageIsRefusedAndTheNextOneStillRead) {
     if (written.wait_for(kLimit) != std::future_status::ready) connector.Shutdown();
     ASSERT_TRUE(written.get()) << c.what;
   }
+
+  // A line where a connection may come is a notice.
+  ASSERT_TRUE(connector.SendNotice("a notice"));
+  auto notice = router.Receive();
+  ASSERT_TRUE(notice) << notice.error().message;
+  EXPECT_FALSE(notice->socket);
+  EXPECT_EQ(notice->notice, "a notice");
 
   Result<> two = connector.WriteLine("two\nlines");
   EXPECT_EQ(codeOf(two), std::errc::invalid_argument);

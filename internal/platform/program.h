@@ -16,11 +16,11 @@ namespace rw::platform {
 
 struct ProgramFile {
   std::string path;  // where this process's program was started from
-  // Whether what is at path now is another program: Linux, another file there (or none); Windows,
-  // a file written after this process started.
+  // Whether what is at path now is another file than the one that runs (or none).
   bool replaced = false;
   bool gone = false;  // nothing at path any more
 };
+// Call it once as the program starts: Windows notes then which file runs (Linux asks the kernel).
 Result<ProgramFile> ThisProgram();
 
 using Environment = std::vector<std::pair<std::string, std::string>>;

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,27 +9,52 @@
 
 namespace rw::platform {
 
-Result<ProgramFile> ThisProgram() {
+namespace {
+
+// A file as the system tells files apart: its volume and its index there.
+struct FileId {
+  DWORD volume = 0, high = 0, low = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> idOf(const std::wstring& path) {
+  const HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const BOOL ok = ::GetFileInformationByHandle(h, &info);
+  ::CloseHandle(h);
+  if (!ok) return std::nullopt;
+  return FileId{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+std::wstring modulePath() {
   std::wstring path(32768, L'\0');
   const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-  if (n == 0 || n >= path.size()) {
+  path.resize(n < path.size() ? n : 0);
+  return path;
+}
+
+}  // namespace
+
+// The file is told apart from the one that ran at the first call: an installer renames the running
+// program aside and writes the new one in its place, which keeps the original's times.
+Result<ProgramFile> ThisProgram() {
+  static const std::wstring path = modulePath();
+  static const std::optional<FileId> started = idOf(path);
+  if (path.empty()) {
     return std::unexpected(win::OsError("find this program's file", "", ::GetLastError()));
   }
-  path.resize(n);
   ProgramFile p;
   p.path = win::Narrow(path);
-  FILETIME created, exited, kernel, user;
-  if (!::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user)) {
-    return std::unexpected(win::OsError("find when this process started", "", ::GetLastError()));
-  }
-  WIN32_FILE_ATTRIBUTE_DATA attrs{};
-  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &attrs)) {
+  const std::optional<FileId> now = idOf(path);
+  if (!now) {
     p.replaced = true;
-    p.gone = true;
+    p.gone = ::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES;
     return p;
   }
-  // An installer renames the running program aside and writes the new one in its place.
-  p.replaced = ::CompareFileTime(&attrs.ftLastWriteTime, &created) > 0;
+  p.replaced = started && *now != *started;
   return p;
 }
 

@@ -87,7 +87,7 @@ Answer ask(const std::string& endpoint, std::chrono::milliseconds timeout,
 
 Attempt Register(const std::string& endpoint, const std::string& listen,
                  std::chrono::milliseconds timeout, const std::function<void()>& release,
-                 std::string_view version) {
+                 std::string_view version, std::uint32_t replacing) {
   Attempt a;
   auto greeted = greet(endpoint, timeout, a);
   if (!greeted) return a;
@@ -102,7 +102,10 @@ Attempt Register(const std::string& endpoint, const std::string& listen,
     return a;
   }
   std::string ask(kRegister);
-  if (greeting.protocol >= 2 && !version.empty()) ask += " " + std::string(version);
+  if (greeting.protocol >= 2 && !version.empty()) {
+    ask += " " + std::string(version);
+    if (replacing != 0) ask += std::string(kReplacing) + std::to_string(replacing);
+  }
   if (auto sent = channel.WriteLine(ask); !sent) {
     a.detail = sent.error().message;
     return a;

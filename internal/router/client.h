@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -39,11 +40,13 @@ inline constexpr std::chrono::milliseconds kRegistrationTimeout{10'000};
 // http::LocalAddress writes it), waiting timeout at most for each of the router's lines. When the
 // router asks this connector to let go of the address (it holds it, and the router cannot bind it
 // until it does), release is called first, and must return once nothing of this process listens
-// there any more. version: the connector's, told to the router. A router that serves another
+// there any more. version: the connector's, told to the router. replacing: the process id of the
+// registered connector that started this one to replace it (0: none). A router that serves another
 // address is told so, with listen, before the hang-up.
 Attempt Register(const std::string& endpoint, const std::string& listen,
                  std::chrono::milliseconds timeout = kRegistrationTimeout,
-                 const std::function<void()>& release = {}, std::string_view version = {});
+                 const std::function<void()>& release = {}, std::string_view version = {},
+                 std::uint32_t replacing = 0);
 
 // What the router at endpoint answered to a question other than registering.
 struct Answer {

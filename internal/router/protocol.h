@@ -28,8 +28,12 @@ std::string WriteGreeting(std::string_view listen, std::string_view version);
 std::optional<Greeting> ParseGreeting(std::string_view line);
 
 // "register <version>": the connector's version ("register" alone to the first protocol, and from
-// connectors that spoke it).
+// connectors that spoke it); "register <version> replacing <pid>" from the program that a
+// connector of that process id started to replace it (Windows): the registration passes to it, and
+// the one replaced is told kReplaced.
 inline constexpr std::string_view kRegister = "register";
+inline constexpr std::string_view kReplacing = " replacing ";
+inline constexpr std::string_view kReplaced = "replaced";
 inline constexpr std::string_view kRegistered = "registered";
 // The refusal: this, then the reason.
 inline constexpr std::string_view kRefused = "refused ";

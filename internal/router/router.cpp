@@ -1,6 +1,7 @@
 #include "router/router.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <string_view>
@@ -480,10 +481,16 @@ void Router::registration(platform::Channel channel) {
   if (!ch.WriteLine(WriteGreeting(served_, opts_.version))) return forget();
   auto asked = ch.ReadLine();
   if (!asked) return forget();  // gone
+  std::uint32_t replacing = 0;  // the process whose registration this one takes over
   if (*asked == kRegister) {
     entry->version.clear();  // a connector of the first protocol
   } else if (asked->starts_with(std::string(kRegister) + " ")) {
     entry->version = asked->substr(kRegister.size() + 1);
+    if (const auto at = entry->version.find(kReplacing); at != std::string::npos) {
+      const std::string pid = entry->version.substr(at + kReplacing.size());
+      entry->version.resize(at);
+      std::from_chars(pid.data(), pid.data() + pid.size(), replacing);
+    }
   } else {
     answer(*entry, *asked);
     return forget();
@@ -499,6 +506,7 @@ void Router::registration(platform::Channel channel) {
   if (closed || (!holds && !takeAddressFrom(*entry))) return forget();
 
   bool taken = false;
+  std::shared_ptr<Registered> replaced;  // the registration this one took over
   // Held from before the entry is in the table: no connection goes to the connector before it has
   // read that it is registered.
   std::unique_lock sending(entry->sending);
@@ -509,6 +517,11 @@ void Router::registration(platform::Channel channel) {
     entry->since = std::chrono::system_clock::now();
     otherAddress_.erase({entry->user, entry->process});
     auto [at, inserted] = table_.try_emplace(entry->user, entry);
+    // Only the program that the registered connector started to replace it takes its place.
+    if (!inserted && replacing != 0 && at->second->process == replacing) {
+      replaced = std::exchange(at->second, entry);
+      inserted = true;
+    }
     taken = !inserted;
     if (taken) pending_[entry.get()] = entry;
     changed_.notify_all();  // connections may be waiting for it
@@ -522,6 +535,15 @@ void Router::registration(platform::Channel channel) {
   }
   const bool told = ch.WriteLine(kRegistered).has_value();
   sending.unlock();
+  if (replaced) {
+    // After the last connection it was sent: it serves those, then ends.
+    std::lock_guard old(replaced->sending);
+    replaced->replaced = true;
+    (void)replaced->channel.SendNotice(kReplaced);
+    log::Info("connector replaced by its new program", {{"user", std::to_string(entry->user)},
+                                                        {"pid", std::int64_t{replaced->process}},
+                                                        {"new_pid", std::int64_t{entry->process}}});
+  }
   if (!told) return forget();
   tellStatus();
   log::Info("connector registered", {{"user", std::to_string(entry->user)},
@@ -626,12 +648,20 @@ http::Admission Router::handOver(http::NativeSocket socket, const std::string& r
       to = awaitRegistration(lock, *owner);
     }
   }
-  if (to) {
-    std::lock_guard sending(to->sending);
+  while (to) {
+    std::unique_lock sending(to->sending);
+    if (to->replaced) {  // its successor's now
+      sending.unlock();
+      std::lock_guard lock(mu_);
+      const auto found = table_.find(to->user);
+      to = found == table_.end() || found->second == to ? nullptr : found->second;
+      continue;
+    }
     if (auto sent = to->channel.SendSocket(static_cast<platform::SocketHandle>(socket))) {
       ++to->handed;
       return http::Admission::Taken();
     }
+    break;
   }
   // One that has been heard keeps the place that it has held since it was accepted.
   auto admission = waitOrTurnAway(socket, user, remote, http::Admission::Serve(), heard);

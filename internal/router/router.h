@@ -189,7 +189,8 @@ class Router {
     std::uint32_t process = 0;
     platform::Channel channel;
     std::mutex sending;
-    std::string version;                          // under Router::mu_
+    std::string version;    // under Router::mu_
+    bool replaced = false;  // under sending: told kReplaced, it is sent nothing more
     std::chrono::system_clock::time_point since;  // registered at
     std::atomic<std::uint64_t> handed{0};
   };

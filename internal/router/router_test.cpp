@@ -474,6 +474,35 @@ TEST_F(RouterUnitTest, AnAdministratorsStopReachesEveryRegisteredConnector) {
   EXPECT_EQ(got->notice, kStop);
 }
 
+TEST_F(RouterUnitTest, TheProgramThatAConnectorStartedTakesItsRegistrationOver) {
+  auto first = Register(endpoint_, "127.0.0.1:0", kRegistrationTimeout, {}, "1.0");
+  ASSERT_EQ(first.outcome, Outcome::kRegistered) << first.detail;
+  // Another process of the user's cannot: only the one that the registered connector names.
+  auto stranger = Register(endpoint_, "127.0.0.1:0", kRegistrationTimeout, {}, "2.0",
+                           platform::ThisProcess() + 1);
+  EXPECT_EQ(stranger.outcome, Outcome::kRefused);
+  EXPECT_EQ(stranger.detail, kAlreadyRuns);
+  auto next =
+      Register(endpoint_, "127.0.0.1:0", kRegistrationTimeout, {}, "2.0", platform::ThisProcess());
+  ASSERT_EQ(next.outcome, Outcome::kRegistered) << next.detail;
+  // The one replaced is told, and sent nothing after; its successor gets what comes.
+  auto told = first.channel.Receive();
+  ASSERT_TRUE(told) << told.error().message;
+  EXPECT_EQ(told->notice, kReplaced);
+  rw::testing::Conn client(router_->Port());
+  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto handed = next.channel.ReceiveSocket();
+  ASSERT_TRUE(handed) << handed.error().message;
+  platform::CloseSocket(*handed);
+  // The replaced registration's end is not its successor's.
+  first.channel = platform::Channel();
+  Answer status;
+  EXPECT_TRUE(rw::testing::WaitUntil([&] {
+    status = AskStatus(endpoint_);
+    return status.lines.size() == 4 && status.lines[2].find(" 2.0 ") != std::string::npos;
+  })) << ::testing::PrintToString(status.lines);
+}
+
 TEST_F(RouterUnitTest, UnservedConnectionsGetAReadable503AndOneLinePerUserAndPeriod) {
   log::Capture logged;
   const std::string other = std::to_string(platform::OwnUser() + 1);
