@@ -884,20 +884,60 @@ TEST_F(InstallerTest, NoRouterServiceForTheUserOrWithNoRouter) {
   EXPECT_FALSE(routerPipeExists());
 }
 
-// An upgrade that must give up (a connector out of reach holds the program) leaves the router
-// running as it was.
-TEST_F(InstallerTest, PerMachineUpgradeThatGivesUpLeavesTheRouterRunning) {
-  ASSERT_EQ(install(L" /ALLUSERS"), 0);
+// An upgrade for all users stops no user's connector: the program that they run is renamed aside
+// and the new one written in its place; a registered connector then starts the new program as it
+// registers with the restarted router, and that one takes its registration over. A program out of
+// reach (no window, never registered) keeps running from the file set aside, which the uninstaller
+// ends and removes.
+TEST_F(InstallerTest, PerMachineUpgradeReachesARegisteredConnectorWithoutStoppingIt) {
+  const std::uint16_t shared = rw::testing::FreePort();
+  const std::string admin = "{\"listen\": \"127.0.0.1:" + std::to_string(shared) + "\"}";
+  ASSERT_EQ(install(L" /ALLUSERS /CONFIG=\"" + adminConfig(admin).wstring() + L"\""), 0);
   ASSERT_TRUE(awaitRouterState(SERVICE_RUNNING));
   const Places at = machinePlaces();
+  fs::remove(configDir() / "config.json");
+  ASSERT_TRUE(openShortcut(at.startupLink));
+  Connector old = awaitInstalledConnector(at.dir);
+  ASSERT_TRUE(old);
+  ASSERT_TRUE(AwaitServing(shared)) << Slurp(configDir() / "connector.log");
   Process held = startOutOfReach(at.dir / "connector.exe");
   ASSERT_TRUE(held);
 
-  std::string err;
-  EXPECT_NE(install(L" /ALLUSERS", err), 0);
-  EXPECT_TRUE(awaitRouterState(SERVICE_RUNNING)) << "state " << routerState().state;
-  ::TerminateProcess(held.Handle(), 1);
-  held.Wait(std::chrono::seconds(30));
+  ASSERT_EQ(install(L" /ALLUSERS"), 0);
+  EXPECT_EQ(Slurp(at.dir / "connector.exe"), Slurp(rw::testing::ConnectorProgram()));
+  ASSERT_TRUE(awaitRouterState(SERVICE_RUNNING));
+  EXPECT_EQ(old.Wait(std::chrono::seconds(30)), 0)
+      << Slurp(configDir() / "connector.log") << "the router said:\n"
+      << Slurp(machineConfig().parent_path() / "router.log");
+  const std::string log = Slurp(configDir() / "connector.log");
+  EXPECT_NE(log.find(" msg=\"restarting into the new program\" reason=\"the program file was "
+                     "replaced\""),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" msg=\"registration handed over to the new program; ending\""),
+            std::string::npos)
+      << log;
+  // The program that took over (Wine names the process set aside by its former file).
+  std::vector<Process> started;
+  ASSERT_TRUE(rw::testing::WaitUntil([&] {
+    started = installedConnectors(at.dir);
+    std::erase_if(started, [&](const Process& p) { return p.Id() == held.Id(); });
+    return started.size() == 1;
+  })) << started.size()
+      << " connectors besides the one out of reach";
+  Connector fresh(std::move(started.front()));
+  EXPECT_NE(fresh.Id(), old.Id());
+  EXPECT_TRUE(rw::testing::WaitUntil([&] {
+    return rw::testing::Fetch(shared, "GET", "/call?number=0612345678").status == 204;
+  })) << Slurp(configDir() / "connector.log");
+  EXPECT_TRUE(held.Running()) << "a program out of reach is left alone";
+
+  const auto quiet = regText(L"QuietUninstallString", HKEY_LOCAL_MACHINE);
+  ASSERT_TRUE(quiet.has_value());
+  EXPECT_EQ(runUninstaller(*quiet), 0);
+  EXPECT_EQ(fresh.Wait(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(held.Wait(std::chrono::seconds(30)), 1) << "the program set aside was not ended";
+  EXPECT_FALSE(fs::exists(at.dir)) << U8(at.dir);
 }
 
 // When the service cannot be set up (here: another service already has its name for display),

@@ -15,7 +15,9 @@
 ; it takes every softphone's report on the shared address and hands it to the connector of the user
 ; who made it. /NOROUTER leaves the service out (and removes one that an earlier install made). An
 ; upgrade stops the service before it replaces the program and starts it again afterwards; the
-; uninstaller stops and removes it before anything else.
+; uninstaller stops and removes it before anything else. For all users, an upgrade does not stop the
+; users' connectors: the program that they run is renamed aside, and each one, as it registers with
+; the restarted router, starts the new program, which takes its registration over.
 ;
 ; Built by installer/windows/CMakeLists.txt, which defines VERSION (the project's version),
 ; CONNECTOR (the built connector.exe) and OUTFILE (the installer to write).
@@ -247,6 +249,38 @@ FunctionEnd
 !insertmacro STOP_CONNECTOR ""
 !insertmacro STOP_CONNECTOR "un."
 
+; SetRunningProgramAside: $INSTDIR\connector.exe, when programs still run it, is renamed
+; connector.exe.<n>.old (the running programs keep it; the next install, the uninstaller or the next
+; restart of Windows removes it), so that the new one can take its place. Earlier ones that nothing
+; runs any more are removed first. Sets $0 to 1 when the place is free, to 0 otherwise.
+Function SetRunningProgramAside
+  Push $1
+  Push $2
+  Delete "$INSTDIR\connector.exe.*.old"
+  StrCpy $0 1
+  ${If} ${FileExists} "$INSTDIR\connector.exe"
+    ClearErrors
+    FileOpen $1 "$INSTDIR\connector.exe" a
+    ${If} ${Errors}
+      StrCpy $2 1
+      ${While} ${FileExists} "$INSTDIR\connector.exe.$2.old"
+        IntOp $2 $2 + 1
+      ${EndWhile}
+      ClearErrors
+      Rename "$INSTDIR\connector.exe" "$INSTDIR\connector.exe.$2.old"
+      ${If} ${Errors}
+        StrCpy $0 0
+      ${Else}
+        Delete /REBOOTOK "$INSTDIR\connector.exe.$2.old"
+      ${EndIf}
+    ${Else}
+      FileClose $1
+    ${EndIf}
+  ${EndIf}
+  Pop $2
+  Pop $1
+FunctionEnd
+
 ; StopRouter: stops the router's service when it is there, and waits, a bounded time, until the
 ; Service Control Manager reports it stopped. Sets $0 to 1 when the service is there, to 0 when it
 ; is not. (The program's file may stay locked a moment longer: StopConnector waits for that.)
@@ -431,9 +465,9 @@ Function InstallRouter
   Pop $1
 FunctionEnd
 
-; un.EndLeftoverConnectors: ends every process that still runs $INSTDIR\connector.exe, such as the
-; connectors of other users' sessions, whose windows cannot be reached from here. Waits for each,
-; a bounded time.
+; un.EndLeftoverConnectors: ends every process that still runs $INSTDIR\connector.exe, or a program
+; that an upgrade renamed aside (connector.exe.<n>.old), such as the connectors of other users'
+; sessions, whose windows cannot be reached from here. Waits for each, a bounded time.
 Function un.EndLeftoverConnectors
   Push $0
   Push $1
@@ -441,6 +475,10 @@ Function un.EndLeftoverConnectors
   Push $3
   Push $4
   Push $5
+  Push $6
+  Push $7
+  Push $8
+  StrLen $8 "$INSTDIR\connector.exe."
   ; Other users' processes are open to an administrator through the debug privilege, once it is
   ; enabled (a TOKEN_PRIVILEGES of one entry: the count, the LUID, SE_PRIVILEGE_ENABLED).
   System::Call 'advapi32::OpenProcessToken(p -1, i 0x28, *p .r1) i .r2'
@@ -466,8 +504,19 @@ Function un.EndLeftoverConnectors
       System::Call 'kernel32::OpenProcess(i 0x101001, i 0, i r3) p .r4'
       ${If} $4 P<> 0
         System::Call 'kernel32::QueryFullProcessImageNameW(p r4, i 0, w .r5, *i ${NSIS_MAX_STRLEN}) i .r2'
+        StrCpy $6 0
         ${If} $2 <> 0
-        ${AndIf} $5 == "$INSTDIR\connector.exe"
+          StrCpy $7 $5 $8
+          ${If} $5 == "$INSTDIR\connector.exe"
+            StrCpy $6 1
+          ${ElseIf} $7 == "$INSTDIR\connector.exe."
+            StrCpy $7 $5 "" -4
+            ${If} $7 == ".old"
+              StrCpy $6 1
+            ${EndIf}
+          ${EndIf}
+        ${EndIf}
+        ${If} $6 = 1
           DetailPrint "$(Stopping)"
           System::Call 'kernel32::TerminateProcess(p r4, i 1)'
           System::Call 'kernel32::WaitForSingleObject(p r4, i 10000)'
@@ -479,6 +528,9 @@ Function un.EndLeftoverConnectors
     System::Free $1
     System::Call 'kernel32::CloseHandle(p r0)'
   ${EndIf}
+  Pop $8
+  Pop $7
+  Pop $6
   Pop $5
   Pop $4
   Pop $3
@@ -572,8 +624,12 @@ Section "Ringward"
   ${If} $AllUsers = 1
     Call StopRouter
     StrCpy $R3 $0
+    ; Connectors of every session run the program: it is moved aside for them, and each one starts
+    ; the new program as it registers with the restarted router, which hands its registration over.
+    Call SetRunningProgramAside
+  ${Else}
+    Call StopConnector
   ${EndIf}
-  Call StopConnector
   ${If} $0 = 0
     ; Nothing was replaced: the router goes on serving as before.
     ${If} $R3 = 1
@@ -646,6 +702,7 @@ Section "Uninstall"
   ${EndIf}
   ; The program goes first: while it cannot be removed, everything else stays as it was.
   Delete "$INSTDIR\connector.exe"
+  Delete "$INSTDIR\connector.exe.*.old"
   ${If} $0 = 0
   ${AndIf} $AllUsers = 0
   ${OrIf} ${FileExists} "$INSTDIR\connector.exe"

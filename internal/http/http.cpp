@@ -247,8 +247,10 @@ struct Server::Impl {
   asio::io_context conn_ioc;
   asio::io_context accept_ioc{1};
   tcp::acceptor acceptor{accept_ioc};
-  asio::steady_timer backoff{accept_ioc};
-  asio::steady_timer sweep_timer{accept_ioc};
+  // Made as serving starts: a server that never serves (a bind that failed) has no timer, so that
+  // destroying it has no timer thread to end (which Wine's services may wait for without end).
+  std::optional<asio::steady_timer> backoff;
+  std::optional<asio::steady_timer> sweep_timer;
   std::string bound;  // the address actually bound, "127.0.0.1:8787", for messages
   std::atomic<std::uint16_t> port{0};
   Handler handler;
@@ -379,8 +381,8 @@ void Server::Impl::startWaiter() {
       tell(*report, std::string("http: cannot start a thread to wait for connections: ") +
                         e.what() + "; retrying");
     }
-    backoff.expires_after(backoff_delay);
-    backoff.async_wait([this](const error_code& wait_ec) {
+    backoff->expires_after(backoff_delay);
+    backoff->async_wait([this](const error_code& wait_ec) {
       if (!wait_ec && !stopping) startWaiter();
     });
     return;
@@ -429,8 +431,8 @@ void Server::Impl::onAcceptError(const error_code& ec) {
                       "; retrying in " + std::to_string(backoff_delay.count()) +
                       "ms (told once a minute)");
   }
-  backoff.expires_after(backoff_delay);
-  backoff.async_wait([this](const error_code& wait_ec) {
+  backoff->expires_after(backoff_delay);
+  backoff->async_wait([this](const error_code& wait_ec) {
     if (!wait_ec && !stopping) watchListener();
   });
 }
@@ -473,8 +475,8 @@ void Server::Impl::adoptOne(platform::SocketHandle socket) {
 void Server::Impl::stop() {
   stopping = true;
   closeListener();
-  backoff.cancel();
-  sweep_timer.cancel();
+  if (backoff) backoff->cancel();
+  if (sweep_timer) sweep_timer->cancel();
   work.reset();
 }
 
@@ -557,8 +559,8 @@ void Server::Impl::drainIdle(Clock::time_point now) {
 
 void Server::Impl::armSweep() {
   sweeping = true;
-  sweep_timer.expires_after(sweep_interval);
-  sweep_timer.async_wait([this](const error_code& ec) {
+  sweep_timer->expires_after(sweep_interval);
+  sweep_timer->async_wait([this](const error_code& ec) {
     if (!ec) sweep();
   });
 }
@@ -954,13 +956,6 @@ Result<> Server::Impl::bindTo(std::string_view address) {
     acceptor.open(ep.protocol(), ec);
     if (ec) return Fail(prefix + "socket: " + ec.message(), ec);
   }
-  // Before listening, so that whoever sees the server listen sees all that it holds while idle.
-  auto wait = platform::ListenWait::Make(acceptor.native_handle());
-  if (!wait) {
-    closeAcceptor();
-    return Fail(prefix + wait.error().message, wait.error().code);
-  }
-  listen_wait = std::move(*wait);
   if (kReuseAddress) {
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (ec) return failed("setsockopt: ", ec);
@@ -972,6 +967,14 @@ Result<> Server::Impl::bindTo(std::string_view address) {
   }
   acceptor.bind(ep, ec);
   if (ec) return failed("bind: ", ec);
+  // Once bound (Wine's services hang letting go of the wait of a socket whose bind failed), and
+  // before listening, so that whoever sees the server listen sees all that it holds while idle.
+  auto wait = platform::ListenWait::Make(acceptor.native_handle());
+  if (!wait) {
+    closeAcceptor();
+    return Fail(prefix + wait.error().message, wait.error().code);
+  }
+  listen_wait = std::move(*wait);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return failed("listen: ", ec);
   // Accepting never waits: a connection that is gone before it is taken leaves none to take.
@@ -1061,6 +1064,8 @@ Result<> Server::Serve(std::function<void(std::string_view)> report) {
   s.stopping = false;
   s.serve_error.reset();
   s.accept_ioc.restart();
+  if (!s.backoff) s.backoff.emplace(s.accept_ioc);
+  if (!s.sweep_timer) s.sweep_timer.emplace(s.accept_ioc);
   s.work.emplace(s.accept_ioc.get_executor());
   if (s.acceptor.is_open()) {
     {
@@ -1110,7 +1115,7 @@ void Server::StopListening() {
   // Waited for, so that the address is free for another process once this returns; a server that
   // has ended has closed its listener already.
   (void)s.onAcceptingThread([&s]() -> Result<> {
-    s.backoff.cancel();
+    if (s.backoff) s.backoff->cancel();
     s.closeListener();
     return {};
   });
