@@ -476,11 +476,7 @@ void serve(Listener& listener, const config::Config& cfg, const std::string& pat
     return router::Register(endpoint, *address, router::kRegistrationTimeout, {}, kVersion,
                             replacingProcess);
   };
-  if (replacingProcess != 0) {
-    restartedFor = replacingRouterVersion;
-    log::Info("started to replace the connector that runs",
-              {{"pid", std::int64_t{replacingProcess}}});
-  }
+  if (replacingProcess != 0) restartedFor = replacingRouterVersion;
   if (passedRegistration && address && passedRegistration->listen == *address) {
     // Restarted into this program on the registration of the one before.
     first.outcome = router::Attempt::Outcome::kRegistered;
@@ -491,8 +487,6 @@ void serve(Listener& listener, const config::Config& cfg, const std::string& pat
                               : passedRegistration->routerVersion;
     restartedFor = first.routerVersion;
     (void)first.channel.WriteLine(std::string(router::kVersionLine) + std::string(kVersion));
-    log::Info("restarted into this program on the same registration",
-              {{"version", kVersion}, {"endpoint", endpoint}});
   } else {
     if (passedRegistration) {
       log::Warn("registration handed over for another address; registering anew",

@@ -823,8 +823,15 @@ TEST_F(RouterTest, AConnectorWhoseProgramIsReplacedRestartsIntoItAndLosesNoRepor
   fs::rename(bin / "connector.new", program);
   EXPECT_EQ(router_->Stop(), 0);
   ASSERT_NO_FATAL_FAILURE(StartPassedRouter());
-  const bool restarted = rw::testing::WaitUntil(
-      [&] { return LogOf(deskA).find("restarted into this program") != std::string::npos; }, 10s);
+  // Its log says so once, then the new program's start.
+  const auto said = [&](const std::string& what) {
+    const std::string log = LogOf(deskA);
+    std::size_t n = 0;
+    for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  const bool restarted =
+      rw::testing::WaitUntil([&] { return said("msg=\"connector started\"") == 2; }, 10s);
   const std::size_t then = count();
   EXPECT_TRUE(rw::testing::WaitUntil([&] { return count() >= then + 10; }, 10s));
   probing = false;
@@ -835,6 +842,7 @@ TEST_F(RouterTest, AConnectorWhoseProgramIsReplacedRestartsIntoItAndLosesNoRepor
                      "was replaced\""),
             std::string::npos)
       << log;
+  EXPECT_EQ(said("restart"), 1u) << "one line says it restarts: " << log;
   // The same process, now running the new file, still registered and serving.
   EXPECT_EQ(deskA.child->Id(), pid);
   EXPECT_TRUE(deskA.child->Running());
