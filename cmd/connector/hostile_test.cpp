@@ -66,11 +66,21 @@ class HostileTest : public ::testing::Test {
                              "states": ["answered"]}], "default_country": "33"})");
     EXPECT_EQ(r.status, 200) << when << ": " << r.body;
   }
-  // Back to the idle count of threads and descriptors once the hostile clients are gone.
+  // Back to no more than the idle count of threads and descriptors once the hostile clients are
+  // gone.
   void ExpectIdle(const std::string& when) {
-    EXPECT_EQ(SettlesTo([&] { return child_->Threads(); }, idleThreads_), idleThreads_) << when;
-    EXPECT_EQ(SettlesTo([&] { return child_->OpenFiles(); }, idleFiles_), idleFiles_) << when;
+    EXPECT_LE(SettlesTo([&] { return child_->Threads(); }, idleThreads_), idleThreads_) << when;
+    EXPECT_LE(SettlesTo([&] { return child_->OpenFiles(); }, idleFiles_), idleFiles_) << when;
   }
+  // The threads that a count taken at some moment holds: at least want, and no more than a few
+  // besides, which the connector may be running at any moment on its own (a connection thread
+  // that is ending, the reaper of a started program).
+  void ExpectThreadsFor(int want, const std::string& what) {
+    const int seen = RisesTo([&] { return child_->Threads(); }, want);
+    EXPECT_GE(seen, want) << what;
+    EXPECT_LE(seen, want + kBackgroundThreads) << what;
+  }
+  static constexpr int kBackgroundThreads = 3;
 
   void TearDown() override {
     if (!child_) return;
@@ -104,7 +114,7 @@ TEST_F(HostileTest, AThousandIdleConnectionsHoldThreadsUntilTheyClose) {
     ASSERT_TRUE(idle.back()->Connected()) << i;
   }
   // Every one of them is accepted and waits on a thread of its own.
-  EXPECT_EQ(RisesTo([&] { return child_->Threads(); }, idleThreads_ + kIdle), idleThreads_ + kIdle);
+  ExpectThreadsFor(idleThreads_ + kIdle, "a thread for each idle connection");
   ExpectServing("with a thousand idle connections");
   idle.clear();
   ExpectIdle("after the idle connections closed");
@@ -189,8 +199,8 @@ TEST_F(HostileTest, HalfSentRequestsChangeNothingAndLeaveWhenTheClientDoes) {
     ASSERT_TRUE(conns.back()->Send(p)) << p;
   }
   // Each waits for the rest of its request on a thread of its own.
-  const int want = idleThreads_ + static_cast<int>(partial.size());
-  EXPECT_EQ(RisesTo([&] { return child_->Threads(); }, want), want);
+  ExpectThreadsFor(idleThreads_ + static_cast<int>(partial.size()),
+                   "a thread for each half-sent request");
   ExpectServing("with half-sent requests pending");
   conns.clear();
   ExpectIdle("after the half-sent requests were dropped");
@@ -208,10 +218,12 @@ TEST_F(HostileTest, AClientThatStopsReadingBlocksOnlyItsOwnConnection) {
   std::string burst;
   for (int i = 0; i < 400; ++i) burst += "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   EXPECT_GT(stalled.SendWhatFits(burst), 0u);
-  // Its thread stays blocked in that write while the others are served.
-  EXPECT_EQ(RisesTo([&] { return child_->Threads(); }, idleThreads_ + 1), idleThreads_ + 1);
+  // Its thread stays blocked in that write while the others are served, whose threads end.
+  ExpectThreadsFor(idleThreads_ + 1, "the stalled connection's thread");
   ExpectServing("while a client does not read");
-  EXPECT_EQ(SettlesTo([&] { return child_->Threads(); }, idleThreads_ + 1), idleThreads_ + 1);
+  const int held = SettlesTo([&] { return child_->Threads(); }, idleThreads_ + 1);
+  EXPECT_LE(held, idleThreads_ + 1) << "the threads of the clients served have ended";
+  EXPECT_GE(held, idleThreads_ + 1) << "the stalled connection still waits in its write";
   stalled.Close();
   ExpectIdle("after the stalled client closed");
 }

@@ -681,7 +681,8 @@ void startUp(Listener& listener, const Options& opts) {
     about.logPath = (slash == std::string::npos ? "" : path.substr(0, slash + 1));
     about.logPath += kLogName;
   }
-  server::Server* bridge = server::New(cfg, path, std::move(about)).release();
+  // Made once the configuration has been written back.
+  auto* bridge = new server::Server(cfg, path, std::move(about));
   serve(listener, cfg, path, pageURL, bridge->Handler());
 }
 

@@ -75,14 +75,13 @@ Leading leadingFromCall(std::string_view tmpl, const call::Call& call,
 // Sets the process-wide default country code: trimmed, one leading "+" removed; empty clears it.
 void SetDefaultCountry(std::string_view code);
 
-// The runners of the two action types, and the desktop's URL opener. runExec returns the command
+// The runners of the two action types. runExec returns the command
 // line it started, written as Windows reads one; runURL the URL it opened. Neither starts anything
 // when a caller's value would begin the program path or an argument with "-", "/" or another dash,
 // or the URL with "-", even behind white space (an option, or a path of the caller's choosing):
 // that is an error naming the element.
 Result<std::string> runExec(call::Call call, config::ActionConfig action, Ended ended = {});
 Result<std::string> runURL(call::Call call, config::ActionConfig action);
-Result<> OpenURL(const std::string& url);
 
 // Internal to the module; declared here for its tests.
 bool matches(const call::Call& call, const config::ActionConfig& action);

@@ -7,10 +7,6 @@
 
 namespace rw::actions {
 
-Result<> OpenURL(const std::string& url) {
-  return platform::OpenURL(url);
-}
-
 Result<std::string> runURL(call::Call call, config::ActionConfig action) {
   if (action.URL.empty()) return Fail("url action " + text::Quote(action.Name) + ": empty url");
   // "-" is one of the characters that encoding leaves as it is: the opener would take it for an
@@ -21,7 +17,7 @@ Result<std::string> runURL(call::Call call, config::ActionConfig action) {
                 text::Quote(lead.text) + " from the call's values; not opened");
   }
   std::string url = Expand(action.URL, call, Values::URLEncoded);
-  if (auto opened = OpenURL(url); !opened) return std::unexpected(opened.error());
+  if (auto opened = platform::OpenURL(url); !opened) return std::unexpected(opened.error());
   return url;
 }
 

@@ -70,14 +70,11 @@ std::string BlankBOM(std::string_view text) {
   return blanked;
 }
 
-std::string newSecret() {
+Result<std::string> newSecret() {
   std::array<unsigned char, 24> bytes;
+  // A secret from any weaker source would look just as good and be guessable: none instead.
   if (auto got = platform::RandomBytes(bytes); !got) {
-    // A secret from any weaker source would look just as good and be guessable: stop instead.
-    std::string line = "fatal: secure random source: " + got.error().message + "\n";
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
-    std::exit(1);
+    return Fail("secure random source: " + got.error().message, got.error().code);
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string secret;
@@ -89,9 +86,14 @@ std::string newSecret() {
   return secret;
 }
 
-void Config::applyDefaults() {
+Result<> Config::applyDefaults() {
   if (Listen.empty()) Listen = kDefaultListen;
-  if (Secret.empty()) Secret = newSecret();
+  if (Secret.empty()) {
+    auto secret = newSecret();
+    if (!secret) return std::unexpected(secret.error());
+    Secret = std::move(*secret);
+  }
+  return {};
 }
 
 Result<std::string> DefaultPath() {
@@ -103,9 +105,9 @@ Result<std::string> DefaultPath() {
   return std::string(joined.begin(), joined.end());
 }
 
-Config Default() {
+Result<Config> Default() {
   Config cfg;
-  cfg.applyDefaults();
+  if (auto filled = cfg.applyDefaults(); !filled) return std::unexpected(filled.error());
   return cfg;
 }
 
@@ -121,7 +123,8 @@ Result<Config> Load(const std::string& path) {
     return std::unexpected(text.error());
   }
   Result<Config> cfg = FromJSON(*text);
-  if (cfg) cfg->applyDefaults();
+  if (!cfg) return cfg;
+  if (auto filled = cfg->applyDefaults(); !filled) return std::unexpected(filled.error());
   return cfg;
 }
 
@@ -147,7 +150,7 @@ Result<Config> Seed(const std::string& path) {
   if (!cfg) return Fail(path + ": " + cfg.error().message, cfg.error().code);
   // Each user has a secret of their own.
   cfg->Secret.clear();
-  cfg->applyDefaults();
+  if (auto filled = cfg->applyDefaults(); !filled) return std::unexpected(filled.error());
   return cfg;
 }
 

@@ -36,8 +36,9 @@ struct Config {
   // Absent (written null) differs from present and empty (written []).
   std::optional<std::vector<ActionConfig>> Actions;
 
-  // Fills the empty defaulted fields in place: Listen "127.0.0.1:8787", Secret a new secret.
-  void applyDefaults();
+  // Fills the empty defaulted fields in place: Listen "127.0.0.1:8787", Secret a new secret; an
+  // error when the system's secure random source fails.
+  Result<> applyDefaults();
 
   bool operator==(const Config&) const = default;
 };
@@ -48,7 +49,7 @@ inline constexpr const char* kDefaultListen = "127.0.0.1:8787";
 // "orbelo-connector", then "config.json".
 Result<std::string> DefaultPath();
 // Every text empty and every list absent, then applyDefaults.
-Config Default();
+Result<Config> Default();
 // A configuration file larger than this is refused: no hand-written one comes near it.
 inline constexpr std::size_t kMaxFileBytes = 16 * 1024 * 1024;
 
@@ -99,8 +100,7 @@ std::string BlankBOM(std::string_view text);
 const json::Fields<ActionConfig>& ActionFields();
 const json::Fields<Config>& ConfigFields();
 
-// 48 lowercase hexadecimal characters from the secure random source. Ends the process when the
-// source fails.
-std::string newSecret();
+// 48 lowercase hexadecimal characters from the secure random source; an error when it fails.
+Result<std::string> newSecret();
 
 }  // namespace rw::config

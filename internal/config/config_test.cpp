@@ -36,7 +36,7 @@ class ConfigTest : public ::testing::Test {
 };
 
 TEST_F(ConfigTest, DefaultFileHasFiveLines) {
-  Config cfg = Default();
+  Config cfg = Default().value();
   ASSERT_TRUE(Save(path_, cfg));
   const std::regex layout(
       "\\{\n"
@@ -321,7 +321,7 @@ TEST_F(ConfigTest, LoadRefusesAFileOverTheSizeLimitUnread) {
 
 TEST_F(ConfigTest, SaveCreatesTheFolders) {
   std::string deep = (root_ / "a" / "b" / "config.json").string();
-  ASSERT_TRUE(Save(deep, Default()));
+  ASSERT_TRUE(Save(deep, Default().value()));
   EXPECT_TRUE(fs::is_regular_file(deep));
   Result<Config> back = Load(deep);
   ASSERT_TRUE(back) << back.error().message;
@@ -329,7 +329,7 @@ TEST_F(ConfigTest, SaveCreatesTheFolders) {
 }
 
 TEST_F(ConfigTest, SaveLeavesAFileInCanonicalFormInPlace) {
-  Config cfg = Default();
+  Config cfg = Default().value();
   ASSERT_TRUE(Save(path_, cfg));
   // A second name for the file tells whether a save replaced it or left it in place.
   const fs::path witness = root_ / "witness";
@@ -343,7 +343,7 @@ TEST_F(ConfigTest, SaveLeavesAFileInCanonicalFormInPlace) {
 }
 
 TEST_F(ConfigTest, SaveFailsWithoutTouchingAnything) {
-  Config cfg = Default();
+  Config cfg = Default().value();
   put("old");
   struct Case {
     std::string path, culprit;  // the culprit is named in the message
@@ -398,7 +398,7 @@ TEST(DefaultPathTest, IsConfigJSONInTheConnectorsFolder) {
 }
 
 TEST(NewSecretTest, IsFreshLowercaseHex) {
-  std::string a = newSecret(), b = newSecret();
+  std::string a = newSecret().value(), b = newSecret().value();
   EXPECT_TRUE(std::regex_match(a, kSecret)) << a;
   EXPECT_TRUE(std::regex_match(b, kSecret)) << b;
   EXPECT_NE(a, b);

@@ -33,7 +33,7 @@ const std::pair<std::string, std::string> kKey = {"Authorization", "Bearer s3cre
 class APITest : public BridgeTest {
  protected:
   void SetUp() override {
-    config::Config cfg = config::Default();
+    config::Config cfg = config::Default().value();
     cfg.Secret = "s3cret";
     cfg.AllowedOrigins = {"https://softphone.example"};
     startWith(cfg);
@@ -405,7 +405,7 @@ TEST_F(APITest, IfMatchKeepsAStaleUpdateFromUndoingANewerOne) {
 // greeted it and reported a call, null before either has happened.
 TEST_F(APITest, StatusSaysWhatRunsWhereAndWhatThePluginLastDid) {
   const auto started = std::chrono::system_clock::now() - std::chrono::hours(1);
-  config::Config cfg = config::Default();
+  config::Config cfg = config::Default().value();
   cfg.Secret = "s3cret";
   startWith(cfg, About{.version = "9.8.7", .logPath = "/var/log/x y.log", .started = started});
   const auto status = [&] {

@@ -25,7 +25,7 @@ TEST_F(ProgramEndTest, AnEntrySaysHowEachProgramEnded) {
       {{.Name = "killed", .Type = "exec", .Path = "/bin/sh", .Args = {"-c", "kill -KILL $$"}},
        "signal " + std::to_string(SIGKILL)},
   };
-  config::Config cfg = config::Default();
+  config::Config cfg = config::Default().value();
   cfg.Actions.emplace();
   for (const auto& c : cases) cfg.Actions->push_back(c.action);
   startWith(cfg);

@@ -62,10 +62,6 @@ Server::Server(config::Config cfg, std::string path, About about)
       path_(std::move(path)),
       about_(std::move(about)) {}
 
-std::unique_ptr<Server> New(config::Config cfg, std::string path, About about) {
-  return std::make_unique<Server>(std::move(cfg), std::move(path), std::move(about));
-}
-
 std::string ETag(const config::Config& cfg) {
   const std::string compact = config::ToJSON(cfg, config::Layout::kCompact);
   return "\"" + digest::Hex(digest::SHA256(compact)).substr(0, 32) + "\"";

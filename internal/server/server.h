@@ -129,9 +129,6 @@ std::string Proof(std::string_view secret, std::string_view challenge, std::stri
 // Whether challenge is what page mode sends: 64 lowercase hexadecimal digits.
 bool IsChallenge(std::string_view challenge);
 
-// Made once at start-up, after the configuration has been written back.
-std::unique_ptr<Server> New(config::Config cfg, std::string path, About about = {});
-
 // The entity tag of a configuration as GET "/api/config" shows it: a strong validator, the first
 // 128 bits of the SHA-256 of its compact JSON form in hexadecimal, quoted.
 std::string ETag(const config::Config& cfg);

@@ -48,7 +48,7 @@ class BridgeTest : public ::testing::Test {
 
   void startWith(config::Config cfg, About about = {}) {
     stop();
-    bridge_ = New(std::move(cfg), configPath(), std::move(about));
+    bridge_ = std::make_unique<Server>(std::move(cfg), configPath(), std::move(about));
     auto listened = http::Server::Listen("127.0.0.1:0", bridge_->Handler());
     ASSERT_TRUE(listened.has_value()) << listened.error().message;
     http_ = std::move(*listened);
@@ -58,7 +58,7 @@ class BridgeTest : public ::testing::Test {
   }
   // The default configuration with the given origins and one recording action.
   void start(std::vector<std::string> allowedOrigins = {}) {
-    config::Config cfg = config::Default();
+    config::Config cfg = config::Default().value();
     cfg.AllowedOrigins = std::move(allowedOrigins);
     cfg.Actions = std::vector<config::ActionConfig>{Recorder()};
     startWith(std::move(cfg));
