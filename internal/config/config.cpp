@@ -13,6 +13,7 @@
 
 #include "platform/files.h"
 #include "platform/random.h"
+#include "text/hex.h"
 
 namespace rw::config {
 
@@ -76,14 +77,7 @@ Result<std::string> newSecret() {
   if (auto got = platform::RandomBytes(bytes); !got) {
     return Fail("secure random source: " + got.error().message, got.error().code);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string secret;
-  secret.reserve(2 * bytes.size());
-  for (unsigned char b : bytes) {
-    secret += kHex[b >> 4];
-    secret += kHex[b & 0xF];
-  }
-  return secret;
+  return text::Hex(bytes);
 }
 
 Result<> Config::applyDefaults() {

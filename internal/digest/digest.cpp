@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "text/hex.h"
+
 namespace rw::digest {
 namespace {
 
@@ -126,14 +128,7 @@ Sum HMACSHA256(std::string_view key, std::string_view message) {
 }
 
 std::string Hex(const Sum& sum) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (std::uint8_t b : sum) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-  return out;
+  return text::Hex(sum);
 }
 
 bool EqualConstantTime(std::string_view a, std::string_view b) {

@@ -6,12 +6,12 @@
 #include <string_view>
 
 #include "json/json.h"
+#include "text/hex.h"
 #include "text/text.h"
 
 namespace rw::json {
 
 void AppendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -50,8 +50,7 @@ void AppendString(std::string& out, std::string_view s) {
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+            text::AppendHexByte(out, c);
           } else {
             out += static_cast<char>(c);
           }

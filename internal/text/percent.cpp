@@ -1,6 +1,7 @@
 #include "text/percent.h"
 
 #include "text/ascii.h"
+#include "text/hex.h"
 
 namespace rw::text {
 
@@ -25,14 +26,14 @@ bool AppendPercentDecoded(std::string& out, std::string_view s, Plus plus) {
 }
 
 void AppendPercentEncoded(std::string& out, std::string_view s, std::string_view keep) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   out.reserve(out.size() + s.size());
   for (const char c : s) {
     if (IsAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || keep.find(c) != keep.npos) {
       out.push_back(c);
     } else {
       const auto b = static_cast<unsigned char>(c);
-      out += {'%', kHex[b >> 4], kHex[b & 15]};
+      out += '%';
+      AppendHexByte(out, b, /*upper=*/true);
     }
   }
 }

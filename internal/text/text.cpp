@@ -6,11 +6,10 @@
 #include <cstring>
 
 #include "text/ascii.h"
+#include "text/hex.h"
 
 namespace rw::text {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // For every lead byte: 0 when it cannot start a multi-byte sequence, else the sequence length in
 // the low nibble and, in the high nibble, which range the second byte must fall in (see kSecond).
@@ -64,7 +63,7 @@ void appendHex(std::string& out, char prefix, std::uint32_t v, int digits) {
   buf[0] = '\\';
   buf[1] = prefix;
   for (int i = digits - 1; i >= 0; --i) {
-    buf[2 + i] = kHex[v & 0xF];
+    buf[2 + i] = kHexDigits[v & 0xF];
     v >>= 4;
   }
   out.append(buf, static_cast<std::size_t>(2 + digits));
