@@ -11,7 +11,7 @@
 #include "server/form.h"
 #include "server/guard.h"
 #include "server/page.h"
-#include "server/router.h"
+#include "server/routes.h"
 #include "text/text.h"
 
 namespace rw::server {
@@ -89,35 +89,35 @@ call::Call reportedCall(const ReportForm& form) {
 }
 
 http::Handler Server::Handler() {
-  auto router = std::make_shared<Router>();
-  router->Handle("/", [this](const http::Request& r, http::Response& w) { handleIndex(r, w); });
-  router->Handle("/hello",
+  auto routes = std::make_shared<Routes>();
+  routes->Handle("/", [this](const http::Request& r, http::Response& w) { handleIndex(r, w); });
+  routes->Handle("/hello",
                  [this](const http::Request& r, http::Response& w) { handleHello(r, w); });
-  router->Handle("/call", [this](const http::Request& r, http::Response& w) { handleCall(r, w); });
-  router->Handle("/api/config", [this](const http::Request& r, http::Response& w) {
+  routes->Handle("/call", [this](const http::Request& r, http::Response& w) { handleCall(r, w); });
+  routes->Handle("/api/config", [this](const http::Request& r, http::Response& w) {
     if (apiAllowed(r, w) && keyAccepted(r, w)) handleConfig(r, w);
   });
-  router->Handle("/api/test", [this](const http::Request& r, http::Response& w) {
+  routes->Handle("/api/test", [this](const http::Request& r, http::Response& w) {
     if (apiAllowed(r, w) && keyAccepted(r, w)) handleTest(r, w);
   });
-  router->Handle("/api/calls", [this](const http::Request& r, http::Response& w) {
+  routes->Handle("/api/calls", [this](const http::Request& r, http::Response& w) {
     if (apiAllowed(r, w) && keyAccepted(r, w)) handleCalls(r, w);
   });
-  router->Handle("/api/status", [this](const http::Request& r, http::Response& w) {
+  routes->Handle("/api/status", [this](const http::Request& r, http::Response& w) {
     if (apiAllowed(r, w) && keyAccepted(r, w)) handleStatus(r, w);
   });
   // No key: the answer proves that this server holds it, without showing it.
-  router->Handle("/api/prove", [this](const http::Request& r, http::Response& w) {
+  routes->Handle("/api/prove", [this](const http::Request& r, http::Response& w) {
     if (apiAllowed(r, w)) handleProve(r, w);
   });
-  router->Handle("/api/login-code", [this](const http::Request& r, http::Response& w) {
+  routes->Handle("/api/login-code", [this](const http::Request& r, http::Response& w) {
     if (apiAllowed(r, w) && keyAccepted(r, w)) handleLoginCode(r, w);
   });
   // No key: the code stands for it.
-  router->Handle("/api/login", [this](const http::Request& r, http::Response& w) {
+  routes->Handle("/api/login", [this](const http::Request& r, http::Response& w) {
     if (apiAllowed(r, w)) handleLogin(r, w);
   });
-  return [router](const http::Request& r, http::Response& w) {
+  return [routes](const http::Request& r, http::Response& w) {
     // Whatever clients send, the log grows at a bounded rate; the routes say which budget a
     // request's lines come from.
     log::RequestLines lines;
@@ -127,7 +127,7 @@ http::Handler Server::Handler() {
     w.Set("Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'");
     // The API's replies hold the secret and callers' numbers: no browser may keep them on disk.
     if (r.path.starts_with("/api/")) w.Set("Cache-Control", "no-store");
-    router->ServeHTTP(r, w);
+    routes->ServeHTTP(r, w);
   };
 }
 

@@ -1,4 +1,4 @@
-#include "server/router.h"
+#include "server/routes.h"
 
 #include <vector>
 
@@ -31,7 +31,7 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-void Router::Handle(std::string pattern, http::Handler handler) {
+void Routes::Handle(std::string pattern, http::Handler handler) {
   if (pattern == "/") {
     fallback_ = std::move(handler);
   } else {
@@ -39,7 +39,7 @@ void Router::Handle(std::string pattern, http::Handler handler) {
   }
 }
 
-void Router::ServeHTTP(const http::Request& req, http::Response& w) const {
+void Routes::ServeHTTP(const http::Request& req, http::Response& w) const {
   const std::string_view path = req.path.empty() ? std::string_view("/") : req.path;
   if (std::string clean = CleanPath(path); clean != path) {
     // Besides the unreserved bytes, a path may hold these as they are.

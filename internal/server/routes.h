@@ -1,4 +1,4 @@
-// The request router: exact paths plus the catch-all "/", and a 307 redirect for a path that is
+// The table of routes: exact paths plus the catch-all "/", and a 307 redirect for a path that is
 // not in canonical form. Routes are registered before serving; ServeHTTP may then run on any
 // number of threads at once.
 #pragma once
@@ -18,7 +18,7 @@ std::string CleanPath(std::string_view path);
 
 // Threads: Handle from one thread, before serving; ServeHTTP then from any number of threads at
 // once, reading the routes without a lock. No route is added once serving has begun.
-class Router {
+class Routes {
  public:
   // pattern "/" takes every path that no other pattern matches exactly.
   void Handle(std::string pattern, http::Handler handler);

@@ -1,8 +1,6 @@
 // The machine's router with real users: throw-away accounts made and removed here, a router
 // running as root with its endpoint in a root-owned folder of the test's, and a connector per user
 // started as that user. Needs root (CI runs as root); skipped elsewhere.
-#include "router/router.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -32,6 +30,7 @@
 
 #include "platform/handover.h"
 #include "router/protocol.h"
+#include "router/router.h"
 #include "testing/root.h"
 #include "testing_posix.h"
 
@@ -197,7 +196,7 @@ class Squatter {
   std::string said_;
 };
 
-class RouterTest : public ::testing::Test {
+class SharedMachineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const std::string why = rw::testing::NeedRoot(); !why.empty()) GTEST_SKIP() << why;
@@ -338,7 +337,7 @@ class RouterTest : public ::testing::Test {
   }
 };
 
-TEST_F(RouterTest, EachUsersCallsReachThatUsersConnectorAlone) {
+TEST_F(SharedMachineTest, EachUsersCallsReachThatUsersConnectorAlone) {
   StartRouter();
   ASSERT_TRUE(rw::testing::WaitUntil([&] { return fs::exists(endpoint_); }, 10s))
       << Slurp(ws_.Root() / "router.txt");
@@ -389,7 +388,7 @@ TEST_F(RouterTest, EachUsersCallsReachThatUsersConnectorAlone) {
   EXPECT_NE(LogOf(deskA).find("msg=\"router lost\""), std::string::npos);
 }
 
-TEST_F(RouterTest, AConnectorThatHeldTheAddressGivesItToTheRouter) {
+TEST_F(SharedMachineTest, AConnectorThatHeldTheAddressGivesItToTheRouter) {
   fs::remove(endpointDir_);  // the router makes it
   Desk& deskA = StartDesk(a_, "a");
   ASSERT_TRUE(deskA.child->AwaitListening(ws_.Port())) << deskA.Stderr();
@@ -413,7 +412,7 @@ TEST_F(RouterTest, AConnectorThatHeldTheAddressGivesItToTheRouter) {
   EXPECT_FALSE(deskA.child->Listening(ws_.Port())) << "the router holds the address now";
 }
 
-TEST_F(RouterTest, AConnectorThatARouterDoesNotTakeAsksAgainUntilItDoes) {
+TEST_F(SharedMachineTest, AConnectorThatARouterDoesNotTakeAsksAgainUntilItDoes) {
   // A router of the test's own that holds the address, so that a connector that tried to bind it
   // would stop, and answers registrations by a script: turned down in each way a router that is
   // there may turn one down, at the start and after a registration lost, then taken.
@@ -467,7 +466,7 @@ TEST_F(RouterTest, AConnectorThatARouterDoesNotTakeAsksAgainUntilItDoes) {
   ::close(held);
 }
 
-TEST_F(RouterTest, AnEndpointThatAUserCouldHaveMadeIsNotTrusted) {
+TEST_F(SharedMachineTest, AnEndpointThatAUserCouldHaveMadeIsNotTrusted) {
   // A socket that answers where the router's would be, in a folder that every user may write to:
   // anyone could have put it there.
   fs::permissions(endpointDir_, fs::perms(0777));
@@ -485,7 +484,7 @@ TEST_F(RouterTest, AnEndpointThatAUserCouldHaveMadeIsNotTrusted) {
   ::close(squat);
 }
 
-TEST_F(RouterTest, NoDescriptorIsLeftBehindAfterManyConnections) {
+TEST_F(SharedMachineTest, NoDescriptorIsLeftBehindAfterManyConnections) {
   StartRouter();
   ASSERT_TRUE(rw::testing::WaitUntil([&] { return fs::exists(endpoint_); }, 10s));
   Desk& deskA = StartDesk(a_, "a");
@@ -525,7 +524,7 @@ TEST_F(RouterTest, NoDescriptorIsLeftBehindAfterManyConnections) {
       << deskA.child->OpenFiles() << " (was " << deskFiles << ")";
 }
 
-TEST_F(RouterTest, OneUsersFloodOfConnectionsHoldsAFewDescriptorsAndOthersAreServed) {
+TEST_F(SharedMachineTest, OneUsersFloodOfConnectionsHoldsAFewDescriptorsAndOthersAreServed) {
   constexpr int kFlood = 3000;
   StartRouter();
   ASSERT_TRUE(rw::testing::WaitUntil([&] { return fs::exists(endpoint_); }, 10s));
@@ -629,7 +628,7 @@ TEST_F(RouterTest, OneUsersFloodOfConnectionsHoldsAFewDescriptorsAndOthersAreSer
       << router_->OpenFiles() << " descriptors, " << routerFiles << " before";
 }
 
-TEST_F(RouterTest, WhenTheRouterDiesAUsersConnectorHoldsTheAddressNotAnotherUser) {
+TEST_F(SharedMachineTest, WhenTheRouterDiesAUsersConnectorHoldsTheAddressNotAnotherUser) {
   StartRouter();
   ASSERT_TRUE(rw::testing::WaitUntil([&] { return fs::exists(endpoint_); }, 10s));
   Desk& deskA = StartDesk(a_, "a");
@@ -669,7 +668,7 @@ TEST_F(RouterTest, WhenTheRouterDiesAUsersConnectorHoldsTheAddressNotAnotherUser
             std::string::npos);
 }
 
-TEST_F(RouterTest, ARouterThatCannotBindRegistersNobodyAndNamesTheHolder) {
+TEST_F(SharedMachineTest, ARouterThatCannotBindRegistersNobodyAndNamesTheHolder) {
   Squatter squatter(c_, ws_.Port(), false);
   ASSERT_TRUE(rw::testing::WaitUntil([&] { return squatter.Said() == "B"; }, 10s));
   StartRouter();
@@ -693,7 +692,7 @@ TEST_F(RouterTest, ARouterThatCannotBindRegistersNobodyAndNamesTheHolder) {
       << deskA.Stderr() << Slurp(ws_.Root() / "router.txt");
 }
 
-TEST_F(RouterTest, TheStatusCommandShowsRootEveryConnectorAndAUserTheirOwn) {
+TEST_F(SharedMachineTest, TheStatusCommandShowsRootEveryConnectorAndAUserTheirOwn) {
   const auto [none, noneSaid] = Ask(nullptr, {"-router", "-status"});
   EXPECT_EQ(none, 3) << noneSaid;
   EXPECT_NE(noneSaid.find("no router answers at " + endpoint_), std::string::npos) << noneSaid;
@@ -763,7 +762,7 @@ TEST_F(RouterTest, TheStatusCommandShowsRootEveryConnectorAndAUserTheirOwn) {
   EXPECT_NE(saidToA.find("totals: 2 connectors registered"), std::string::npos) << saidToA;
 }
 
-TEST_F(RouterTest, AnAdministratorsStopEndsEveryRegisteredConnectorWell) {
+TEST_F(SharedMachineTest, AnAdministratorsStopEndsEveryRegisteredConnectorWell) {
   StartRouter();
   ASSERT_TRUE(rw::testing::WaitUntil([&] { return fs::exists(endpoint_); }, 10s));
   Desk& deskA = StartDesk(a_, "a");
@@ -786,7 +785,7 @@ TEST_F(RouterTest, AnAdministratorsStopEndsEveryRegisteredConnectorWell) {
       << LogOf(deskA);
 }
 
-TEST_F(RouterTest, AConnectorWhoseProgramIsReplacedRestartsIntoItAndLosesNoReport) {
+TEST_F(SharedMachineTest, AConnectorWhoseProgramIsReplacedRestartsIntoItAndLosesNoReport) {
   // The connector's program where an upgrade can replace it: a folder of root's.
   const fs::path bin = ws_.Root() / "bin";
   fs::create_directories(bin);

@@ -29,7 +29,7 @@ using rw::testing::Connector;
 using rw::testing::Fetch;
 using rw::testing::Slurp;
 
-class RouterWindowsTest : public ::testing::Test {
+class SharedMachineWindowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetW(env_, L"APPDATA", (dir_.root() / "appdata").wstring());
@@ -56,7 +56,7 @@ class RouterWindowsTest : public ::testing::Test {
   int children_ = 0;
 };
 
-TEST_F(RouterWindowsTest, HandsTheSessionsConnectionsToItsConnector) {
+TEST_F(SharedMachineWindowsTest, HandsTheSessionsConnectionsToItsConnector) {
   Connector router({"-router", "-listen", listen_}, stderrFile());
   ASSERT_TRUE(rw::testing::WaitUntil([&] { return status("/hello") == 503; })) << router.Stderr();
   auto none = Fetch(port_, "GET", "/call?number=1");
@@ -83,7 +83,7 @@ TEST_F(RouterWindowsTest, HandsTheSessionsConnectionsToItsConnector) {
   EXPECT_TRUE(rw::testing::WaitUntil([&] { return status("/hello") == 503; }));
 }
 
-TEST_F(RouterWindowsTest, TheAddressIsTheRoutersAloneAndItsConnectorTakesItWhenItEnds) {
+TEST_F(SharedMachineWindowsTest, TheAddressIsTheRoutersAloneAndItsConnectorTakesItWhenItEnds) {
   auto router = std::make_optional<Connector>(
       std::vector<std::string>{"-router", "-listen", listen_}, stderrFile());
   ASSERT_TRUE(rw::testing::WaitUntil([&] { return status("/hello") == 503; })) << router->Stderr();
@@ -141,7 +141,7 @@ std::pair<int, std::string> Ask(const fs::path& dir, const std::vector<std::stri
   return {status, Slurp(out)};
 }
 
-TEST_F(RouterWindowsTest, TheStatusCommandAndAnUpgradeThatReplacesTheRunningProgram) {
+TEST_F(SharedMachineWindowsTest, TheStatusCommandAndAnUpgradeThatReplacesTheRunningProgram) {
   Connector router({"-router", "-listen", listen_}, stderrFile());
   ASSERT_TRUE(rw::testing::WaitUntil([&] { return status("/hello") == 503; })) << router.Stderr();
   // The connector runs from a folder of its own, where an installer replaces it.

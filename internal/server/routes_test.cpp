@@ -1,4 +1,4 @@
-#include "server/router.h"
+#include "server/routes.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@ TEST(CleanPath, CanonicalFormKeepsATrailingSlash) {
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }
 
-TEST(Router, MatchesExactPathsAndRedirectsToTheCanonicalOne) {
-  Router r;
+TEST(Routes, MatchesExactPathsAndRedirectsToTheCanonicalOne) {
+  Routes r;
   r.Handle("/", [](const http::Request&, http::Response& w) { w.body = "root"; });
   r.Handle("/call", [](const http::Request&, http::Response& w) { w.body = "call"; });
   struct Case {
