@@ -26,8 +26,14 @@ Result<SocketRemote> endText(const sockaddr_storage& ss, std::string_view op) {
   ::inet_ntop(a.family, a.words.data(), text, sizeof text);
   SocketRemote r;
   r.v6 = ss.ss_family == AF_INET6;
-  r.address = a.family == AF_INET6 ? "[" + std::string(text) + "]" : std::string(text);
-  r.address += ":" + std::to_string(ntohs(a.port));
+  // Appended piece by piece into the one string: the temporaries of "[" + text + "]" are what
+  // GCC 12 takes for overlapping copies once it inlines them (-Wrestrict).
+  const bool bracketed = a.family == AF_INET6;
+  if (bracketed) r.address += '[';
+  r.address += text;
+  if (bracketed) r.address += ']';
+  r.address += ':';
+  r.address += std::to_string(ntohs(a.port));
   return r;
 }
 
