@@ -83,6 +83,49 @@ Result<TcpEnd> endOf(SOCKET s, bool peer) {
   return win::ReadTcpEnd(ss);
 }
 
+// The two ends of a connection: this process's (local) and the client's (remote), of one family.
+struct Ends {
+  TcpEnd local, remote;
+};
+
+Result<Ends> endsOf(SOCKET s) {
+  Result<TcpEnd> local = endOf(s, false);
+  if (!local) return std::unexpected(local.error());
+  Result<TcpEnd> remote = endOf(s, true);
+  if (!remote) return std::unexpected(remote.error());
+  if (local->family != remote->family) {
+    return Fail("the connection from " + TcpEndText(*remote) + " to " + TcpEndText(*local) +
+                " mixes address families");
+  }
+  return Ends{*local, *remote};
+}
+
+// The process that holds the client's end: in the client's table, the end whose local endpoint
+// is our remote one and the other way round.
+Result<DWORD> clientProcess(const Ends& ends) {
+  Result<std::vector<unsigned char>> table = tcpTable(ends.local.family);
+  if (!table) return std::unexpected(table.error());
+  const DWORD pid = ends.local.family == AF_INET
+                        ? ownerIn<MIB_TCPTABLE_OWNER_PID>(*table, ends.remote, ends.local)
+                        : ownerIn<MIB_TCP6TABLE_OWNER_PID>(*table, ends.remote, ends.local);
+  if (pid == 0) {
+    return Fail("the owner of the connection from " + TcpEndText(ends.remote) +
+                " is unknown: no process on this machine holds its other end");
+  }
+  return pid;
+}
+
+// The desktop session of process pid, which holds the client's end of the connection.
+Result<UserId> sessionOf(DWORD pid, const Ends& ends) {
+  DWORD session = 0;
+  if (!::ProcessIdToSessionId(pid, &session)) {
+    return std::unexpected(win::OsError(
+        "find the session of process",
+        std::to_string(pid) + " that holds " + TcpEndText(ends.remote), ::GetLastError()));
+  }
+  return session;
+}
+
 }  // namespace
 
 std::uint32_t ThisProcess() {
@@ -97,33 +140,11 @@ UserId OwnUser() {
 }
 
 Result<UserId> ConnectionOwner(SocketHandle socket) {
-  const SOCKET s = static_cast<SOCKET>(socket);
-  Result<TcpEnd> local = endOf(s, false);
-  if (!local) return std::unexpected(local.error());
-  Result<TcpEnd> remote = endOf(s, true);
-  if (!remote) return std::unexpected(remote.error());
-  if (local->family != remote->family) {
-    return Fail("the connection from " + TcpEndText(*remote) + " to " + TcpEndText(*local) +
-                " mixes address families");
-  }
-
-  Result<std::vector<unsigned char>> table = tcpTable(local->family);
-  if (!table) return std::unexpected(table.error());
-  // The client's end: its local endpoint is our remote one and the other way round.
-  const DWORD pid = local->family == AF_INET
-                        ? ownerIn<MIB_TCPTABLE_OWNER_PID>(*table, *remote, *local)
-                        : ownerIn<MIB_TCP6TABLE_OWNER_PID>(*table, *remote, *local);
-  if (pid == 0) {
-    return Fail("the owner of the connection from " + TcpEndText(*remote) +
-                " is unknown: no process on this machine holds its other end");
-  }
-  DWORD session = 0;
-  if (!::ProcessIdToSessionId(pid, &session)) {
-    return std::unexpected(win::OsError("find the session of process",
-                                        std::to_string(pid) + " that holds " + TcpEndText(*remote),
-                                        ::GetLastError()));
-  }
-  return session;
+  const Result<Ends> ends = endsOf(static_cast<SOCKET>(socket));
+  if (!ends) return std::unexpected(ends.error());
+  const Result<DWORD> pid = clientProcess(*ends);
+  if (!pid) return std::unexpected(pid.error());
+  return sessionOf(*pid, *ends);
 }
 
 }  // namespace rw::platform
