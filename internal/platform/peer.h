@@ -1,7 +1,8 @@
 // Who is at the other end of a connection on this machine: the user (a uid on Linux) or the
 // desktop session (a session id on Windows) that owns the client's socket, as the system keeps it.
 // The connector serves its own user only; the machine's router hands each connection to the
-// connector of the user who made it.
+// connector of the user who made it. Any thread may call these: each asks the system afresh and
+// keeps nothing, so the connections of several threads are looked up at once.
 #pragma once
 
 #include <cstdint>
