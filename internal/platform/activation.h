@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "errors/error.h"
-#include "platform/peer.h"
+#include "platform/socket.h"
 
 namespace rw::platform {
 

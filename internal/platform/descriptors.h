@@ -1,4 +1,5 @@
-// The process's use of descriptors, for sizing the HTTP server's connection limit.
+// The process's use of descriptors, for sizing the HTTP server's connection limit. Any thread may
+// ask; the count is of that moment, and other threads may open or close descriptors meanwhile.
 #pragma once
 
 #include <cstddef>

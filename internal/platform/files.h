@@ -1,5 +1,8 @@
 // Files and folders, with errors as values. Paths are UTF-8 texts held in std::filesystem::path;
-// a missing file or folder is reported with the code std::errc::no_such_file_or_directory.
+// a missing file or folder is reported with the code std::errc::no_such_file_or_directory. Any
+// thread may call the functions. A Sink takes no lock of its own: any thread may write to it, but
+// texts written from two threads at once may interleave, so a sink shared between threads is
+// written under its owner's lock (the logger's).
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,11 @@
 // it: a Unix socket in a root-owned folder on Linux, a named pipe owned by the system account on
 // Windows. A user's connector connects and registers; the router learns the user from the system,
 // never from what the connector says, and hands it every connection of that user.
+//
+// Threads: a channel takes one reader and one writer at a time, which may be two threads at once
+// (the router reads a registration on its own thread while connection threads, one at a time,
+// send it connections); SetReadTimeout belongs to the reader. An endpoint's Accept belongs to one
+// thread. Shutdown and Close may come from any other thread, to wake the one that waits.
 #pragma once
 
 #include <chrono>

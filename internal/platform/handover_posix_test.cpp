@@ -16,6 +16,7 @@
 
 #include "platform/handover.h"
 #include "platform/peer.h"
+#include "platform/testing_posix.h"
 #include "testing/files.h"
 #include "testing/root.h"
 
@@ -23,46 +24,6 @@ namespace rw::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A loopback TCP connection made in this process: the client's end and the server's.
-struct Pair {
-  int client = -1;
-  int server = -1;
-  ~Pair() {
-    if (client >= 0) ::close(client);
-    if (server >= 0) ::close(server);
-  }
-};
-
-Pair connectPair(int family) {
-  Pair p;
-  const int listener = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_storage addr{};
-  socklen_t len;
-  if (family == AF_INET) {
-    auto& in = reinterpret_cast<sockaddr_in&>(addr);
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof in;
-  } else {
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(addr);
-    in6.sin6_family = AF_INET6;
-    in6.sin6_addr = in6addr_loopback;
-    len = sizeof in6;
-  }
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(listener, 1) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(listener);
-    return p;
-  }
-  p.client = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(p.client, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
-    p.server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  }
-  ::close(listener);
-  return p;
-}
 
 std::string readSome(int fd) {
   std::array<char, 64> buf;
@@ -72,7 +33,7 @@ std::string readSome(int fd) {
 
 TEST(PeerTest, TheClientEndOfALoopbackConnectionBelongsToThisUser) {
   for (int family : {AF_INET, AF_INET6}) {
-    Pair p = connectPair(family);
+    testing::LoopbackPair p = testing::ConnectLoopback(family);
     if (family == AF_INET6 && p.server < 0) continue;  // no IPv6 loopback here
     ASSERT_GE(p.server, 0);
     auto owner = ConnectionOwner(static_cast<SocketHandle>(p.server));
@@ -93,12 +54,12 @@ TEST(PeerTest, ASocketWithoutAConnectionHasNoOwner) {
 class HandoverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const std::string why = testing::NeedRoot(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = rw::testing::NeedRoot(); !why.empty()) GTEST_SKIP() << why;
     fs::permissions(dir_.root(), fs::perms(0755));
   }
   std::string Name() const { return (dir_.root() / "router" / "router.sock").string(); }
 
-  testing::TempDir dir_{"handover"};
+  rw::testing::TempDir dir_{"handover"};
 };
 
 TEST_F(HandoverTest, RegistersAndHandsAConnectionOver) {
@@ -123,14 +84,14 @@ TEST_F(HandoverTest, RegistersAndHandsAConnectionOver) {
 
   // The connection goes over unread: what the client sent is read from the handed-over end, and
   // it stays open once the router has closed its own.
-  Pair tcp = connectPair(AF_INET);
+  testing::LoopbackPair tcp = testing::ConnectLoopback(AF_INET);
   ASSERT_GE(tcp.server, 0);
   ASSERT_EQ(::write(tcp.client, "GET", 3), 3);
   ASSERT_TRUE(router->SendSocket(static_cast<SocketHandle>(tcp.server)));
   ::close(std::exchange(tcp.server, -1));
   // Notices come between connections, in order; ReceiveSocket passes them by.
   ASSERT_TRUE(router->SendNotice("first"));
-  Pair second = connectPair(AF_INET);
+  testing::LoopbackPair second = testing::ConnectLoopback(AF_INET);
   ASSERT_GE(second.server, 0);
   ASSERT_TRUE(router->SendSocket(static_cast<SocketHandle>(second.server)));
   ASSERT_TRUE(router->SendNotice("last"));

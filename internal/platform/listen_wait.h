@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "errors/error.h"
-#include "platform/peer.h"
+#include "platform/socket.h"
 
 namespace rw::platform {
 

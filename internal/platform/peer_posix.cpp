@@ -1,21 +1,16 @@
-#include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <utility>
 
 #include "platform/peer.h"
 #include "platform/posix_io.h"
@@ -35,76 +30,86 @@ Error systemError(std::string_view op, int err) {
   return posix::ErrnoError("find the connection's owner: " + std::string(op), err);
 }
 
-Result<SocketRemote> endText(const sockaddr_storage& ss, std::string_view op) {
-  InetAddress a;
-  if (!ReadInetAddress(ss, a)) return Fail(std::string(op) + ": not an internet address");
-  char text[INET6_ADDRSTRLEN] = {};
-  ::inet_ntop(a.family, a.words.data(), text, sizeof text);
-  SocketRemote r;
-  r.v6 = ss.ss_family == AF_INET6;
-  r.address = a.family == AF_INET6 ? "[" + std::string(text) + "]" : std::string(text);
-  r.address += ":" + std::to_string(ntohs(a.port));
-  return r;
+// The two ends of a connection as inet_diag takes them: this process's end and the client's.
+struct Ends {
+  InetAddress ours, theirs;
+};
+
+Result<Ends> endsOf(int fd) {
+  sockaddr_storage local{}, remote{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    return std::unexpected(systemError("getsockname", errno));
+  }
+  len = sizeof remote;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &len) != 0) {
+    return std::unexpected(systemError("getpeername", errno));
+  }
+  Ends ends;
+  if (!ReadInetAddress(local, ends.ours) || !ReadInetAddress(remote, ends.theirs) ||
+      ends.ours.family != ends.theirs.family) {
+    return Fail("find the connection's owner: not a TCP connection on this machine");
+  }
+  return ends;
+}
+
+// One exact lookup (no dump of the table): the client's socket is the one whose source is our
+// remote end and whose destination is our local end.
+inet_diag_req_v2 clientLookup(const Ends& ends) {
+  inet_diag_req_v2 req{};
+  req.sdiag_family = static_cast<__u8>(ends.theirs.family);
+  req.sdiag_protocol = IPPROTO_TCP;
+  req.idiag_states = ~0u;
+  req.id.idiag_sport = ends.theirs.port;
+  req.id.idiag_dport = ends.ours.port;
+  std::memcpy(req.id.idiag_src, ends.theirs.words.data(), sizeof req.id.idiag_src);
+  std::memcpy(req.id.idiag_dst, ends.ours.words.data(), sizeof req.id.idiag_dst);
+  req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  return req;
+}
+
+// What the kernel answers an exact lookup with: the socket found, or else the errno it gave.
+struct Answer {
+  std::optional<inet_diag_msg> socket;
+  int err = 0;
+};
+
+// Sends the lookup and keeps the first message of the answer that says something.
+Result<Answer> ask(const inet_diag_req_v2& req) {
+  std::optional<Answer> answer;
+  const Result<> asked =
+      posix::SockDiagQuery(req, false, "find the connection's owner", [&](const nlmsghdr& h) {
+        if (h.nlmsg_type == NLMSG_ERROR) {
+          answer = Answer{std::nullopt, -posix::SockDiagError(h)};
+          return false;
+        }
+        if (const inet_diag_msg* msg = posix::SockDiagMessage(h)) {
+          answer = Answer{*msg, 0};
+          return false;
+        }
+        return true;
+      });
+  if (!asked) return std::unexpected(asked.error());
+  if (!answer) return std::unexpected(ownerError("no answer from the system"));
+  return *answer;
+}
+
+// The owner that the answer names, as long as it is the socket asked for: the kernel answers an
+// exact lookup with that one or none.
+Result<UserId> ownerIn(const Answer& answer, const Ends& ends) {
+  if (!answer.socket) {
+    return std::unexpected(answer.err == ENOENT ? ownerError("no client socket found")
+                                                : systemError("sock_diag", answer.err));
+  }
+  const auto& id = answer.socket->id;
+  if (id.idiag_sport != ends.theirs.port || id.idiag_dport != ends.ours.port) {
+    return std::unexpected(ownerError("the system answered for another socket"));
+  }
+  return static_cast<UserId>(answer.socket->idiag_uid);
 }
 
 }  // namespace
-
-Result<SocketHandle> AcceptConnection(SocketHandle listener) {
-  for (;;) {
-    const int fd = ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return static_cast<SocketHandle>(fd);
-    if (errno == EINTR) continue;
-    return std::unexpected(posix::ErrnoError("accept", errno == EWOULDBLOCK ? EAGAIN : errno));
-  }
-}
-
-Result<SocketRemote> RemoteOf(SocketHandle socket) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getpeername(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    return std::unexpected(posix::ErrnoError("getpeername", errno));
-  }
-  return endText(ss, "getpeername");
-}
-
-Result<SocketRemote> LocalOf(SocketHandle socket) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    return std::unexpected(posix::ErrnoError("getsockname", errno));
-  }
-  return endText(ss, "getsockname");
-}
-
-Result<bool> WaitReadable(SocketHandle socket, std::chrono::milliseconds timeout) {
-  pollfd p{static_cast<int>(socket), POLLIN, 0};
-  const int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
-  if (n < 0 && errno != EINTR) {
-    return std::unexpected(posix::ErrnoError("poll", errno));
-  }
-  return n > 0;
-}
-
-void SayAndEnd(SocketHandle socket, std::string_view reply) {
-  const int fd = static_cast<int>(socket);
-  ssize_t n;
-  do {
-    n = ::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  ::shutdown(fd, SHUT_WR);
-  // What has arrived, a request head at most: a client that keeps sending is not waited for.
-  std::array<char, 4096> sink;
-  for (int i = 0; i < 16 && ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT) > 0; ++i) {
-  }
-}
-
-Result<> ClaimAddressAlone(SocketHandle) {
-  return {};  // a listening address is never shared with another user's socket here
-}
-
-void CloseSocket(SocketHandle socket) {
-  ::close(static_cast<int>(socket));
-}
 
 std::uint32_t ThisProcess() {
   return static_cast<std::uint32_t>(::getpid());
@@ -115,58 +120,11 @@ UserId OwnUser() {
 }
 
 Result<UserId> ConnectionOwner(SocketHandle socket) {
-  const int fd = static_cast<int>(socket);
-  sockaddr_storage local{}, remote{};
-  socklen_t len = sizeof local;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-    return std::unexpected(systemError("getsockname", errno));
-  }
-  len = sizeof remote;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &len) != 0) {
-    return std::unexpected(systemError("getpeername", errno));
-  }
-  InetAddress ours, theirs;
-  if (!ReadInetAddress(local, ours) || !ReadInetAddress(remote, theirs) ||
-      ours.family != theirs.family) {
-    return Fail("find the connection's owner: not a TCP connection on this machine");
-  }
-
-  // One exact lookup (no dump of the table): the client's socket is the one whose source is our
-  // remote end and whose destination is our local end.
-  inet_diag_req_v2 req{};
-  req.sdiag_family = static_cast<__u8>(theirs.family);
-  req.sdiag_protocol = IPPROTO_TCP;
-  req.idiag_states = ~0u;
-  req.id.idiag_sport = theirs.port;
-  req.id.idiag_dport = ours.port;
-  std::memcpy(req.id.idiag_src, theirs.words.data(), sizeof req.id.idiag_src);
-  std::memcpy(req.id.idiag_dst, ours.words.data(), sizeof req.id.idiag_dst);
-  req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
-  std::optional<Result<UserId>> owner;
-  const Result<> asked =
-      posix::SockDiagQuery(req, false, "find the connection's owner", [&](const nlmsghdr& h) {
-        if (h.nlmsg_type == NLMSG_ERROR) {
-          const int err = posix::SockDiagError(h);
-          owner = err == -ENOENT ? std::unexpected(ownerError("no client socket found"))
-                                 : std::unexpected(systemError("sock_diag", -err));
-          return false;
-        }
-        if (const inet_diag_msg* msg = posix::SockDiagMessage(h)) {
-          // Only the socket asked for: the kernel answers an exact lookup with that one or none.
-          if (msg->id.idiag_sport != theirs.port || msg->id.idiag_dport != ours.port) {
-            owner = std::unexpected(ownerError("the system answered for another socket"));
-          } else {
-            owner = static_cast<UserId>(msg->idiag_uid);
-          }
-          return false;
-        }
-        return true;
-      });
-  if (!asked) return std::unexpected(asked.error());
-  if (!owner) return std::unexpected(ownerError("no answer from the system"));
-  return *owner;
+  const Result<Ends> ends = endsOf(static_cast<int>(socket));
+  if (!ends) return std::unexpected(ends.error());
+  const Result<Answer> answer = ask(clientLookup(*ends));
+  if (!answer) return std::unexpected(answer.error());
+  return ownerIn(*answer, *ends);
 }
 
 }  // namespace rw::platform

@@ -12,58 +12,14 @@
 #include <vector>
 
 #include "platform/peer.h"
+#include "platform/socket_windows.h"
 #include "platform/util_windows.h"
 
 namespace rw::platform {
 namespace {
 
-// One end of a connection, in the form the TCP tables use: the address and the port in network
-// byte order.
-struct TcpEnd {
-  int family = AF_UNSPEC;  // AF_INET or AF_INET6
-  in_addr v4{};
-  in6_addr v6{};
-  u_short port = 0;
-};
-
-bool isMapped(const in6_addr& a) {
-  static constexpr unsigned char kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  return std::memcmp(a.s6_addr, kPrefix, sizeof kPrefix) == 0;
-}
-
-// An IPv4-mapped IPv6 address becomes the IPv4 one, as the table of the client's end has it.
-Result<TcpEnd> tcpEnd(const sockaddr_storage& ss) {
-  TcpEnd end;
-  if (ss.ss_family == AF_INET) {
-    const auto& sin = reinterpret_cast<const sockaddr_in&>(ss);
-    end.family = AF_INET;
-    end.v4 = sin.sin_addr;
-    end.port = sin.sin_port;
-  } else if (ss.ss_family == AF_INET6) {
-    const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(ss);
-    end.port = sin6.sin6_port;
-    if (isMapped(sin6.sin6_addr)) {
-      end.family = AF_INET;
-      std::memcpy(&end.v4, sin6.sin6_addr.s6_addr + 12, sizeof end.v4);
-    } else {
-      end.family = AF_INET6;
-      end.v6 = sin6.sin6_addr;
-    }
-  } else {
-    return Fail("not a TCP/IP socket (address family " + std::to_string(ss.ss_family) + ")");
-  }
-  return end;
-}
-
-std::string text(const TcpEnd& end) {
-  char buf[INET6_ADDRSTRLEN] = "?";
-  if (end.family == AF_INET) {
-    ::inet_ntop(AF_INET, &end.v4, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(::ntohs(end.port));
-  }
-  ::inet_ntop(AF_INET6, &end.v6, buf, sizeof buf);
-  return "[" + std::string(buf) + "]:" + std::to_string(::ntohs(end.port));
-}
+using win::TcpEnd;
+using win::TcpEndText;
 
 // The table's port fields hold the port in network byte order in their low 16 bits.
 bool samePort(DWORD field, u_short port) {
@@ -124,90 +80,53 @@ Result<TcpEnd> endOf(SOCKET s, bool peer) {
         win::OsError(peer ? "find the address at the other end of" : "find the local address of",
                      "the connection", static_cast<DWORD>(::WSAGetLastError())));
   }
-  return tcpEnd(ss);
+  return win::ReadTcpEnd(ss);
+}
+
+// The two ends of a connection: this process's (local) and the client's (remote), of one family.
+struct Ends {
+  TcpEnd local, remote;
+};
+
+Result<Ends> endsOf(SOCKET s) {
+  Result<TcpEnd> local = endOf(s, false);
+  if (!local) return std::unexpected(local.error());
+  Result<TcpEnd> remote = endOf(s, true);
+  if (!remote) return std::unexpected(remote.error());
+  if (local->family != remote->family) {
+    return Fail("the connection from " + TcpEndText(*remote) + " to " + TcpEndText(*local) +
+                " mixes address families");
+  }
+  return Ends{*local, *remote};
+}
+
+// The process that holds the client's end: in the client's table, the end whose local endpoint
+// is our remote one and the other way round.
+Result<DWORD> clientProcess(const Ends& ends) {
+  Result<std::vector<unsigned char>> table = tcpTable(ends.local.family);
+  if (!table) return std::unexpected(table.error());
+  const DWORD pid = ends.local.family == AF_INET
+                        ? ownerIn<MIB_TCPTABLE_OWNER_PID>(*table, ends.remote, ends.local)
+                        : ownerIn<MIB_TCP6TABLE_OWNER_PID>(*table, ends.remote, ends.local);
+  if (pid == 0) {
+    return Fail("the owner of the connection from " + TcpEndText(ends.remote) +
+                " is unknown: no process on this machine holds its other end");
+  }
+  return pid;
+}
+
+// The desktop session of process pid, which holds the client's end of the connection.
+Result<UserId> sessionOf(DWORD pid, const Ends& ends) {
+  DWORD session = 0;
+  if (!::ProcessIdToSessionId(pid, &session)) {
+    return std::unexpected(win::OsError(
+        "find the session of process",
+        std::to_string(pid) + " that holds " + TcpEndText(ends.remote), ::GetLastError()));
+  }
+  return session;
 }
 
 }  // namespace
-
-Result<SocketHandle> AcceptConnection(SocketHandle listener) {
-  const SOCKET s = ::accept(static_cast<SOCKET>(listener), nullptr, nullptr);
-  if (s == INVALID_SOCKET) {
-    const int err = ::WSAGetLastError();
-    if (err == WSAEWOULDBLOCK) {
-      return Fail("accept: no connection waits",
-                  std::make_error_code(std::errc::operation_would_block));
-    }
-    return std::unexpected(win::OsError("accept", "a connection", static_cast<DWORD>(err)));
-  }
-  // An accepted socket takes the listener's non-blocking mode, and its event (ListenWait), which
-  // must be let go of before blocking mode can be set; the connection's thread blocks.
-  ::WSAEventSelect(s, nullptr, 0);
-  u_long blocking = 0;
-  ::ioctlsocket(s, FIONBIO, &blocking);
-  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-  return static_cast<SocketHandle>(s);
-}
-
-Result<SocketRemote> RemoteOf(SocketHandle socket) {
-  sockaddr_storage ss{};
-  int len = sizeof ss;
-  if (::getpeername(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    return std::unexpected(win::OsError("find the address at the other end of", "the connection",
-                                        static_cast<DWORD>(::WSAGetLastError())));
-  }
-  Result<TcpEnd> end = tcpEnd(ss);
-  if (!end) return std::unexpected(end.error());
-  return SocketRemote{text(*end), ss.ss_family == AF_INET6};
-}
-
-Result<SocketRemote> LocalOf(SocketHandle socket) {
-  sockaddr_storage ss{};
-  int len = sizeof ss;
-  if (::getsockname(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    return std::unexpected(win::OsError("find the local address of", "the socket",
-                                        static_cast<DWORD>(::WSAGetLastError())));
-  }
-  Result<TcpEnd> end = tcpEnd(ss);
-  if (!end) return std::unexpected(end.error());
-  return SocketRemote{text(*end), ss.ss_family == AF_INET6};
-}
-
-Result<bool> WaitReadable(SocketHandle socket, std::chrono::milliseconds timeout) {
-  WSAPOLLFD p{static_cast<SOCKET>(socket), POLLRDNORM, 0};
-  const int n = ::WSAPoll(&p, 1, static_cast<INT>(timeout.count()));
-  if (n == SOCKET_ERROR) {
-    return std::unexpected(
-        win::OsError("wait for", "the connection", static_cast<DWORD>(::WSAGetLastError())));
-  }
-  return n > 0;
-}
-
-void SayAndEnd(SocketHandle socket, std::string_view reply) {
-  const SOCKET s = static_cast<SOCKET>(socket);
-  // The socket is closed next: no need to make it blocking again.
-  u_long nonBlocking = 1;
-  ::ioctlsocket(s, FIONBIO, &nonBlocking);
-  ::send(s, reply.data(), static_cast<int>(reply.size()), 0);
-  ::shutdown(s, SD_SEND);
-  // What has arrived, a request head at most: a client that keeps sending is not waited for.
-  char sink[4096];
-  for (int i = 0; i < 16 && ::recv(s, sink, sizeof sink, 0) > 0; ++i) {
-  }
-}
-
-Result<> ClaimAddressAlone(SocketHandle socket) {
-  BOOL on = TRUE;
-  if (::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
-                   reinterpret_cast<const char*>(&on), sizeof on) != 0) {
-    return std::unexpected(win::OsError("claim", "the address alone (SO_EXCLUSIVEADDRUSE)",
-                                        static_cast<DWORD>(::WSAGetLastError())));
-  }
-  return {};
-}
-
-void CloseSocket(SocketHandle socket) {
-  ::closesocket(static_cast<SOCKET>(socket));
-}
 
 std::uint32_t ThisProcess() {
   return ::GetCurrentProcessId();
@@ -221,33 +140,11 @@ UserId OwnUser() {
 }
 
 Result<UserId> ConnectionOwner(SocketHandle socket) {
-  const SOCKET s = static_cast<SOCKET>(socket);
-  Result<TcpEnd> local = endOf(s, false);
-  if (!local) return std::unexpected(local.error());
-  Result<TcpEnd> remote = endOf(s, true);
-  if (!remote) return std::unexpected(remote.error());
-  if (local->family != remote->family) {
-    return Fail("the connection from " + text(*remote) + " to " + text(*local) +
-                " mixes address families");
-  }
-
-  Result<std::vector<unsigned char>> table = tcpTable(local->family);
-  if (!table) return std::unexpected(table.error());
-  // The client's end: its local endpoint is our remote one and the other way round.
-  const DWORD pid = local->family == AF_INET
-                        ? ownerIn<MIB_TCPTABLE_OWNER_PID>(*table, *remote, *local)
-                        : ownerIn<MIB_TCP6TABLE_OWNER_PID>(*table, *remote, *local);
-  if (pid == 0) {
-    return Fail("the owner of the connection from " + text(*remote) +
-                " is unknown: no process on this machine holds its other end");
-  }
-  DWORD session = 0;
-  if (!::ProcessIdToSessionId(pid, &session)) {
-    return std::unexpected(win::OsError("find the session of process",
-                                        std::to_string(pid) + " that holds " + text(*remote),
-                                        ::GetLastError()));
-  }
-  return session;
+  const Result<Ends> ends = endsOf(static_cast<SOCKET>(socket));
+  if (!ends) return std::unexpected(ends.error());
+  const Result<DWORD> pid = clientProcess(*ends);
+  if (!pid) return std::unexpected(pid.error());
+  return sessionOf(*pid, *ends);
 }
 
 }  // namespace rw::platform

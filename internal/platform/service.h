@@ -1,5 +1,8 @@
 // Running as the machine's service: started by the system's service manager rather than by a
-// user. Only the router runs so.
+// user. Only the router runs so. ServeAsService belongs to the main thread at start-up; on Windows
+// the service manager's requests then arrive on a thread of their own, which turns them into a
+// stop notification (RequestStop). ServiceStopped and ServiceLogFolder may be called from any
+// thread; a second ServiceStopped does nothing.
 #pragma once
 
 #include <filesystem>

@@ -1,4 +1,5 @@
-// Stop notifications of the operating system.
+// Stop notifications of the operating system. The main thread blocks the signals and waits;
+// any thread may request the stop that ends the wait.
 #pragma once
 
 namespace rw::platform {
