@@ -298,7 +298,8 @@ Result<> Router::Run() {
   std::unique_lock lock(mu_);
   for (auto& [user, r] : table_) r->channel.Shutdown();
   for (auto& [raw, r] : pending_) r->channel.Shutdown();
-  changed_.wait(lock, [&] { return table_.empty() && pending_.empty(); });
+  // Until the registrations' threads have ended too: they touch the router to their last line.
+  changed_.wait(lock, [&] { return table_.empty() && pending_.empty() && registering_ == 0; });
   return served;
 }
 
@@ -433,8 +434,16 @@ void Router::acceptRegistrations() {
     }
     pause = std::chrono::milliseconds{0};
     try {
+      {
+        std::lock_guard lock(mu_);
+        ++registering_;
+      }
       std::thread(&Router::registration, this, std::move(*channel)).detach();
     } catch (const std::system_error& e) {
+      {
+        std::lock_guard lock(mu_);
+        --registering_;
+      }
       // That connector alone is lost, its channel closed: it asks again.
       if (noThread.pass()) {
         log::Warn("connector refused: no thread for its registration", {{"err", e.what()}});
@@ -445,6 +454,15 @@ void Router::acceptRegistrations() {
 
 // One connector's registration, from greeting to hang-up, on a thread of its own.
 void Router::registration(platform::Channel channel) {
+  // The last thing this thread does with the router: Run, and so the router's end, waits for it.
+  struct Ended {
+    Router& r;
+    ~Ended() {
+      std::lock_guard lock(r.mu_);
+      --r.registering_;
+      r.changed_.notify_all();  // under the lock: the router outlives this notification
+    }
+  } ended{*this};
   auto user = channel.PeerUser();
   auto process = channel.PeerProcess();
   if (!user || !process) {

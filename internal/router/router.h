@@ -234,6 +234,7 @@ class Router {
   bool closed_ = false;
   std::map<platform::UserId, std::shared_ptr<Registered>> table_;
   std::map<Registered*, std::shared_ptr<Registered>> pending_;  // channels not yet registered
+  std::size_t registering_ = 0;  // registration threads that have not ended
   std::unique_ptr<http::Server> server_;
   std::uint16_t port_ = 0;
   std::uint64_t bindTries_ = 0;  // failed tries at binding the address
