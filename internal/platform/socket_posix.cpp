@@ -37,6 +37,18 @@ Result<SocketRemote> endText(const sockaddr_storage& ss, std::string_view op) {
   return r;
 }
 
+// The end of socket that getsockname (or, with peer, getpeername) reports, written out.
+Result<SocketRemote> endOf(SocketHandle socket, bool peer) {
+  const int fd = static_cast<int>(socket);
+  const std::string_view op = peer ? "getpeername" : "getsockname";
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                      : ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (rc != 0) return std::unexpected(posix::ErrnoError(op, errno));
+  return endText(ss, op);
+}
+
 }  // namespace
 
 Result<SocketHandle> AcceptConnection(SocketHandle listener) {
@@ -49,21 +61,11 @@ Result<SocketHandle> AcceptConnection(SocketHandle listener) {
 }
 
 Result<SocketRemote> RemoteOf(SocketHandle socket) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getpeername(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    return std::unexpected(posix::ErrnoError("getpeername", errno));
-  }
-  return endText(ss, "getpeername");
+  return endOf(socket, true);
 }
 
 Result<SocketRemote> LocalOf(SocketHandle socket) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    return std::unexpected(posix::ErrnoError("getsockname", errno));
-  }
-  return endText(ss, "getsockname");
+  return endOf(socket, false);
 }
 
 Result<bool> WaitReadable(SocketHandle socket, std::chrono::milliseconds timeout) {

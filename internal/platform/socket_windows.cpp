@@ -17,7 +17,19 @@ bool isMapped(const in6_addr& a) {
   return std::memcmp(a.s6_addr, kPrefix, sizeof kPrefix) == 0;
 }
 
-Result<SocketRemote> endText(const sockaddr_storage& ss) {
+// The end of socket that getsockname (or, with peer, getpeername) reports, written out.
+Result<SocketRemote> endOf(SocketHandle socket, bool peer) {
+  const SOCKET s = static_cast<SOCKET>(socket);
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  const int rc = peer ? ::getpeername(s, reinterpret_cast<sockaddr*>(&ss), &len)
+                      : ::getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (rc != 0) {
+    const DWORD err = static_cast<DWORD>(::WSAGetLastError());
+    return std::unexpected(
+        peer ? win::OsError("find the address at the other end of", "the connection", err)
+             : win::OsError("find the local address of", "the socket", err));
+  }
   Result<win::TcpEnd> end = win::ReadTcpEnd(ss);
   if (!end) return std::unexpected(end.error());
   return SocketRemote{win::TcpEndText(*end), ss.ss_family == AF_INET6};
@@ -82,23 +94,11 @@ Result<SocketHandle> AcceptConnection(SocketHandle listener) {
 }
 
 Result<SocketRemote> RemoteOf(SocketHandle socket) {
-  sockaddr_storage ss{};
-  int len = sizeof ss;
-  if (::getpeername(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    return std::unexpected(win::OsError("find the address at the other end of", "the connection",
-                                        static_cast<DWORD>(::WSAGetLastError())));
-  }
-  return endText(ss);
+  return endOf(socket, true);
 }
 
 Result<SocketRemote> LocalOf(SocketHandle socket) {
-  sockaddr_storage ss{};
-  int len = sizeof ss;
-  if (::getsockname(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    return std::unexpected(win::OsError("find the local address of", "the socket",
-                                        static_cast<DWORD>(::WSAGetLastError())));
-  }
-  return endText(ss);
+  return endOf(socket, false);
 }
 
 Result<bool> WaitReadable(SocketHandle socket, std::chrono::milliseconds timeout) {
