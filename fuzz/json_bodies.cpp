@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkPrefixes(body, rw::server::ReadCallBody, "call ");
 
   if (auto update = rw::server::ReadUpdateBody(body)) {
-    rw::config::Config installed = rw::config::Default();
+    rw::config::Config installed = *rw::config::Default();  // fails only without a random source
     installed.Actions = update->Actions;
     installed.DefaultCountry = update->DefaultCountry;
     const std::string reply = rw::config::ToJSON(installed, rw::config::Layout::kCompact) + "\n";

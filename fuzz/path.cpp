@@ -1,10 +1,11 @@
-// The request target and the router's canonical path. Properties:
+// The request target and the table of routes' canonical path. Properties:
 // - ParseTarget splits an origin-form target at its first "?" into the path, decoded ("%" and two
 //   hexadecimal digits give a byte, "+" stays), and the raw query, and refuses a broken escape;
 //   the same target behind "scheme://host" parses the same way;
 // - CleanPath gives a rooted path with no empty, "." or ".." segment, keeps a trailing slash, is a
 //   fixed point, and leaves a path that is already canonical unchanged;
-// - the router hands a canonical path to a handler (the exact route of that path, else "/") and
+// - the table of routes hands a canonical path to a handler (the exact route of that path, else
+// "/") and
 //   answers any other with 307 to a Location that parses back to the canonical path and the same
 //   query, is made of printable ASCII, never starts with "//" (another host), and is then served.
 #include <string>
@@ -12,7 +13,7 @@
 #include "fuzz.h"
 #include "http/http.h"
 #include "http/wire.h"
-#include "server/router.h"
+#include "server/routes.h"
 #include "text/ascii.h"
 
 namespace {
@@ -83,10 +84,10 @@ void checkClean(const std::string& p) {
 const char* const kRoutes[] = {"/hello", "/call", "/api/config", "/api/test"};
 
 // Serves req; returns the route reached ("" for a redirect).
-std::string serve(const rw::server::Router& router, const rw::http::Request& req,
+std::string serve(const rw::server::Routes& routes, const rw::http::Request& req,
                   rw::http::Response& w) {
   w = {};
-  router.ServeHTTP(req, w);
+  routes.ServeHTTP(req, w);
   return std::string(w.Get("X-Route"));
 }
 
@@ -113,8 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!ok) return 0;
 
-  static const rw::server::Router router = [] {
-    rw::server::Router r;
+  static const rw::server::Routes routes = [] {
+    rw::server::Routes r;
     for (const char* route : kRoutes) {
       r.Handle(route, [route](const rw::http::Request&, rw::http::Response& w) {
         w.Set("X-Route", route);
@@ -130,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   req.path = path;
   req.query = query;
   rw::http::Response w;
-  const std::string route = serve(router, req, w);
+  const std::string route = serve(routes, req, w);
   const std::string effective = path.empty() ? "/" : path;
   const std::string clean = rw::server::CleanPath(effective);
   if (clean == effective) {
@@ -152,6 +153,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CHECK(p2 == clean && q2 == query, Show(target) + " redirected to " + Show(location));
   req.path = p2;
   req.query = q2;
-  CHECK(!serve(router, req, w).empty(), Show(location) + " redirected again");
+  CHECK(!serve(routes, req, w).empty(), Show(location) + " redirected again");
   return 0;
 }
