@@ -5,8 +5,9 @@
 // - CleanPath gives a rooted path with no empty, "." or ".." segment, keeps a trailing slash, is a
 //   fixed point, and leaves a path that is already canonical unchanged;
 // - the table of routes hands a canonical path to a handler (the exact route of that path, else
-//   "/") and answers any other with 307 to a Location that parses back to the canonical path and the same
-//   query, is made of printable ASCII, never starts with "//" (another host), and is then served.
+//   "/") and answers any other with 307 to a Location that parses back to the canonical path and
+//   the same query, is made of printable ASCII, never starts with "//" (another host), and is then
+//   served.
 #include <string>
 
 #include "fuzz.h"
