@@ -263,16 +263,9 @@ Result<Channel> Channel::FromPassed(std::string_view text) {
 
 Result<SocketHandle> Channel::ReceiveSocket() {
   for (;;) {
-    char byte;
-    int passed;
-    auto n = impl_->receive(byte, passed);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) {
-      return Fail("router channel: closed by the other end",
-                  std::make_error_code(std::errc::connection_reset));
-    }
-    if (passed >= 0) return static_cast<SocketHandle>(passed);
-    // A byte without a descriptor carries nothing: skip it.
+    auto got = Receive();
+    if (!got) return std::unexpected(got.error());
+    if (got->socket) return *got->socket;
   }
 }
 
