@@ -50,17 +50,21 @@ Result<R> readBody(const http::Request& req, Result<R> (*read)(std::string_view)
   return r;
 }
 
+// Whether a comma-separated list ("GET, POST") holds item, blanks around each element aside.
+bool listed(std::string_view list, std::string_view item) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    if (text::TrimSpace(list.substr(0, comma)) == item) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 // Whether an "If-Match" header's value (a list of entity tags, or "*") names etag: a weak tag
 // never does.
 bool IfMatch(std::string_view header, std::string_view etag) {
-  if (text::TrimSpace(header) == "*") return true;
-  while (!header.empty()) {
-    const std::size_t comma = header.find(',');
-    if (text::TrimSpace(header.substr(0, comma)) == etag) return true;
-    if (comma == std::string_view::npos) break;
-    header.remove_prefix(comma + 1);
-  }
-  return false;
+  return text::TrimSpace(header) == "*" || listed(header, etag);
 }
 
 // Whether a browser says that a page made the request: "Sec-Fetch-Site" present and other than
@@ -81,17 +85,6 @@ call::Call reportedCall(const ReportForm& form) {
   return {std::string(FirstValue(form, "number")), std::string(FirstValue(form, "name")),
           orDefault(FirstValue(form, "direction"), "inbound"),
           orDefault(FirstValue(form, "state"), "ringing")};
-}
-
-// Whether method is one of a list of methods ("GET, POST").
-bool allows(std::string_view methods, std::string_view method) {
-  while (!methods.empty()) {
-    const std::size_t comma = methods.find(',');
-    if (text::TrimSpace(methods.substr(0, comma)) == method) return true;
-    if (comma == std::string_view::npos) break;
-    methods.remove_prefix(comma + 1);
-  }
-  return false;
 }
 
 // {"key": the secret}, the answer to a login code.
@@ -198,7 +191,7 @@ http::Handler Server::Handler() {
 void Server::serve(const Route& route, const http::Request& req, http::Response& w) {
   if (route.guard != Guard::kNone && !apiAllowed(req, w)) return;
   if (route.guard == Guard::kKey && !keyAccepted(req, w)) return;
-  if (!route.methods.empty() && !allows(route.methods, req.method)) {
+  if (!route.methods.empty() && !listed(route.methods, req.method)) {
     return Refuse(w, 405, "method_not_allowed", "method not allowed");
   }
   (this->*route.handle)(req, w);
