@@ -77,7 +77,7 @@ http::AcceptFilter Registration::Filter() const {
 std::optional<Registration::Ended> Registration::Start(
     const std::function<std::optional<Attempt>()>& passed) {
   since_ = opts_.now();
-  // Before the first try, and so before listening: the watch is part of what an idle connector
+  // Before the first try, and so before listening: the watch belongs to what an idle connector
   // holds from the start.
   watch_ = startWatch();
   Attempt first;
