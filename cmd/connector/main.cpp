@@ -32,14 +32,13 @@
 #include "platform/handover.h"
 #include "platform/journal.h"
 #include "platform/memory.h"
-#include "platform/peer.h"
 #include "platform/process.h"
 #include "platform/program.h"
-#include "platform/router_watch.h"
 #include "platform/service.h"
 #include "platform/signals.h"
 #include "router/client.h"
 #include "router/protocol.h"
+#include "router/registration.h"
 #include "router/router.h"
 #include "server/server.h"
 
@@ -179,63 +178,16 @@ class Closable {
 using Listener = Closable<http::Server>;
 using RouterSlot = Closable<router::Router>;
 
-// Connections of other users (Windows: other sessions) are refused before anything of them is
-// read: this connector serves its own user only.
-http::Admission ownUserOnly(http::NativeSocket socket, const std::string& remote, bool heard) {
-  const auto owner = platform::ConnectionOwner(static_cast<platform::SocketHandle>(socket));
-  if (owner && *owner == platform::OwnUser()) return http::Admission::Serve();
-  if (!owner && !heard) return http::Admission::Later();  // known once the client has spoken
-  const log::RequestLines rate(log::Budget::kRefused);    // a flood of them fills no disk
-  log::Warn("connection of another user refused",
-            {{"remote", remote}, {"user", owner ? std::to_string(*owner) : "unknown"}});
-  return http::Admission::Refuse(403, "forbidden: this connector serves another user");
-}
-
 [[noreturn]] void alreadyRuns(const std::string& endpoint, const std::string& detail) {
   fatal("http server", Error(detail + " (registered with the router at " + endpoint + ")"));
-}
-
-// Says once, for a series of tries that a router there did not take, why the first was not;
-// told is the series' state, cleared by any other outcome.
-void tellNotRegistered(const router::Attempt& a, const std::string& endpoint, bool& told) {
-  if (!router::RouterBusy(a)) {
-    told = false;
-    return;
-  }
-  if (told) return;
-  const std::string why =
-      a.outcome == router::Attempt::Outcome::kRefused ? "refused: " + a.detail : a.detail;
-  log::Warn("not registered with router; trying again", {{"endpoint", endpoint}, {"err", why}});
-  told = true;
-}
-
-void awaitRetry(std::chrono::steady_clock::time_point since) {
-  std::this_thread::sleep_for(
-      router::RetryDelay(std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - since)));
-}
-
-// Whether the process that made the lost router's endpoint has ended, looking for a short while:
-// a router that ends closes its sockets a moment before the system counts it as ended.
-bool keeperEnded(std::uint32_t keeper) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-  while (!platform::ProcessEnded(keeper)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 // Restarts into the program installed at program.path, with the same command line, once no
 // report is in progress, handing the registration (channel, with whatever the router has sent
 // meanwhile) over to it. Returns only when that could not be done, serving on as before.
 void restartIntoNewProgram(http::Server& server, platform::Channel& channel,
-                           const platform::ProgramFile& program, const std::string& why,
-                           const std::string& address, const std::string& routerVersion) {
-  log::Info("restarting into the new program", {{"reason", why},
-                                                {"version", kVersion},
-                                                {"router_version", routerVersion},
-                                                {"program", program.path}});
+                           const platform::ProgramFile& program, const std::string& address,
+                           const std::string& routerVersion) {
   (void)server.Drain(std::chrono::steady_clock::now() + kRestartDrainLimit);
   log::Flush();
   const auto restarted = [&]() -> Result<std::uint32_t> {
@@ -256,12 +208,7 @@ void restartIntoNewProgram(http::Server& server, platform::Channel& channel,
 // connector's registration over (Windows, where a process cannot become another program): the
 // router tells this one kReplaced once the new one has registered. An ERROR when it cannot start,
 // and this one serves on.
-void startReplacement(const platform::ProgramFile& program, const std::string& why,
-                      const std::string& routerVersion) {
-  log::Info("restarting into the new program", {{"reason", why},
-                                                {"version", kVersion},
-                                                {"router_version", routerVersion},
-                                                {"program", program.path}});
+void startReplacement(const platform::ProgramFile& program, const std::string& routerVersion) {
   const std::string value =
       std::to_string(platform::ThisProcess()) + " " + (routerVersion.empty() ? "-" : routerVersion);
   if (auto started =
@@ -272,188 +219,76 @@ void startReplacement(const platform::ProgramFile& program, const std::string& w
   }
 }
 
-// The new program has taken the registration over: this one serves what it was sent, then ends
-// well.
-[[noreturn]] void endReplaced(http::Server& server) {
-  log::Info("registration handed over to the new program; ending");
-  (void)server.Drain(std::chrono::steady_clock::now() + kRestartDrainLimit);
+// The connector's server and program, as its registration with the router uses them.
+class RegisteredServer final : public router::Registration::Host {
+ public:
+  RegisteredServer(http::Server& server, std::string address)
+      : server_(server), address_(std::move(address)) {}
+  bool Listening() override { return server_.Port() != 0; }
+  bool ListenAgain() override { return server_.ListenAgain(address_).has_value(); }
+  void StopListening() override { server_.StopListening(); }
+  void Adopt(platform::SocketHandle socket) override {
+    server_.Adopt(static_cast<http::NativeSocket>(socket));
+  }
+  // In this process where the registration passes on to the new program (Linux); else a new
+  // process takes it over.
+  void Restart(platform::Channel& channel, const platform::ProgramFile& program,
+               const std::string& routerVersion) override {
+    if (channel.PassOn()) {
+      restartIntoNewProgram(server_, channel, program, address_, routerVersion);
+    } else {
+      startReplacement(program, routerVersion);
+    }
+  }
+
+ private:
+  http::Server& server_;
+  std::string address_;
+};
+
+// Keeps this connector registered with the machine's router (router::Registration::Keep) until
+// it is to end: then the process ends, as the registration's end asks. Never returns.
+[[noreturn]] void keepRegistered(http::Server& server,
+                                 std::unique_ptr<router::Registration> registration,
+                                 const std::string& endpoint, const std::string& address) {
+  RegisteredServer host(server, address);
+  const auto ended = registration->Keep(host);
+  using Why = router::Registration::Ended::Why;
+  if (ended.why == Why::kAnotherRuns) alreadyRuns(endpoint, ended.detail);
+  // Replaced, it serves what it was sent first; asked to stop (the program is being removed), it
+  // ends at once, as on the system's stop request, with status 0.
+  if (ended.why == Why::kHandedOver) {
+    (void)server.Drain(std::chrono::steady_clock::now() + kRestartDrainLimit);
+  }
   platform::RequestStop();
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-// A router that serves another address is said once (for each address it serves): the connector
-// is not registered, and nothing reaches it through that router.
-void tellOtherAddress(const router::Attempt& a, const std::string& endpoint,
-                      const std::string& address, std::string& told) {
-  if (a.outcome != router::Attempt::Outcome::kOtherAddress) {
-    if (a.outcome == router::Attempt::Outcome::kRegistered) told.clear();
-    return;
+// The registration that the program before this one handed over as it restarted into this one,
+// when it was for address; what the log says of one that cannot be used.
+std::optional<router::Attempt> takeOverPassed(const config::Config& cfg,
+                                              const Result<std::string>& address) {
+  std::optional<router::Attempt> first;
+  if (passedRegistration && address && passedRegistration->listen == *address) {
+    const std::string& version = passedRegistration->routerVersion;
+    first = router::Attempt{.outcome = router::Attempt::Outcome::kRegistered,
+                            .channel = std::move(passedRegistration->channel),
+                            .reached = true,
+                            .routerVersion = version == "-" ? std::string() : version};
+    (void)first->channel.WriteLine(std::string(router::kVersionLine) + std::string(kVersion));
+  } else if (passedRegistration) {
+    log::Warn("registration handed over for another address; registering anew",
+              {{"listen", cfg.Listen}, {"passed", passedRegistration->listen}});
+  } else if (!passedRegistrationError.empty()) {
+    log::Warn("registration handed over cannot be used; registering anew",
+              {{"err", passedRegistrationError}});
   }
-  if (a.detail == told) return;
-  told = a.detail;
-  log::Error(
-      "the machine's router serves another address: this connector is not registered with it, "
-      "and no report through the router reaches it; set this connector's listen to the router's "
-      "address, or ask the administrator",
-      {{"listen", address}, {"router_listen", log::Cut{a.detail}}, {"endpoint", endpoint}});
+  passedRegistration.reset();
+  return first;
 }
 
-// The router asked every connector to stop, as the program is being removed: the process ends
-// as it does on the system's stop request, with status 0.
-[[noreturn]] void stopAsAsked(const std::string& endpoint) {
-  log::Info(
-      "stopping: the machine's router asks every connector to stop (the program is being "
-      "removed)",
-      {{"endpoint", endpoint}});
-  platform::RequestStop();
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
-
-// Watches the router's endpoint for a router that appears; none where no watch can be had, which
-// the log says once (told).
-std::optional<platform::RouterWatch> watchEndpoint(const std::string& endpoint, bool& told) {
-  auto started = platform::RouterWatch::Start(endpoint);
-  if (started) return std::move(*started);
-  if (!told) {
-    log::Warn("cannot watch for a router; looking every second",
-              {{"endpoint", endpoint}, {"err", started.error()}});
-  }
-  told = true;
-  return std::nullopt;
-}
-
-// Keeps this connector registered with the machine's router. Registered, it serves the
-// connections that the router hands over until the router goes; unregistered (no router, one not
-// to be trusted, one gone, or one that did not take it), it tries again on router::RetryDelay's
-// schedule from since (the loss, the start, or the moment something appeared at the endpoint),
-// sooner when something appears at the endpoint, while a router may be on its way or one is there
-// that did not take it, and otherwise sleeps until something appears at the endpoint,
-// router::kRouterWatchLimit at most. Once registered it
-// closes its own listener if it had one. Never returns.
-//
-// While unregistered it holds a watch started before its last try (the first one's came from
-// serve), so that a router that comes between a try and the wait is seen.
-[[noreturn]] void keepRegistered(http::Server& server, const std::string& endpoint,
-                                 const std::string& address, router::Attempt first,
-                                 std::optional<platform::RouterWatch> watch, bool unwatched,
-                                 std::chrono::steady_clock::time_point since,
-                                 std::string restartedFor) {
-  using Outcome = router::Attempt::Outcome;
-  using Clock = std::chrono::steady_clock;
-  std::string untrusted = first.outcome == Outcome::kUntrusted ? first.detail : "";
-  std::string routerVersion = first.routerVersion;
-  std::string otherAddress = first.outcome == Outcome::kOtherAddress ? first.detail : "";
-  platform::Channel channel;
-  if (first.outcome == Outcome::kRegistered) channel = std::move(first.channel);
-  bool registered = first.outcome == Outcome::kRegistered;
-  bool busy = router::RouterBusy(first);
-  bool told = false;
-  // The process that made the endpoint's listening socket for the last registration: the router
-  // itself, or a service manager that holds the endpoint (and the address) across the router's
-  // restarts. While that one runs, the address is its to hold, not this connector's.
-  std::uint32_t keeper = 0;  // 0: none known
-  // Unregistered, it holds the address itself wherever it can, so that no other user's program
-  // takes it meanwhile; a router that cannot bind then asks for it as this connector registers.
-  // A router that made its endpoint itself has ended, and the address is free for anyone; one
-  // whose keeper runs on was stopped on purpose, address and all, which the keeper takes again.
-  const auto listenAlone = [&](bool justLost) {
-    if (server.Port() != 0) return;
-    if (keeper != 0) {
-      if (!(justLost ? keeperEnded(keeper) : platform::ProcessEnded(keeper))) return;
-      keeper = 0;
-    }
-    if (server.ListenAgain(address)) {
-      log::Info("listening until a router serves", {{"listen", address}});
-    }
-  };
-  for (;;) {
-    bool lost = false;
-    if (registered) {
-      keeper = channel.PeerProcess().value_or(0);
-      watch.reset();
-      log::Info("registered with router",
-                {{"endpoint", endpoint}, {"listen", address}, {"router_version", routerVersion}});
-      if (auto program = platform::ThisProgram()) {
-        if (const auto why = router::RestartReason(program->replaced, program->gone, kVersion,
-                                                   routerVersion, restartedFor);
-            !why.empty()) {
-          restartedFor = routerVersion;
-          // In this process where the registration passes on to the new program (Linux);
-          // else a new process takes it over.
-          if (channel.PassOn()) {
-            restartIntoNewProgram(server, channel, *program, why, address, routerVersion);
-          } else {
-            startReplacement(*program, why, routerVersion);
-          }
-        }
-      }
-      for (;;) {
-        auto got = channel.Receive();
-        if (!got) {
-          log::Warn("router lost", {{"endpoint", endpoint}, {"err", got.error()}});
-          break;
-        }
-        if (got->socket) {
-          server.Adopt(static_cast<http::NativeSocket>(*got->socket));
-        } else if (got->notice == router::kStop) {
-          stopAsAsked(endpoint);
-        } else if (got->notice == router::kReplaced) {
-          endReplaced(server);
-        }
-      }
-      channel = platform::Channel();  // ends this registration for the router too
-      since = Clock::now();
-      lost = true;
-      // Before the next try, so that the endpoint of a router that restarts is seen as it comes.
-      watch = watchEndpoint(endpoint, unwatched);
-    }
-    // After a loss, asked again at once: where the service manager holds the endpoint, the
-    // connection waits there for the router that restarts.
-    if (!lost) {
-      if (!watch) watch = watchEndpoint(endpoint, unwatched);
-      const auto now = Clock::now();
-      if (busy || !watch) {
-        awaitRetry(since);
-      } else if (now - since < router::kQuickRetriesFor) {
-        // The next try early when a router's endpoint appears meanwhile.
-        const auto delay =
-            router::RetryDelay(std::chrono::duration_cast<std::chrono::milliseconds>(now - since));
-        if (watch->Wait(now + delay)) {
-          watch.reset();
-          watch = watchEndpoint(endpoint, unwatched);
-        }
-      } else if (watch->Wait(now + router::kRouterWatchLimit)) {
-        // What appeared may be a router on its way: look often for a while, with a watch of where
-        // things are now (a folder on the way may have appeared).
-        since = Clock::now();
-        watch.reset();
-        watch = watchEndpoint(endpoint, unwatched);
-      }
-    }
-    if (!lost) listenAlone(false);
-    auto a = router::Register(
-        endpoint, address, router::kRegistrationTimeout, [&server] { server.StopListening(); },
-        kVersion);
-    registered = a.outcome == Outcome::kRegistered;
-    busy = router::RouterBusy(a);
-    if (a.reached) routerVersion = a.routerVersion;
-    if (lost && !registered && !busy) listenAlone(true);
-    if (router::AlreadyRuns(a)) alreadyRuns(endpoint, a.detail);
-    tellNotRegistered(a, endpoint, told);
-    tellOtherAddress(a, endpoint, address, otherAddress);
-    if (registered) {
-      server.StopListening();
-      channel = std::move(a.channel);
-    } else if (a.outcome == Outcome::kUntrusted && a.detail != untrusted) {
-      log::Warn("router endpoint not trusted", {{"endpoint", endpoint}, {"err", a.detail}});
-      untrusted = a.detail;
-    }
-  }
-}
-
-// Serve mode: through the machine's router when one serves this address, else bound to it. A
-// router that is there but does not take this connector at once holds the address (or soon
-// will): it is asked again, on the schedule of a lost router, until it takes it or goes.
+// Serve mode: through the machine's router when one serves this address, else bound to it
+// (router::Registration::Start).
 void serve(Listener& listener, const config::Config& cfg, const std::string& path,
            const std::string& pageURL, http::Handler handler) {
   const log::List types = actions::Types();
@@ -464,64 +299,28 @@ void serve(Listener& listener, const config::Config& cfg, const std::string& pat
                                   {"action_types", types}});
   const std::string endpoint = platform::RouterEndpoint();
   const auto address = http::LocalAddress(cfg.Listen);
-  const auto since = std::chrono::steady_clock::now();
-  // Before the first try, and so before listening: the watch is part of what an idle connector
-  // holds from the start.
-  bool unwatched = false;
-  std::optional<platform::RouterWatch> watch;
-  if (address) watch = watchEndpoint(endpoint, unwatched);
-  router::Attempt first;
-  std::string restartedFor;
-  const auto tryRegister = [&] {
-    return router::Register(endpoint, *address, router::kRegistrationTimeout, {}, kVersion,
-                            replacingProcess);
-  };
-  if (replacingProcess != 0) restartedFor = replacingRouterVersion;
-  if (passedRegistration && address && passedRegistration->listen == *address) {
-    // Restarted into this program on the registration of the one before.
-    first.outcome = router::Attempt::Outcome::kRegistered;
-    first.reached = true;
-    first.channel = std::move(passedRegistration->channel);
-    first.routerVersion = passedRegistration->routerVersion == "-"
-                              ? std::string()
-                              : passedRegistration->routerVersion;
-    restartedFor = first.routerVersion;
-    (void)first.channel.WriteLine(std::string(router::kVersionLine) + std::string(kVersion));
-  } else {
-    if (passedRegistration) {
-      log::Warn("registration handed over for another address; registering anew",
-                {{"listen", cfg.Listen}, {"passed", passedRegistration->listen}});
-    } else if (!passedRegistrationError.empty()) {
-      log::Warn("registration handed over cannot be used; registering anew",
-                {{"err", passedRegistrationError}});
-    }
-    if (address) first = tryRegister();
+  auto registration = std::make_unique<router::Registration>(router::Registration::Options{
+      .endpoint = endpoint,
+      .address = address.value_or(""),
+      .version = std::string(kVersion),
+      .replacing = replacingProcess,
+      .restartedFor = replacingProcess != 0 ? replacingRouterVersion : "",
+  });
+  const auto passed = [&] { return takeOverPassed(cfg, address); };
+  if (!address) {
+    (void)passed();  // said of, and not used
+  } else if (auto ended = registration->Start(passed)) {
+    alreadyRuns(endpoint, ended->detail);
   }
-  passedRegistration.reset();
-  for (bool told = false; router::RouterBusy(first);) {
-    tellNotRegistered(first, endpoint, told);
-    awaitRetry(since);
-    first = tryRegister();
-  }
-  if (address) {
-    std::string told;
-    tellOtherAddress(first, endpoint, *address, told);
-  }
-  if (router::AlreadyRuns(first)) alreadyRuns(endpoint, first.detail);
-  if (first.outcome == router::Attempt::Outcome::kUntrusted) {
-    log::Warn("router endpoint not trusted", {{"endpoint", endpoint}, {"err", first.detail}});
-  }
-
-  const bool registered = first.outcome == router::Attempt::Outcome::kRegistered;
+  const bool registered = registration->Registered();
+  const http::AcceptFilter ownUserOnly = registration->Filter();
   auto server = registered ? http::Server::Make(std::move(handler), {}, ownUserOnly)
                            : http::Server::Listen(cfg.Listen, std::move(handler), {}, ownUserOnly);
   if (!server) fatal("http server", server.error());
   if (!listener.Install(std::move(*server))) return;
   http::Server& installed = *listener.Get();
   if (address) {
-    std::thread(keepRegistered, std::ref(installed), endpoint, *address, std::move(first),
-                std::move(watch), unwatched, std::chrono::steady_clock::now(),
-                std::move(restartedFor))
+    std::thread(keepRegistered, std::ref(installed), std::move(registration), endpoint, *address)
         .detach();
   }
   auto served = installed.Serve([](std::string_view message) {

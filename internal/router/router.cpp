@@ -11,16 +11,13 @@
 #include "http/conn_limits.h"
 #include "http/wire.h"
 #include "log/log.h"
+#include "router/admission.h"
 #include "router/protocol.h"
 
 namespace rw::router {
 namespace {
 
 constexpr long kMaxUnregistered = 4;
-
-std::string userText(const Result<platform::UserId>& user) {
-  return user ? std::to_string(*user) : std::string("unknown");
-}
 
 void logUnserved(const Unserved::Line& line) {
   log::Warn("no connector for this user",
@@ -463,66 +460,105 @@ void Router::registration(platform::Channel channel) {
       r.changed_.notify_all();  // under the lock: the router outlives this notification
     }
   } ended{*this};
+  auto entry = identify(std::move(channel));
+  if (!entry || !holdPending(entry)) return;
+  const auto replacing = greet(*entry);
+  // Registered only while the router holds the address: until then, connectors keep their own
+  // listeners, and the one that holds it gives it over.
+  if (!replacing || !holdsAddress(*entry) || !enter(entry, *replacing)) return forget(entry);
+  tellStatus();
+  log::Info("connector registered", {{"user", std::to_string(entry->user)},
+                                     {"pid", std::int64_t{entry->process}},
+                                     {"version", entry->version}});
+  follow(*entry);
+  forget(entry);
+  log::Info("connector gone", {{"user", std::to_string(entry->user)}});
+}
+
+// The connector at the other end of channel, as the system names it; null (and a line in the
+// log) when it does not.
+std::shared_ptr<Router::Registered> Router::identify(platform::Channel channel) {
   auto user = channel.PeerUser();
   auto process = channel.PeerProcess();
   if (!user || !process) {
     log::Warn("connector refused: its user is unknown",
               {{"err", user ? process.error() : user.error()}});
-    return;
+    return nullptr;
   }
   auto entry = std::make_shared<Registered>();
   entry->channel = std::move(channel);
   entry->user = *user;
   entry->process = *process;
+  return entry;
+}
+
+// Counts entry among the channels not registered yet; false when the router has closed, or when
+// too many of its user's are waiting already (each holds a thread: a few at most).
+bool Router::holdPending(const std::shared_ptr<Registered>& entry) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  const auto waiting =
+      std::ranges::count_if(pending_, [&](const auto& p) { return p.second->user == entry->user; });
+  if (waiting >= kMaxUnregistered) return false;
+  pending_[entry.get()] = entry;
+  return true;
+}
+
+// Ends entry's registration, or its wait to register.
+void Router::forget(const std::shared_ptr<Registered>& entry) {
+  bool was = false;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return;
-    // A user's channels that have not registered yet hold a thread each: a few at most.
-    const auto waiting = std::ranges::count_if(
-        pending_, [&](const auto& p) { return p.second->user == entry->user; });
-    if (waiting >= kMaxUnregistered) return;
-    pending_[entry.get()] = entry;
+    pending_.erase(entry.get());
+    auto found = table_.find(entry->user);
+    was = found != table_.end() && found->second == entry;
+    if (was) table_.erase(found);
+    changed_.notify_all();
   }
-  const auto forget = [&] {
-    bool was = false;
-    {
-      std::lock_guard lock(mu_);
-      pending_.erase(entry.get());
-      auto found = table_.find(entry->user);
-      was = found != table_.end() && found->second == entry;
-      if (was) table_.erase(found);
-      changed_.notify_all();
-    }
-    if (was) tellStatus();
-  };
-  platform::Channel& ch = entry->channel;
-  if (!ch.WriteLine(WriteGreeting(served_, opts_.version))) return forget();
+  if (was) tellStatus();
+}
+
+// Greets the connector and reads what it asks: to register (its version noted), the process whose
+// registration it takes over then given (0: none); nothing when it asked another question (which
+// is answered) or went.
+std::optional<std::uint32_t> Router::greet(Registered& entry) {
+  platform::Channel& ch = entry.channel;
+  if (!ch.WriteLine(WriteGreeting(served_, opts_.version))) return std::nullopt;
   auto asked = ch.ReadLine();
-  if (!asked) return forget();  // gone
-  std::uint32_t replacing = 0;  // the process whose registration this one takes over
+  if (!asked) return std::nullopt;  // gone
+  std::uint32_t replacing = 0;
   if (*asked == kRegister) {
-    entry->version.clear();  // a connector of the first protocol
+    entry.version.clear();  // a connector of the first protocol
   } else if (asked->starts_with(std::string(kRegister) + " ")) {
-    entry->version = asked->substr(kRegister.size() + 1);
-    if (const auto at = entry->version.find(kReplacing); at != std::string::npos) {
-      const std::string pid = entry->version.substr(at + kReplacing.size());
-      entry->version.resize(at);
+    entry.version = asked->substr(kRegister.size() + 1);
+    if (const auto at = entry.version.find(kReplacing); at != std::string::npos) {
+      const std::string pid = entry.version.substr(at + kReplacing.size());
+      entry.version.resize(at);
       std::from_chars(pid.data(), pid.data() + pid.size(), replacing);
     }
   } else {
-    answer(*entry, *asked);
-    return forget();
+    answer(entry, *asked);
+    return std::nullopt;
   }
-  // Registered only while the router holds the address: until then, connectors keep their own
-  // listeners, and the one that holds it gives it over.
+  return replacing;
+}
+
+// Whether the router holds the address, once it has tried to bind it, or has taken it from entry
+// (the connector that held it); false once closed.
+bool Router::holdsAddress(Registered& entry) {
   bool holds, closed;
   {
     std::unique_lock lock(mu_);
     holds = listening(lock);
     closed = closed_;
   }
-  if (closed || (!holds && !takeAddressFrom(*entry))) return forget();
+  return !closed && (holds || takeAddressFrom(entry));
+}
 
+// Enters entry in the table and tells the connector it is registered: true once told. Refused
+// while another connector of its user is there, unless that is the one it replaces (replacing),
+// which is told so and sent nothing more.
+bool Router::enter(const std::shared_ptr<Registered>& entry, std::uint32_t replacing) {
   bool taken = false;
   std::shared_ptr<Registered> replaced;  // the registration this one took over
   // Held from before the entry is in the table: no connection goes to the connector before it has
@@ -531,7 +567,7 @@ void Router::registration(platform::Channel channel) {
   {
     std::lock_guard lock(mu_);
     pending_.erase(entry.get());
-    if (closed_) return;
+    if (closed_) return false;
     entry->since = std::chrono::system_clock::now();
     otherAddress_.erase({entry->user, entry->process});
     auto [at, inserted] = table_.try_emplace(entry->user, entry);
@@ -548,40 +584,40 @@ void Router::registration(platform::Channel channel) {
     sending.unlock();
     log::Warn("connector refused: one already runs for this user",
               {{"user", std::to_string(entry->user)}, {"pid", std::int64_t{entry->process}}});
-    (void)ch.WriteLine(std::string(kRefused) + std::string(kAlreadyRuns));
-    return forget();
+    (void)entry->channel.WriteLine(std::string(kRefused) + std::string(kAlreadyRuns));
+    return false;
   }
-  const bool told = ch.WriteLine(kRegistered).has_value();
+  const bool told = entry->channel.WriteLine(kRegistered).has_value();
   sending.unlock();
-  if (replaced) {
-    // After the last connection it was sent: it serves those, then ends.
-    std::lock_guard old(replaced->sending);
-    replaced->replaced = true;
-    (void)replaced->channel.SendNotice(kReplaced);
-    log::Info("connector replaced by its new program", {{"user", std::to_string(entry->user)},
-                                                        {"pid", std::int64_t{replaced->process}},
-                                                        {"new_pid", std::int64_t{entry->process}}});
-  }
-  if (!told) return forget();
-  tellStatus();
-  log::Info("connector registered", {{"user", std::to_string(entry->user)},
-                                     {"pid", std::int64_t{entry->process}},
-                                     {"version", entry->version}});
-  // The connector says its version anew when it has restarted into a newer program; the read ends
-  // when it goes (or the router closes).
-  while (auto line = ch.ReadLine()) {
+  if (replaced) retire(*replaced, *entry);
+  return told;
+}
+
+// Tells the connector that entry replaced that it is: after the last connection it was sent, it
+// serves those, then ends.
+void Router::retire(Registered& replaced, const Registered& entry) {
+  std::lock_guard old(replaced.sending);
+  replaced.replaced = true;
+  (void)replaced.channel.SendNotice(kReplaced);
+  log::Info("connector replaced by its new program", {{"user", std::to_string(entry.user)},
+                                                      {"pid", std::int64_t{replaced.process}},
+                                                      {"new_pid", std::int64_t{entry.process}}});
+}
+
+// Waits for the registered connector to go (or the router to close), noting the version that it
+// says anew when it has restarted into a newer program.
+void Router::follow(Registered& entry) {
+  while (auto line = entry.channel.ReadLine()) {
     if (!line->starts_with(kVersionLine)) continue;
     const std::string version = line->substr(kVersionLine.size());
     {
       std::lock_guard lock(mu_);
-      entry->version = version;
+      entry.version = version;
     }
-    log::Info("connector restarted into another version", {{"user", std::to_string(entry->user)},
-                                                           {"pid", std::int64_t{entry->process}},
+    log::Info("connector restarted into another version", {{"user", std::to_string(entry.user)},
+                                                           {"pid", std::int64_t{entry.process}},
                                                            {"version", log::Cut{version}}});
   }
-  forget();
-  log::Info("connector gone", {{"user", std::to_string(entry->user)}});
 }
 
 bool Router::listening(std::unique_lock<std::mutex>& lock) {
@@ -649,21 +685,29 @@ void Router::tellHolder(const Error& why) {
 
 http::Admission Router::handOver(http::NativeSocket socket, const std::string& remote, bool heard) {
   const auto owner = opts_.owner(static_cast<platform::SocketHandle>(socket));
-  const std::string user = userText(owner);
-  if (!owner && !heard) {  // known once the client has spoken
-    return waitOrTurnAway(socket, user, remote, http::Admission::Later());
-  }
+  return AdmitOwner(
+      owner, heard,
+      [&](platform::UserId user) { return sendToConnector(socket, user, remote, heard); },
+      [&] {  // known once the client has spoken
+        return waitOrTurnAway(socket, OwnerText(owner), remote, http::Admission::Later());
+      },
+      [&](const std::string& user) { return answerUnserved(socket, user, remote, heard); });
+}
+
+std::optional<http::Admission> Router::sendToConnector(http::NativeSocket socket,
+                                                       platform::UserId owner,
+                                                       const std::string& remote, bool heard) {
   std::shared_ptr<Registered> to;
-  if (owner) {
+  {
     std::unique_lock lock(mu_);
-    if (auto found = table_.find(*owner); found != table_.end()) {
+    if (auto found = table_.find(owner); found != table_.end()) {
       to = found->second;
     } else if (std::chrono::steady_clock::now() < started_ + opts_.hold) {
       if (!heard) {  // it waits on its own thread, not this one, holding one of its user's places
         lock.unlock();
-        return waitOrTurnAway(socket, user, remote, http::Admission::Later());
+        return waitOrTurnAway(socket, std::to_string(owner), remote, http::Admission::Later());
       }
-      to = awaitRegistration(lock, *owner);
+      to = awaitRegistration(lock, owner);
     }
   }
   while (to) {
@@ -681,6 +725,11 @@ http::Admission Router::handOver(http::NativeSocket socket, const std::string& r
     }
     break;
   }
+  return std::nullopt;
+}
+
+http::Admission Router::answerUnserved(http::NativeSocket socket, const std::string& user,
+                                       const std::string& remote, bool heard) {
   // One that has been heard keeps the place that it has held since it was accepted.
   auto admission = waitOrTurnAway(socket, user, remote, http::Admission::Serve(), heard);
   if (admission.kind == http::Admission::Kind::kTaken) return admission;
@@ -780,6 +829,25 @@ void Router::reportUnserved() {
 // Binds the listen address as soon as nothing else holds it, or takes the listener passed, and
 // serves it until closed.
 Result<> Router::serveListen() {
+  HolderNews news;
+  for (;;) {
+    std::optional<platform::SocketHandle> passed;
+    {
+      std::lock_guard lock(mu_);
+      passed = std::exchange(opts_.listener, std::nullopt);
+    }
+    auto bound = install(bind(passed), passed.has_value(), news);
+    if (!bound) return std::unexpected(bound.error());
+    if (*bound == Bound::kClosed) return {};
+    if (*bound == Bound::kAgain) continue;
+    auto ended = serveBound(passed.has_value(), news);
+    if (!ended) return std::unexpected(ended.error());
+    if (*ended) return {};
+  }
+}
+
+// A server on the listen address, or on the listener passed.
+Result<std::unique_ptr<http::Server>> Router::bind(std::optional<platform::SocketHandle> passed) {
   const auto handler = [](const http::Request&, http::Response& w) {
     unavailable(w, kNoConnector);
   };
@@ -788,70 +856,72 @@ Result<> Router::serveListen() {
   const auto filter = [this](http::NativeSocket s, const std::string& remote, bool heard) {
     return handOver(s, remote, heard);
   };
-  // When the holder was last said, if it was since the router last listened.
-  bool told = false;
-  std::chrono::steady_clock::time_point toldAt;
-  for (;;) {
-    std::optional<platform::SocketHandle> passed;
-    {
-      std::lock_guard lock(mu_);
-      passed = std::exchange(opts_.listener, std::nullopt);
+  return passed ? http::Server::FromListener(*passed, handler, limits, filter)
+                : http::Server::Listen(opts_.listen, handler, limits, filter);
+}
+
+// Makes server the router's, or, when the address could not be bound, says who holds it (at once
+// and every holderPeriod) and waits a second, or until a connector has let go of the address. An
+// error when a passed listener cannot be served.
+Result<Router::Bound> Router::install(Result<std::unique_ptr<http::Server>> server, bool passed,
+                                      HolderNews& news) {
+  std::unique_lock lock(mu_);
+  if (closed_) return Bound::kClosed;
+  if (!server && passed) return std::unexpected(server.error());
+  if (!server) {
+    ++bindTries_;
+    bindWanted_ = false;
+    changed_.notify_all();  // registrations waiting for the outcome
+    const auto now = std::chrono::steady_clock::now();
+    if (!news.told || now - news.at >= opts_.holderPeriod) {
+      news.told = true;
+      news.at = now;
+      lock.unlock();
+      tellHolder(server.error());
+      lock.lock();
+      if (closed_) return Bound::kClosed;
     }
-    auto server = passed ? http::Server::FromListener(*passed, handler, limits, filter)
-                         : http::Server::Listen(opts_.listen, handler, limits, filter);
-    {
-      std::unique_lock lock(mu_);
-      if (closed_) return {};
-      if (!server && passed) return std::unexpected(server.error());
-      if (!server) {
-        ++bindTries_;
-        bindWanted_ = false;
-        changed_.notify_all();  // registrations waiting for the outcome
-        const auto now = std::chrono::steady_clock::now();
-        if (!told || now - toldAt >= opts_.holderPeriod) {
-          told = true;
-          toldAt = now;
-          lock.unlock();
-          tellHolder(server.error());
-          lock.lock();
-          if (closed_) return {};
-        }
-        changed_.wait_for(lock, std::chrono::seconds(1), [&] { return closed_ || bindWanted_; });
-        continue;
-      }
-      server_ = std::move(*server);
-      port_ = server_->Port();
-      since_ = std::chrono::system_clock::now();
-      holder_.clear();
-      bindWanted_ = false;
-      changed_.notify_all();
-    }
-    log::Info("router listening", {{"listen", opts_.listen}});
-    tellStatus();
-    auto served = server_->Serve([](std::string_view message) {
-      if (message.ends_with('\n')) message.remove_suffix(1);
-      log::Info(message);
-    });
-    std::unique_ptr<http::Server> stopped;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return {};
-      stopped = std::move(server_);
-      port_ = 0;
-      since_ = std::chrono::system_clock::now();
-      told = false;
-    }
-    // Ended without the lock: its connections' threads may be waiting for it in handOver.
-    stopped.reset();
-    tellStatus();
-    const Error why = served ? Error("closed") : served.error();
-    // The service manager holds a passed listener's address: nothing can bind it again.
-    if (passed) return std::unexpected(why);
-    log::Warn("router stopped listening; trying again", {{"listen", opts_.listen}, {"err", why}});
-    // An address that fails at once again is not tried in a spin.
-    std::unique_lock lock(mu_);
-    changed_.wait_for(lock, std::chrono::seconds(1), [&] { return closed_; });
+    changed_.wait_for(lock, std::chrono::seconds(1), [&] { return closed_ || bindWanted_; });
+    return Bound::kAgain;
   }
+  server_ = std::move(*server);
+  port_ = server_->Port();
+  since_ = std::chrono::system_clock::now();
+  holder_.clear();
+  bindWanted_ = false;
+  changed_.notify_all();
+  return Bound::kListening;
+}
+
+// Serves the address bound until the server stops: true when the router closed, false when it is
+// to bind again (after a pause), an error when it cannot (a passed listener's address, which the
+// service manager holds).
+Result<bool> Router::serveBound(bool passed, HolderNews& news) {
+  log::Info("router listening", {{"listen", opts_.listen}});
+  tellStatus();
+  auto served = server_->Serve([](std::string_view message) {
+    if (message.ends_with('\n')) message.remove_suffix(1);
+    log::Info(message);
+  });
+  std::unique_ptr<http::Server> stopped;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return true;
+    stopped = std::move(server_);
+    port_ = 0;
+    since_ = std::chrono::system_clock::now();
+    news.told = false;
+  }
+  // Ended without the lock: its connections' threads may be waiting for it in handOver.
+  stopped.reset();
+  tellStatus();
+  const Error why = served ? Error("closed") : served.error();
+  if (passed) return std::unexpected(why);
+  log::Warn("router stopped listening; trying again", {{"listen", opts_.listen}, {"err", why}});
+  // An address that fails at once again is not tried in a spin.
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, std::chrono::seconds(1), [&] { return closed_; });
+  return false;
 }
 
 }  // namespace rw::router

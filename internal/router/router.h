@@ -197,8 +197,26 @@ class Router {
 
   explicit Router(Options opts, platform::Endpoint endpoint);
   void acceptRegistrations();
+  // One connector's registration, in its steps: who it is, its place among the channels not
+  // registered yet, the greeting and what it asks, the address held, its entry in the table, and
+  // the wait for its end.
   void registration(platform::Channel channel);
+  std::shared_ptr<Registered> identify(platform::Channel channel);
+  bool holdPending(const std::shared_ptr<Registered>& entry);
+  std::optional<std::uint32_t> greet(Registered& entry);
+  bool holdsAddress(Registered& entry);
+  bool enter(const std::shared_ptr<Registered>& entry, std::uint32_t replacing);
+  void retire(Registered& replaced, const Registered& entry);
+  void follow(Registered& entry);
+  void forget(const std::shared_ptr<Registered>& entry);
+
+  // The filter of the address's connections: each to its owner's connector (sendToConnector),
+  // waiting for it in the first moments; the rest answered 503 (answerUnserved).
   http::Admission handOver(http::NativeSocket socket, const std::string& remote, bool heard);
+  std::optional<http::Admission> sendToConnector(http::NativeSocket socket, platform::UserId owner,
+                                                 const std::string& remote, bool heard);
+  http::Admission answerUnserved(http::NativeSocket socket, const std::string& user,
+                                 const std::string& remote, bool heard);
   // admission, holding one of user's places while the connection waits here; at the cap, the
   // connection answered 503 at once instead and closed. again: the connection holds one of user's
   // places already (see Waiting::Take).
@@ -207,7 +225,18 @@ class Router {
                                  bool again = false);
   std::shared_ptr<Registered> awaitRegistration(std::unique_lock<std::mutex>& lock,
                                                 platform::UserId user);
+  // Binding the address and serving it, in turns, until closed.
   Result<> serveListen();
+  enum class Bound { kListening, kAgain, kClosed };
+  // When the holder of the address was last said, if it was since the router last listened.
+  struct HolderNews {
+    bool told = false;
+    std::chrono::steady_clock::time_point at;
+  };
+  Result<std::unique_ptr<http::Server>> bind(std::optional<platform::SocketHandle> passed);
+  Result<Bound> install(Result<std::unique_ptr<http::Server>> server, bool passed,
+                        HolderNews& news);
+  Result<bool> serveBound(bool passed, HolderNews& news);
   // Whether the router listens, waiting under lock for its first try at binding if need be.
   bool listening(std::unique_lock<std::mutex>& lock);
   // Asks serveListen to try binding at once and waits for the outcome; true when it listens.
