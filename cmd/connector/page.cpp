@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <system_error>
 
-#include "digest/digest.h"
 #include "http/http.h"
 #include "log/file.h"
 #include "log/log.h"
 #include "platform/files.h"
 #include "router/protocol.h"
 #include "server/login.h"
+#include "server/proof.h"
 #include "server/server.h"
 
 namespace rw::cmd {
@@ -20,15 +20,6 @@ namespace {
 // Enough for a connector that is busy starting programs; a server that takes longer is not one
 // to hand a key to.
 constexpr std::chrono::seconds kProofTimeout{10};
-
-// The login code out of {"code":"<64 hexadecimal digits>"}: nothing else is put in an address.
-std::string codeOf(std::string_view body) {
-  constexpr std::string_view kHead = "{\"code\":\"";
-  if (!body.starts_with(kHead) || body.size() < kHead.size() + 64) return "";
-  const std::string_view code = body.substr(kHead.size(), 64);
-  if (!server::IsChallenge(code) || body.substr(kHead.size() + 64) != "\"}\n") return "";
-  return std::string(code);
-}
 
 // Proof first, and only then, on the connection that carried it, the key for a login code.
 Finding askAt(const std::string& address, const config::Config& cfg, const std::string& challenge) {
@@ -42,9 +33,7 @@ Finding askAt(const std::string& address, const config::Config& cfg, const std::
     f.detail = reply.error().message;
     return f;
   }
-  const std::string want =
-      "{\"proof\":\"" + server::Proof(cfg.Secret, challenge, address) + "\"}\n";
-  if (reply->status != 200 || !digest::EqualConstantTime(reply->body, want)) {
+  if (reply->status != 200 || !server::Proves(reply->body, cfg.Secret, challenge, address)) {
     // The machine's router answers this way for a user whose connector does not run.
     const std::string noConnector = std::string(router::kNoConnector) + "\n";
     if (reply->status == 503 && reply->body == noConnector) {
@@ -55,7 +44,7 @@ Finding askAt(const std::string& address, const config::Config& cfg, const std::
     return f;
   }
   auto code = conn->Request("POST", "/api/login-code", {{"Authorization", "Bearer " + cfg.Secret}});
-  if (code && code->status == 200) f.code = codeOf(code->body);
+  if (code && code->status == 200) f.code = server::LoginCodeOf(code->body);
   if (f.code.empty()) {
     f.what = Finding::What::kOutdated;
     f.detail = code ? "it gave no login code; status " + std::to_string(code->status)

@@ -91,7 +91,8 @@ std::vector<Outcome> Dispatch(call::Call call, const std::vector<config::ActionC
       log::Error("action failed", {{"action", log::Cut{configured.Name}},
                                    {"type", log::Cut{configured.Type}},
                                    {"err", log::Caller{log::Cut{ran.error().message}}}});
-      outcomes.push_back({&configured, Outcome::Result::kFailed, std::move(ran.error().message)});
+      outcomes.push_back({&configured, Outcome::Result::kFailed, std::move(ran.error().message),
+                          ran.error().kind, std::move(ran.error().values)});
     } else {
       log::Info("action ran", {{"action", log::Cut{configured.Name}},
                                {"type", log::Cut{configured.Type}},

@@ -41,6 +41,9 @@ struct Outcome {
   const config::ActionConfig* action;  // an element of the list given to Dispatch
   Result result;
   std::string detail;  // kRan: what the runner started; kFailed: the error's text
+  // kFailed: the error's kind and the texts it names, as the runner gave them.
+  std::string_view kind = {};
+  ErrorValues values = {};
 };
 
 // Runs every action whose triggers accept the call, in list order, on the calling thread, logs the

@@ -11,6 +11,7 @@
 
 #include "log/capture.h"
 #include "testing/files.h"
+#include "text/text.h"
 
 namespace rw::actions {
 namespace {
@@ -188,6 +189,19 @@ TEST(CallerValues, AnOptionFromTheCallStartsNothing) {
   for (const auto& k : cases) {
     ASSERT_FALSE(k.got.has_value()) << k.want;
     EXPECT_EQ(k.got.error().message, k.want);
+    // The element and its start, for a page to say in words of its own: the same as the message's.
+    const Error& e = k.got.error();
+    EXPECT_EQ(e.kind, "option_from_caller") << k.want;
+    ASSERT_EQ(e.values.size(), 2u) << k.want;
+    EXPECT_EQ(e.values[0].first, "element");
+    EXPECT_EQ(e.values[1].first, "text");
+    const std::string& element = e.values[0].second;
+    const std::string named = element == "program" ? "the program path"
+                              : element == "url"   ? "the URL"
+                                                   : "argument " + element;
+    EXPECT_NE(k.want.find(": " + named + " would begin with " + text::Quote(e.values[1].second)),
+              std::string::npos)
+        << k.want << " / " << element << " " << e.values[1].second;
   }
 }
 

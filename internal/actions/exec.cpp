@@ -18,17 +18,22 @@ bool startsOption(char32_t c) {
 }  // namespace
 
 Result<std::string> runExec(call::Call call, config::ActionConfig action, Ended ended) {
-  if (action.Path.empty()) return Fail("exec action " + text::Quote(action.Name) + ": empty path");
-  const auto refuse = [&](const std::string& what, const Leading& lead) {
-    return Fail("exec action " + text::Quote(action.Name) + ": " + what + " would begin with " +
-                text::Quote(lead.text) + " from the call's values; not started");
+  if (action.Path.empty()) {
+    return Fail(Error("exec action " + text::Quote(action.Name) + ": empty path").As("empty_path"));
+  }
+  // element: "program", or the argument's number from 1.
+  const auto refuse = [&](const std::string& what, std::string element, const Leading& lead) {
+    return Fail(
+        Error("exec action " + text::Quote(action.Name) + ": " + what + " would begin with " +
+              text::Quote(lead.text) + " from the call's values; not started")
+            .As("option_from_caller", {{"element", std::move(element)}, {"text", lead.text}}));
   };
   if (Leading lead = leadingFromCall(action.Path, call); startsOption(lead.first)) {
-    return refuse("the program path", lead);
+    return refuse("the program path", "program", lead);
   }
   for (std::size_t i = 0; i < action.Args.size(); ++i) {
     if (Leading lead = leadingFromCall(action.Args[i], call); startsOption(lead.first)) {
-      return refuse("argument " + std::to_string(i + 1), lead);
+      return refuse("argument " + std::to_string(i + 1), std::to_string(i + 1), lead);
     }
   }
 

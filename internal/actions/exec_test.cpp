@@ -69,6 +69,7 @@ TEST_F(RunnerTest, ErrorsQuoteTheActionName) {
     auto r = c.exec ? runExec({}, c.action) : runURL({}, c.action);
     ASSERT_FALSE(r.has_value()) << c.want;
     EXPECT_EQ(r.error().message, c.want);
+    EXPECT_EQ(r.error().kind, c.exec ? "empty_path" : "empty_url") << c.want;
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.out()));
 }

@@ -8,16 +8,23 @@
 namespace rw::actions {
 
 Result<std::string> runURL(call::Call call, config::ActionConfig action) {
-  if (action.URL.empty()) return Fail("url action " + text::Quote(action.Name) + ": empty url");
+  if (action.URL.empty()) {
+    return Fail(Error("url action " + text::Quote(action.Name) + ": empty url").As("empty_url"));
+  }
   // "-" is one of the characters that encoding leaves as it is: the opener would take it for an
   // option, behind the template's own white space too if it trims. ("/", white space and other
   // dashes are encoded.)
   if (Leading lead = leadingFromCall(action.URL, call, Values::URLEncoded); lead.first == '-') {
-    return Fail("url action " + text::Quote(action.Name) + ": the URL would begin with " +
-                text::Quote(lead.text) + " from the call's values; not opened");
+    return Fail(Error("url action " + text::Quote(action.Name) + ": the URL would begin with " +
+                      text::Quote(lead.text) + " from the call's values; not opened")
+                    .As("option_from_caller", {{"element", "url"}, {"text", lead.text}}));
   }
   std::string url = Expand(action.URL, call, Values::URLEncoded);
-  if (auto opened = platform::OpenURL(url); !opened) return std::unexpected(opened.error());
+  if (auto opened = platform::OpenURL(url); !opened) {
+    // The opener's own kind (it could not be started) says more than that the URL was not opened.
+    if (opened.error().kind.empty()) return Fail(std::move(opened.error()).As("open_failed"));
+    return std::unexpected(std::move(opened.error()));
+  }
   return url;
 }
 

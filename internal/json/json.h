@@ -63,8 +63,9 @@ class Writer {
 // as \ufffd; every other character as it is.
 void AppendString(std::string& out, std::string_view s);
 
-// Whether a field is written when its text is empty or its list has no elements.
-enum class Empty { kWrite, kOmit };
+// Whether a field is written when its text is empty or its list has no elements; kNull writes an
+// empty text as null (reading null leaves a text as it was, so it reads back empty).
+enum class Empty { kWrite, kOmit, kNull };
 
 class FieldList;
 
@@ -72,7 +73,7 @@ class FieldList;
 // type-erased record pointers to the right member of the right type. The name is not copied: pass
 // a literal.
 struct Field {
-  enum class Kind { kText, kTextList, kRecordList };
+  enum class Kind { kText, kTextList, kRecordList, kRecord };
 
   std::string_view name;
   Kind kind;
@@ -82,6 +83,8 @@ struct Field {
   std::function<std::vector<std::string>*(void* record)> texts;
   // kRecordList: null makes the list absent, "[" present and empty, and each element appends a
   // fresh record (returned) described by element.
+  // kRecord: null makes the record absent, and an object fills a fresh one (append) described by
+  // element.
   std::function<void(void* record)> clear;
   std::function<void(void* record)> start;
   std::function<void*(void* record)> append;
@@ -126,7 +129,11 @@ Member<R> Text(std::string_view name, std::string R::*m, Empty empty = Empty::kW
     const std::string& s = static_cast<const R*>(r)->*m;
     if (s.empty() && empty == Empty::kOmit) return;
     w.Key(name);
-    w.String(s);
+    if (s.empty() && empty == Empty::kNull) {
+      w.Null();
+    } else {
+      w.String(s);
+    }
   };
   return f;
 }
@@ -174,6 +181,27 @@ Member<R> RecordList(std::string_view name, std::optional<std::vector<E>> R::*m,
     w.BeginArray();
     for (const E& e : *list) WriteRecord(w, element, &e);
     w.EndArray();
+  };
+  return f;
+}
+
+// A member holding one record, or null when it is absent.
+template <class R, class E>
+Member<R> Record(std::string_view name, std::optional<E> R::*m, const Fields<E>& element) {
+  Member<R> f;
+  f.name = name;
+  f.kind = Field::Kind::kRecord;
+  f.clear = [m](void* r) { (static_cast<R*>(r)->*m).reset(); };
+  f.append = [m](void* r) -> void* { return &(static_cast<R*>(r)->*m).emplace(); };
+  f.element = &element;
+  f.write = [name, m, &element](const void* r, Writer& w) {
+    const std::optional<E>& value = static_cast<const R*>(r)->*m;
+    w.Key(name);
+    if (value) {
+      WriteRecord(w, element, &*value);
+    } else {
+      w.Null();
+    }
   };
   return f;
 }

@@ -184,6 +184,7 @@ class Binder final : public nlohmann::json_sax<nlohmann::json> {
         s.field->texts(s.frame->target)->clear();
         break;
       case Slot::kRecords:
+      case Slot::kRecord:
         s.field->clear(s.frame->target);
         break;
       case Slot::kTextElement:
@@ -240,6 +241,13 @@ class Binder final : public nlohmann::json_sax<nlohmann::json> {
         std::string path = pathOf(s);
         stack_.push_back(
             Frame{.fields = s.frame->field->element, .target = element, .path = std::move(path)});
+        break;
+      }
+      case Slot::kRecord: {
+        void* inner = s.field->append(s.frame->target);
+        std::string path = pathOf(s);
+        stack_.push_back(
+            Frame{.fields = s.field->element, .target = inner, .path = std::move(path)});
         break;
       }
       default:
@@ -300,9 +308,18 @@ class Binder final : public nlohmann::json_sax<nlohmann::json> {
 
   // Where the value that starts now goes.
   struct Slot {
-    enum Kind { kIgnored, kRoot, kText, kTexts, kRecords, kTextElement, kRecordElement } kind;
+    enum Kind {
+      kIgnored,
+      kRoot,
+      kText,
+      kTexts,
+      kRecords,
+      kRecord,
+      kTextElement,
+      kRecordElement
+    } kind;
     Frame* frame = nullptr;        // the enclosing object or array
-    const Field* field = nullptr;  // kText, kTexts, kRecords: the member's field
+    const Field* field = nullptr;  // kText, kTexts, kRecords, kRecord: the member's field
     std::size_t index = 0;         // list elements: their position
   };
 
@@ -321,6 +338,8 @@ class Binder final : public nlohmann::json_sax<nlohmann::json> {
           return Slot{.kind = Slot::kTexts, .frame = &f, .field = f.pending};
         case Field::Kind::kRecordList:
           return Slot{.kind = Slot::kRecords, .frame = &f, .field = f.pending};
+        case Field::Kind::kRecord:
+          return Slot{.kind = Slot::kRecord, .frame = &f, .field = f.pending};
       }
     }
     Slot::Kind kind =

@@ -154,6 +154,45 @@ TEST(WriteTest, FollowsTheTableOrderAndOmissions) {
             "}");
 }
 
+// A nullable text and a record that may be absent: both written null when empty or absent, and
+// read back the same.
+struct Team {
+  std::string Name;
+  std::string Motto;
+  std::optional<Step> Lead;
+  bool operator==(const Team&) const = default;
+};
+
+const Fields<Team>& teamFields() {
+  static const Fields<Team> f{Text("name", &Team::Name), Text("motto", &Team::Motto, Empty::kNull),
+                              Record("lead", &Team::Lead, stepFields())};
+  return f;
+}
+
+TEST(WriteTest, NullForAnEmptyNullableTextAndAnAbsentRecord) {
+  const std::pair<Team, std::string> cases[] = {
+      {{}, R"({"name":"","motto":null,"lead":null})"},
+      {{"a", "m", Step{}}, R"({"name":"a","motto":"m","lead":{"name":""}})"},
+      {{"a", "", Step{"s", {"x"}}},
+       R"({"name":"a","motto":null,"lead":{"name":"s","tags":["x"]}})"},
+  };
+  for (const auto& [team, want] : cases) {
+    EXPECT_EQ(Write(team, teamFields(), false), want);
+    Result<Team> back = Read(want, teamFields());
+    ASSERT_TRUE(back) << want << ": " << back.error().message;
+    EXPECT_EQ(*back, team) << want;
+  }
+  // A later member replaces the record whole; a wrong type inside it names its path.
+  Result<Team> twice =
+      Read(R"({"lead":{"name":"a","tags":["t"]},"lead":{"name":"b"}})", teamFields());
+  ASSERT_TRUE(twice) << twice.error().message;
+  EXPECT_EQ(twice->Lead, (Step{"b", {}}));
+  EXPECT_EQ(Read(R"({"lead":{"name":1}})", teamFields()).error().message,
+            "wrong type for lead.name: expected a string, got a number");
+  EXPECT_EQ(Read(R"({"lead":[]})", teamFields()).error().message,
+            "wrong type for lead: expected an object, got an array");
+}
+
 TEST(WriteTest, WhatIsWrittenReadsBackTheSame) {
   using Steps = std::vector<Step>;
   const Plan plans[] = {

@@ -27,15 +27,6 @@ extern char** environ;
 namespace rw::platform {
 namespace {
 
-std::string quoted(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  out += s;
-  out += '"';
-  return out;
-}
-
 // The reason, followed by errno's when there is one.
 Error startError(std::string_view program, std::string_view reason, int err = 0) {
   if (err == 0) return StartError(program, reason);
@@ -64,7 +55,8 @@ Result<std::string> lookPath(const std::string& name) {
     candidate += name;
     if (isExecutableFile(candidate)) return candidate;
   }
-  return std::unexpected(startError(name, "executable file not found in PATH"));
+  return std::unexpected(StartError(name, "executable file not found in PATH",
+                                    std::make_error_code(std::errc::no_such_file_or_directory)));
 }
 
 class SpawnSetup {
@@ -122,12 +114,12 @@ Result<Process> StartProcess(const std::string& program, std::span<const std::st
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0) {
       int err = errno;
-      return std::unexpected(
-          startError(program, "working folder " + quoted(std::string_view(dir)) + ": ", err));
+      return std::unexpected(FolderError(program, dir, posix::ErrnoText(err),
+                                         std::error_code(err, std::generic_category())));
     }
     if (!S_ISDIR(st.st_mode)) {
-      return std::unexpected(
-          startError(program, "working folder " + quoted(std::string_view(dir)) + ": ", ENOTDIR));
+      return std::unexpected(FolderError(program, dir, posix::ErrnoText(ENOTDIR),
+                                         std::make_error_code(std::errc::not_a_directory)));
     }
   }
 

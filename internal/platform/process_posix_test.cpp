@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -108,19 +109,52 @@ TEST_F(ProcessTest, LeaksNoDescriptorAndNoBlockedSignal) {
   EXPECT_NE(got.find("SigBlk:\t0000000000000000"), std::string::npos) << got;
 }
 
+// Each failed start names the program and the reason, and says its kind, with the texts it names,
+// in a form that no wording of the reason changes.
 TEST_F(ProcessTest, StartErrorsNameTheProgramAndTheReason) {
+  const fs::path plain = dir_.root() / "plain.txt";
+  const fs::path junk = dir_.root() / "junk";
+  {
+    std::ofstream(plain) << "not a program\n";
+    std::ofstream(junk) << "\x01\x02 no interpreter line, no executable format\n";
+  }
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(junk, fs::perms::owner_all);
+  const std::string missing = (dir_.root() / "missing").string();
   struct Case {
-    std::string program, dir, want;
+    std::string program, dir, want, kind;
+    ErrorValues values;
   } cases[] = {
-      {"no-such-program", "", "start \"no-such-program\": executable file not found in PATH"},
-      {"record", (dir_.root() / "missing").string(), "working folder"},
-      {(dir_.root() / "nothing-here").string(), "", "no such file or directory"},
-      {"", "", "empty program name"},
+      {"no-such-program",
+       "",
+       "start \"no-such-program\": executable file not found in PATH",
+       "not_found",
+       {{"program", "no-such-program"}}},
+      {"record",
+       missing,
+       "start \"record\": working folder \"" + missing + "\": no such file or directory",
+       "dir_not_found",
+       {{"program", "record"}, {"dir", missing}}},
+      {"record",
+       plain.string(),
+       "working folder \"" + plain.string() + "\": not a directory",
+       "dir_not_found",
+       {{"program", "record"}, {"dir", plain.string()}}},
+      {(dir_.root() / "nothing-here").string(),
+       "",
+       "no such file or directory",
+       "not_found",
+       {{"program", (dir_.root() / "nothing-here").string()}}},
+      {plain.string(), "", "permission denied", "denied", {{"program", plain.string()}}},
+      {junk.string(), "", "exec format error", "not_program", {{"program", junk.string()}}},
+      {"", "", "empty program name", "start_failed", {{"program", ""}}},
   };
   for (const auto& c : cases) {
     auto p = StartProcess(c.program, {}, c.dir);
     ASSERT_FALSE(p.has_value()) << c.program;
     EXPECT_NE(p.error().message.find(c.want), std::string::npos) << p.error().message;
+    EXPECT_EQ(p.error().kind, c.kind) << p.error().message;
+    EXPECT_EQ(p.error().values, c.values) << p.error().message;
   }
 }
 

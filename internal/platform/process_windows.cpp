@@ -265,14 +265,15 @@ Result<Process> StartProcess(const std::string& program, std::span<const std::st
   std::wstring folder;
   if (!dir.empty()) {
     auto wdir = win::Widen(dir);
-    if (!wdir) return startError(program, "working folder " + inQuotes(dir) + ": not valid UTF-8");
+    if (!wdir) return std::unexpected(FolderError(program, dir, "not valid UTF-8"));
     const DWORD attrs = ::GetFileAttributesW(wdir->c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) {
-      return startOsError(program, "working folder " + inQuotes(dir) + ": ", ::GetLastError());
+      const DWORD err = ::GetLastError();
+      return std::unexpected(FolderError(program, dir, win::ErrorText(err), win::ErrorCode(err)));
     }
     if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
-      return startError(program, "working folder " + inQuotes(dir) + ": not a directory",
-                        std::make_error_code(std::errc::not_a_directory));
+      return std::unexpected(FolderError(program, dir, "not a directory",
+                                         std::make_error_code(std::errc::not_a_directory)));
     }
     folder = fullPath(*wdir);
   }

@@ -271,7 +271,14 @@ TEST_F(ProcessTest, LookupRules) {
           << c.name << ": " << p.error().message;
       if (c.want.empty()) {
         EXPECT_EQ(p.error().code, std::errc::no_such_file_or_directory) << p.error().message;
+        EXPECT_EQ(p.error().kind, "not_found") << c.name;
       }
+      if (c.want == "working folder") {
+        EXPECT_EQ(p.error().kind, "dir_not_found") << c.name;
+      }
+      ASSERT_FALSE(p.error().values.empty()) << c.name;
+      EXPECT_EQ(p.error().values[0], (std::pair<std::string_view, std::string>{"program", program}))
+          << c.name;
       continue;
     }
     ASSERT_TRUE(p.has_value()) << c.name << ": " << p.error().message;

@@ -63,6 +63,8 @@ std::error_code ErrorCode(DWORD err) {
       return std::make_error_code(errc::file_exists);
     case ERROR_DIRECTORY:
       return std::make_error_code(errc::not_a_directory);
+    case ERROR_BAD_EXE_FORMAT:
+      return std::make_error_code(errc::executable_format_error);
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
       return std::make_error_code(errc::no_space_on_device);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "actions/actions.h"
+#include "server/proof.h"
 #include "server/testing.h"
 #include "testing/files.h"
 #include "text/text.h"
@@ -100,19 +101,35 @@ TEST_F(APITest, ProofOfTheSecretForAChallenge) {
     std::string method, target;
     Headers headers;
     int status;
+    std::string code;
   } cases[] = {
-      {"GET", "/api/prove", {}, 400},
-      {"GET", "/api/prove?challenge=" + std::string(63, 'a'), {}, 400},
-      {"GET", "/api/prove?challenge=" + std::string(64, 'A'), {}, 400},
-      {"GET", "/api/prove?challenge=" + std::string(65, 'a'), {}, 400},
-      {"POST", "/api/prove?challenge=" + challenge, {}, 405},
-      {"GET", "/api/prove?challenge=" + challenge, {{"Origin", "https://evil.example"}}, 403},
-      {"GET", "/api/prove?challenge=" + challenge, {{"Sec-Fetch-Site", "cross-site"}}, 403},
-      {"GET", "/api/prove?challenge=" + challenge, {{"Host", "evil.example"}}, 403},
+      {"GET", "/api/prove", {}, 400, "bad_challenge"},
+      {"GET", "/api/prove?challenge=" + std::string(63, 'a'), {}, 400, "bad_challenge"},
+      {"GET", "/api/prove?challenge=" + std::string(64, 'A'), {}, 400, "bad_challenge"},
+      {"GET", "/api/prove?challenge=" + std::string(65, 'a'), {}, 400, "bad_challenge"},
+      {"POST", "/api/prove?challenge=" + challenge, {}, 405, "method_not_allowed"},
+      {"GET",
+       "/api/prove?challenge=" + challenge,
+       {{"Origin", "https://evil.example"}},
+       403,
+       "forbidden"},
+      {"GET",
+       "/api/prove?challenge=" + challenge,
+       {{"Sec-Fetch-Site", "cross-site"}},
+       403,
+       "forbidden"},
+      {"GET", "/api/prove?challenge=" + challenge, {{"Host", "evil.example"}}, 403, "forbidden"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(fetch(c.method, c.target, c.headers).status, c.status) << c.method << " " << c.target;
+    auto refused = fetch(c.method, c.target, c.headers);
+    EXPECT_EQ(refused.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(refused.header("X-Error-Code"), c.code) << c.method << " " << c.target;
   }
+  // Page mode reads the proof as the server writes it, and nothing else passes for it.
+  EXPECT_TRUE(Proves(r.body, "s3cret", challenge, address));
+  EXPECT_FALSE(Proves(r.body, "s3cret", challenge, "127.0.0.1:1"));
+  EXPECT_FALSE(Proves(r.body, "other", challenge, address));
+  EXPECT_FALSE(Proves(r.body, "s3cret", std::string(64, 'b'), address));
 }
 
 // The one-time login code that page mode puts in the page's address in place of the key: given
@@ -151,6 +168,7 @@ TEST_F(APITest, LoginCodesAreGivenForTheKeyAndTradedForItOnce) {
                                    "code=" + std::string(64, '0')}) {
     r = login(wrong);
     EXPECT_EQ(r.status, 403) << wrong;
+    EXPECT_EQ(r.header("X-Error-Code"), "login_refused") << wrong;
     EXPECT_EQ(r.body, "forbidden: this login code is unknown, used or expired\n");
   }
   EXPECT_EQ(fetch("GET", "/api/login").status, 405);
@@ -169,6 +187,7 @@ TEST_F(APITest, WrongMethodsAreRefused) {
                                 {"POST", "/api/status"}}) {
     auto r = fetch(method, target);
     EXPECT_EQ(r.status, 405) << method << " " << target;
+    EXPECT_EQ(r.header("X-Error-Code"), "method_not_allowed") << method << " " << target;
     if (std::string(method) != "HEAD") {
       EXPECT_EQ(r.body, "method not allowed\n");
     }
@@ -210,6 +229,7 @@ TEST_F(APITest, EveryRouteRequiresTheKeyAfterTheGuard) {
       const std::string what = std::string(method) + " " + path + c.target;
       EXPECT_EQ(r.status, c.status) << what << " " << c.headers[0].second;
       EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << what;
+      EXPECT_EQ(r.header("X-Error-Code"), c.status == 401 ? "unauthorized" : "forbidden") << what;
       if (c.status == 401) {
         ++refusals;
         EXPECT_EQ(r.body, "unauthorized\n") << what;
@@ -301,6 +321,7 @@ TEST_F(APITest, UnreadableBodiesChangeNothing) {
     auto r = fetch("POST", "/api/config", kJSON, c.body);
     EXPECT_EQ(r.status, 400) << c.body;
     EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.header("X-Error-Code"), "bad_json") << c.body;
     if (c.message == "EOF" || c.message == "unexpected EOF") {
       EXPECT_EQ(r.body, c.message + "\n") << c.body;
     } else {
@@ -311,6 +332,7 @@ TEST_F(APITest, UnreadableBodiesChangeNothing) {
   EXPECT_NE(fetch("GET", "/api/config").body.find("\"actions\":[]}"), std::string::npos);
   auto oversized = fetch("POST", "/api/config", kJSON, std::string(http::kMaxBody + 1, ' '));
   EXPECT_EQ(oversized.status, 400);
+  EXPECT_EQ(oversized.header("X-Error-Code"), "too_large");
   EXPECT_NE(oversized.body.find("too large"), std::string::npos) << oversized.body;
   EXPECT_EQ(file(), before);
 }
@@ -383,6 +405,7 @@ TEST_F(APITest, IfMatchKeepsAStaleUpdateFromUndoingANewerOne) {
                 "precondition failed: the configuration has changed since it was read; load it "
                 "again\n");
       EXPECT_EQ(r.header("ETag"), second) << c.ifMatch;
+      EXPECT_EQ(r.header("X-Error-Code"), "changed") << c.ifMatch;
       EXPECT_EQ(file(), kept) << c.ifMatch;
       EXPECT_NE(fetch("GET", "/api/config").body.find("\"one\""), std::string::npos);
     } else {
@@ -481,6 +504,7 @@ TEST_F(APITest, FailedSaveKeepsTheNewConfigurationRunning) {
             R"({"default_country": "44", "actions": [{"name": "new", "type": "test-record"}]})");
   EXPECT_EQ(r.status, 500);
   EXPECT_FALSE(r.body.empty());
+  EXPECT_EQ(r.header("X-Error-Code"), "save_failed");
   EXPECT_NE(fetch("GET", "/api/config").body.find("\"name\":\"new\""), std::string::npos);
   EXPECT_EQ(actions::Expand("{e164}", {"01", "", "", ""}), "01");  // country not applied
   for (const auto& line : logs_.Lines()) EXPECT_EQ(line.find("config saved"), std::string::npos);
@@ -589,7 +613,9 @@ TEST_F(APITest, RecentCallsSayWhatEachReportDidNewestFirst) {
       {{"action", "bad"},
        {"type", "test-record"},
        {"result", "failed"},
-       {"err", "recorder bad failed"}},
+       {"err", "recorder bad failed"},
+       {"code", "start_failed"},
+       {"values", {{"program", "bad"}}}},
       {{"action", "odd"}, {"type", "nope"}, {"result", "unknown type"}},
   });
   nlohmann::ordered_json plugin = ran;
@@ -683,6 +709,7 @@ TEST_F(APITest, RecentCallsKeepTheLast50WithEveryTextCut) {
   EXPECT_EQ(big["actions"][0]["target"], cutOf("recorded " + number));
   EXPECT_EQ(big["actions"][1]["action"], cutOf(longName));
   EXPECT_EQ(big["actions"][1]["err"], cutOf("recorder " + longName + " failed"));
+  EXPECT_EQ(big["actions"][1]["values"]["program"], cutOf(longName));
 }
 
 TEST_F(APITest, ConcurrentUpdatesLeaveAWholeFileAndTheLastReplyWins) {

@@ -72,7 +72,7 @@ std::optional<platform::Exit> History::Ends::Get(std::size_t action) const {
 void History::SetActions(Entry& e, const std::vector<actions::Outcome>& outcomes) {
   e.actions.reserve(outcomes.size());
   for (const auto& o : outcomes) {
-    Action a{cut(o.action->Name), cut(o.action->Type), {}, {}, {}};
+    Action a{cut(o.action->Name), cut(o.action->Type), {}, {}, {}, {}, {}};
     switch (o.result) {
       case actions::Outcome::Result::kRan:
         a.result = "ran";
@@ -81,6 +81,8 @@ void History::SetActions(Entry& e, const std::vector<actions::Outcome>& outcomes
       case actions::Outcome::Result::kFailed:
         a.result = "failed";
         a.err = cut(o.detail);
+        a.code = o.kind;
+        for (const auto& [name, value] : o.values) a.values.emplace_back(name, cut(value));
         break;
       case actions::Outcome::Result::kUnknownType:
         a.result = "unknown type";
@@ -125,6 +127,13 @@ std::string History::JSON() const {
       member(w, "type", a.type);
       member(w, "result", a.result);
       if (a.result == "failed") member(w, "err", a.err);
+      if (!a.code.empty()) member(w, "code", a.code);
+      if (!a.values.empty()) {
+        w.Key("values");
+        w.BeginObject();
+        for (const auto& [name, value] : a.values) member(w, name, value);
+        w.EndObject();
+      }
       if (a.result == "ran") member(w, "target", a.target);
       if (const auto end = e.ends->Get(static_cast<std::size_t>(&a - e.actions.data()))) {
         member(w, "exit", (end->signaled ? "signal " : "status ") + std::to_string(end->code));

@@ -30,12 +30,15 @@ class History {
   static constexpr std::size_t kSize = 50;
   static constexpr std::size_t kMaxText = 256;
 
-  // What one matching action did: result "ran", "failed" or "unknown type"; err for "failed";
-  // target, when it ran, what it started (the URL opened, the command line run).
+  // What one matching action did: result "ran", "failed" or "unknown type"; err for "failed",
+  // with its kind (code) and the texts it names when it has them; target, when it ran, what it
+  // started (the URL opened, the command line run).
   struct Action {
     std::string action, type;
     std::string_view result;
     std::string err, target;
+    std::string_view code;
+    ErrorValues values;
   };
   // How the programs that an entry's actions started have ended so far, by the index of the
   // action: told by the threads that wait for the programs, which may come before the entry is
@@ -71,7 +74,8 @@ class History {
   // Keeps e as the newest entry, dropping the oldest beyond kSize.
   void Add(Entry e);
 
-  // {"calls":[...]}: the entries newest first, compact, without a line feed. An action whose
+  // {"calls":[...]}: the entries newest first, compact, without a line feed. A failed action with
+  // a kind has it as "code", and the texts its error names as the object "values". An action whose
   // program has ended says how as "exit": "status N" (failed unless N is 0) or, killed by a
   // signal, "signal N"; an entry with unknown words names their fields in "unknown_words".
   std::string JSON() const;

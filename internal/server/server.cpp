@@ -11,6 +11,8 @@
 #include "server/form.h"
 #include "server/guard.h"
 #include "server/page.h"
+#include "server/proof.h"
+#include "server/reply.h"
 #include "server/routes.h"
 #include "text/text.h"
 
@@ -39,12 +41,117 @@ const json::Fields<call::Call>& callFields() {
 template <class R>
 Result<R> readBody(const http::Request& req, Result<R> (*read)(std::string_view)) {
   if (req.body_too_large) {
-    return Fail("request body too large: more than " + std::to_string(http::kMaxBody) + " bytes");
+    return Fail(
+        Error("request body too large: more than " + std::to_string(http::kMaxBody) + " bytes")
+            .As("too_large"));
   }
-  return read(req.body);
+  auto r = read(req.body);
+  if (!r) return Fail(std::move(r.error()).As("bad_json"));
+  return r;
+}
+
+// Whether an "If-Match" header's value (a list of entity tags, or "*") names etag: a weak tag
+// never does.
+bool IfMatch(std::string_view header, std::string_view etag) {
+  if (text::TrimSpace(header) == "*") return true;
+  while (!header.empty()) {
+    const std::size_t comma = header.find(',');
+    if (text::TrimSpace(header.substr(0, comma)) == etag) return true;
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// Whether a browser says that a page made the request: "Sec-Fetch-Site" present and other than
+// "none", or "Sec-Fetch-Mode" "navigate".
+bool fromBrowserPage(const http::Request& req) {
+  const std::string_view site = req.Header("Sec-Fetch-Site");
+  return (!site.empty() && site != "none") || req.Header("Sec-Fetch-Mode") == "navigate";
+}
+
+// value when it is not empty, else fallback.
+std::string orDefault(std::string_view value, std::string_view fallback) {
+  return std::string(value.empty() ? fallback : value);
+}
+
+// The call of a report's form: the first values of "number", "name", "direction" and "state", the
+// last two "inbound" and "ringing" when empty.
+call::Call reportedCall(const ReportForm& form) {
+  return {std::string(FirstValue(form, "number")), std::string(FirstValue(form, "name")),
+          orDefault(FirstValue(form, "direction"), "inbound"),
+          orDefault(FirstValue(form, "state"), "ringing")};
+}
+
+// Whether method is one of a list of methods ("GET, POST").
+bool allows(std::string_view methods, std::string_view method) {
+  while (!methods.empty()) {
+    const std::size_t comma = methods.find(',');
+    if (text::TrimSpace(methods.substr(0, comma)) == method) return true;
+    if (comma == std::string_view::npos) break;
+    methods.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// {"key": the secret}, the answer to a login code.
+std::string keyReply(std::string_view secret) {
+  struct Key {
+    std::string key;
+  };
+  static const json::Fields<Key> fields{json::Text("key", &Key::key)};
+  return json::Write(Key{std::string(secret)}, fields, false);
+}
+
+// The configuration as the reply's JSON.
+void writeConfig(http::Response& w, const config::Config& cfg) {
+  w.Set("ETag", ETag(cfg));
+  WriteJSON(w, config::ToJSON(cfg, config::Layout::kCompact));
+}
+
+// What GET "/api/status" says, as its table of fields writes it: null for what there is none of.
+struct Moment {
+  std::string time, origin;
+};
+struct Status {
+  std::string version, listen, configPath, logPath, started;
+  std::optional<Moment> lastHello, lastReport;
+};
+
+const json::Fields<Status>& statusFields() {
+  static const json::Fields<Moment> hello{json::Text("time", &Moment::time),
+                                          json::Text("origin", &Moment::origin)};
+  static const json::Fields<Moment> report{json::Text("time", &Moment::time)};
+  static const json::Fields<Status> fields{
+      json::Text("version", &Status::version),
+      json::Text("listen", &Status::listen),
+      json::Text("config_path", &Status::configPath),
+      json::Text("log_path", &Status::logPath, json::Empty::kNull),
+      json::Text("started", &Status::started),
+      json::Record("last_hello", &Status::lastHello, hello),
+      json::Record("last_report", &Status::lastReport, report),
+  };
+  return fields;
 }
 
 }  // namespace
+
+// The API as it reads: each route's path, the methods it takes, who may reach it, and what
+// answers. The guard comes first: a request that may not reach the route learns nothing of it.
+const Server::Route Server::kRoutes[] = {
+    {"/", "", Guard::kNone, &Server::handleIndex},
+    {"/hello", "", Guard::kNone, &Server::handleHello},
+    {"/call", "", Guard::kNone, &Server::handleCall},
+    {"/api/config", "GET, POST", Guard::kKey, &Server::handleConfig},
+    {"/api/test", "POST", Guard::kKey, &Server::handleTest},
+    {"/api/calls", "GET", Guard::kKey, &Server::handleCalls},
+    {"/api/status", "GET", Guard::kKey, &Server::handleStatus},
+    // No key: the answer proves that this server holds it, without showing it.
+    {"/api/prove", "GET", Guard::kLocal, &Server::handleProve},
+    {"/api/login-code", "POST", Guard::kKey, &Server::handleLoginCode},
+    // No key: the code stands for it.
+    {"/api/login", "POST", Guard::kLocal, &Server::handleLogin},
+};
 
 Result<ConfigUpdate> ReadUpdateBody(std::string_view body) {
   // An imported file saved by a Windows editor.
@@ -67,56 +174,13 @@ std::string ETag(const config::Config& cfg) {
   return "\"" + digest::Hex(digest::SHA256(compact)).substr(0, 32) + "\"";
 }
 
-bool IfMatch(std::string_view header, std::string_view etag) {
-  if (text::TrimSpace(header) == "*") return true;
-  while (!header.empty()) {
-    const std::size_t comma = header.find(',');
-    if (text::TrimSpace(header.substr(0, comma)) == etag) return true;
-    if (comma == std::string_view::npos) break;
-    header.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-std::string orDefault(std::string_view value, std::string_view fallback) {
-  return std::string(value.empty() ? fallback : value);
-}
-
-call::Call reportedCall(const ReportForm& form) {
-  return {std::string(FirstValue(form, "number")), std::string(FirstValue(form, "name")),
-          orDefault(FirstValue(form, "direction"), "inbound"),
-          orDefault(FirstValue(form, "state"), "ringing")};
-}
-
 http::Handler Server::Handler() {
   auto routes = std::make_shared<Routes>();
-  routes->Handle("/", [this](const http::Request& r, http::Response& w) { handleIndex(r, w); });
-  routes->Handle("/hello",
-                 [this](const http::Request& r, http::Response& w) { handleHello(r, w); });
-  routes->Handle("/call", [this](const http::Request& r, http::Response& w) { handleCall(r, w); });
-  routes->Handle("/api/config", [this](const http::Request& r, http::Response& w) {
-    if (apiAllowed(r, w) && keyAccepted(r, w)) handleConfig(r, w);
-  });
-  routes->Handle("/api/test", [this](const http::Request& r, http::Response& w) {
-    if (apiAllowed(r, w) && keyAccepted(r, w)) handleTest(r, w);
-  });
-  routes->Handle("/api/calls", [this](const http::Request& r, http::Response& w) {
-    if (apiAllowed(r, w) && keyAccepted(r, w)) handleCalls(r, w);
-  });
-  routes->Handle("/api/status", [this](const http::Request& r, http::Response& w) {
-    if (apiAllowed(r, w) && keyAccepted(r, w)) handleStatus(r, w);
-  });
-  // No key: the answer proves that this server holds it, without showing it.
-  routes->Handle("/api/prove", [this](const http::Request& r, http::Response& w) {
-    if (apiAllowed(r, w)) handleProve(r, w);
-  });
-  routes->Handle("/api/login-code", [this](const http::Request& r, http::Response& w) {
-    if (apiAllowed(r, w) && keyAccepted(r, w)) handleLoginCode(r, w);
-  });
-  // No key: the code stands for it.
-  routes->Handle("/api/login", [this](const http::Request& r, http::Response& w) {
-    if (apiAllowed(r, w)) handleLogin(r, w);
-  });
+  for (const Route& route : kRoutes) {
+    routes->Handle(
+        std::string(route.path),
+        [this, &route](const http::Request& r, http::Response& w) { serve(route, r, w); });
+  }
   return [routes](const http::Request& r, http::Response& w) {
     // Whatever clients send, the log grows at a bounded rate; the routes say which budget a
     // request's lines come from.
@@ -129,6 +193,15 @@ http::Handler Server::Handler() {
     if (r.path.starts_with("/api/")) w.Set("Cache-Control", "no-store");
     routes->ServeHTTP(r, w);
   };
+}
+
+void Server::serve(const Route& route, const http::Request& req, http::Response& w) {
+  if (route.guard != Guard::kNone && !apiAllowed(req, w)) return;
+  if (route.guard == Guard::kKey && !keyAccepted(req, w)) return;
+  if (!route.methods.empty() && !allows(route.methods, req.method)) {
+    return Refuse(w, 405, "method_not_allowed", "method not allowed");
+  }
+  (this->*route.handle)(req, w);
 }
 
 std::shared_ptr<const config::Config> Server::snapshot() const {
@@ -167,11 +240,6 @@ bool Server::originAllowed(std::string_view origin) {
   return false;
 }
 
-bool fromBrowserPage(const http::Request& req) {
-  const std::string_view site = req.Header("Sec-Fetch-Site");
-  return (!site.empty() && site != "none") || req.Header("Sec-Fetch-Mode") == "navigate";
-}
-
 bool Server::reportAllowed(const http::Request& req, std::string_view origin) {
   // A browser sends no Origin with a top-level navigation, but tells where it comes from.
   if (origin.empty() && fromBrowserPage(req)) return snapshot()->AllowedOrigins.empty();
@@ -201,7 +269,7 @@ void Server::handleCall(const http::Request& req, http::Response& w) {
     log::LinesAs(log::Budget::kRefused);
     log::Warn("rejected /call: origin not allowed",
               {{"origin", log::Cut{origin}}, {"remote", log::Cut{req.remote}}});
-    http::Error(w, 403, "forbidden");
+    Refuse(w, 403, "forbidden", "forbidden");
     hold.Release();
     // The record shows what the refused report carried, so that a wrong allow-list shows.
     history_.Add(History::Begin(now, reportedCall(ParseReport(req)), origin, "plugin", "rejected"));
@@ -238,7 +306,7 @@ bool Server::apiAllowed(const http::Request& req, http::Response& w) {
     log::LinesAs(log::Budget::kRefused);
     log::Warn("rejected /api request: host not allowed",
               {{"host", log::Cut{host}}, {"remote", log::Cut{req.remote}}});
-    http::Error(w, 403, "forbidden");
+    Refuse(w, 403, "forbidden", "forbidden");
     return false;
   }
   const std::string_view site = req.Header("Sec-Fetch-Site");
@@ -248,7 +316,7 @@ bool Server::apiAllowed(const http::Request& req, http::Response& w) {
     log::Warn("rejected /api request: cross-site", {{"origin", log::Cut{origin}},
                                                     {"sec_fetch_site", log::Cut{site}},
                                                     {"remote", log::Cut{req.remote}}});
-    http::Error(w, 403, "forbidden");
+    Refuse(w, 403, "forbidden", "forbidden");
     return false;
   }
   return true;
@@ -261,40 +329,15 @@ bool Server::keyAccepted(const http::Request& req, http::Response& w) {
   log::Warn("rejected /api request: missing or wrong key",
             {{"path", log::Cut{req.path}}, {"remote", log::Cut{req.remote}}});
   w.Set("WWW-Authenticate", "Bearer");
-  http::Error(w, 401, "unauthorized");
+  Refuse(w, 401, "unauthorized", "unauthorized");
   return false;
 }
 
-// A JSON object of one text member as the whole reply.
-void writeMember(http::Response& w, std::string_view name, std::string_view value) {
-  json::Writer out(false);
-  out.BeginObject();
-  out.Key(name);
-  out.String(value);
-  out.EndObject();
-  w.status = 200;
-  w.Set("Content-Type", "application/json");
-  w.body = out.Take();
-  w.body += '\n';
-}
-
-void writeJSON(http::Response& w, const config::Config& cfg) {
-  w.status = 200;
-  w.Set("Content-Type", "application/json");
-  w.body = config::ToJSON(cfg, config::Layout::kCompact);
-  w.body += '\n';
-}
-
 void Server::handleConfig(const http::Request& req, http::Response& w) {
-  if (req.method == "GET") {
-    const auto current = snapshot();
-    w.Set("ETag", ETag(*current));
-    return writeJSON(w, *current);
-  }
-  if (req.method != "POST") return http::Error(w, 405, "method not allowed");
+  if (req.method == "GET") return writeConfig(w, *snapshot());
 
   auto update = readBody(req, ReadUpdateBody);
-  if (!update) return http::Error(w, 400, update.error().message);
+  if (!update) return Refuse(w, 400, update.error(), "bad_json");
 
   std::shared_ptr<const config::Config> installed;
   Result<> saved;
@@ -305,9 +348,9 @@ void Server::handleConfig(const http::Request& req, http::Response& w) {
       if (std::string current = ETag(*cfg_); !IfMatch(req.Header("If-Match"), current)) {
         lock.unlock();
         w.Set("ETag", current);
-        return http::Error(w, 412,
-                           "precondition failed: the configuration has changed since it was "
-                           "read; load it again");
+        return Refuse(w, 412, "changed",
+                      "precondition failed: the configuration has changed since it was read; "
+                      "load it again");
       }
     }
     auto next = std::make_shared<config::Config>(*cfg_);
@@ -318,119 +361,65 @@ void Server::handleConfig(const http::Request& req, http::Response& w) {
   }
   // A failed save leaves the new configuration running; only the file and the default country
   // keep their old values.
-  if (!saved) return http::Error(w, 500, saved.error().message);
+  if (!saved) {
+    const bool denied = saved.error().code == std::errc::permission_denied;
+    return Refuse(w, 500, denied ? "config_denied" : "save_failed", saved.error().message);
+  }
 
   actions::SetDefaultCountry(installed->DefaultCountry);
   log::Info("config saved",
             {{"actions", installed->Actions ? installed->Actions->size() : std::size_t{0}},
              {"default_country", log::Cut{installed->DefaultCountry}}});
-  w.Set("ETag", ETag(*installed));
-  writeJSON(w, *installed);
+  writeConfig(w, *installed);
 }
 
 void Server::handleTest(const http::Request& req, http::Response& w) {
   const auto now = std::chrono::system_clock::now();
-  if (req.method != "POST") return http::Error(w, 405, "method not allowed");
   auto c = readBody(req, ReadCallBody);
-  if (!c) return http::Error(w, 400, c.error().message);
+  if (!c) return Refuse(w, 400, c.error(), "bad_json");
   c->Direction = orDefault(c->Direction, "inbound");
   c->State = orDefault(c->State, "ringing");
   dispatchAndRecord(now, std::move(*c), req.Header("Origin"), "test", *snapshot());
   w.status = 204;
 }
 
-void Server::handleCalls(const http::Request& req, http::Response& w) {
-  if (req.method != "GET") return http::Error(w, 405, "method not allowed");
-  w.status = 200;
-  w.Set("Content-Type", "application/json");
-  w.body = history_.JSON();
-  w.body += '\n';
+void Server::handleCalls(const http::Request&, http::Response& w) {
+  WriteJSON(w, history_.JSON());
 }
 
-void Server::handleStatus(const http::Request& req, http::Response& w) {
-  if (req.method != "GET") return http::Error(w, 405, "method not allowed");
+void Server::handleStatus(const http::Request&, http::Response& w) {
   Seen seen;
   {
     std::lock_guard lock(seenMu_);
     seen = seen_;
   }
-  json::Writer out(false);
-  const auto member = [&](std::string_view key, std::string_view value) {
-    out.Key(key);
-    out.String(value);
-  };
-  out.BeginObject();
-  member("version", about_.version);
-  member("listen", snapshot()->Listen);
-  member("config_path", path_);
-  out.Key("log_path");
-  if (about_.logPath.empty()) {
-    out.Null();
-  } else {
-    out.String(about_.logPath);
-  }
-  member("started", FormatUTC(about_.started));
-  // Null for what has not happened since the start.
-  out.Key("last_hello");
-  if (seen.hello) {
-    out.BeginObject();
-    member("time", FormatUTC(*seen.hello));
-    member("origin", seen.helloOrigin);
-    out.EndObject();
-  } else {
-    out.Null();
-  }
-  out.Key("last_report");
-  if (seen.report) {
-    out.BeginObject();
-    member("time", FormatUTC(*seen.report));
-    out.EndObject();
-  } else {
-    out.Null();
-  }
-  out.EndObject();
-  w.status = 200;
-  w.Set("Content-Type", "application/json");
-  w.body = out.Take();
-  w.body += '\n';
-}
-
-std::string Proof(std::string_view secret, std::string_view challenge, std::string_view address) {
-  std::string message = "ringward page proof\n";
-  message += challenge;
-  message += '\n';
-  message += address;
-  return digest::Hex(digest::HMACSHA256(secret, message));
-}
-
-bool IsChallenge(std::string_view challenge) {
-  if (challenge.size() != 64) return false;
-  for (char c : challenge) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  Status status{.version = about_.version,
+                .listen = snapshot()->Listen,
+                .configPath = path_,
+                .logPath = about_.logPath,
+                .started = FormatUTC(about_.started)};
+  if (seen.hello) status.lastHello = Moment{FormatUTC(*seen.hello), seen.helloOrigin};
+  if (seen.report) status.lastReport = Moment{FormatUTC(*seen.report), {}};
+  WriteJSON(w, json::Write(status, statusFields(), false));
 }
 
 void Server::handleProve(const http::Request& req, http::Response& w) {
-  if (req.method != "GET") return http::Error(w, 405, "method not allowed");
   Form query;
   ParseURLEncoded(req.query, query);
   const std::string_view challenge = FirstValue(query, "challenge");
   if (!IsChallenge(challenge)) {
-    return http::Error(w, 400, "challenge: 64 lowercase hexadecimal digits expected");
+    return Refuse(w, 400, "bad_challenge", "challenge: 64 lowercase hexadecimal digits expected");
   }
-  writeMember(w, "proof", Proof(snapshot()->Secret, challenge, req.local));
+  WriteJSON(w, ProofReply(Proof(snapshot()->Secret, challenge, req.local)));
 }
 
-void Server::handleLoginCode(const http::Request& req, http::Response& w) {
-  if (req.method != "POST") return http::Error(w, 405, "method not allowed");
+void Server::handleLoginCode(const http::Request&, http::Response& w) {
   auto code = logins_.Issue();
-  if (!code) return http::Error(w, 500, code.error().message);
-  writeMember(w, "code", *code);
+  if (!code) return Refuse(w, 500, code.error(), "internal");
+  WriteJSON(w, LoginCodeReply(*code));
 }
 
 void Server::handleLogin(const http::Request& req, http::Response& w) {
-  if (req.method != "POST") return http::Error(w, 405, "method not allowed");
   Form form;
   if (!req.body_too_large) ParseURLEncoded(req.body, form);
   if (!logins_.Redeem(FirstValue(form, "code"))) {
@@ -438,13 +427,14 @@ void Server::handleLogin(const http::Request& req, http::Response& w) {
     log::LinesAs(log::Budget::kRefused);
     log::Warn("rejected /api/login: unknown, used or expired code",
               {{"remote", log::Cut{req.remote}}});
-    return http::Error(w, 403, "forbidden: this login code is unknown, used or expired");
+    return Refuse(w, 403, "login_refused",
+                  "forbidden: this login code is unknown, used or expired");
   }
-  writeMember(w, "key", snapshot()->Secret);
+  WriteJSON(w, keyReply(snapshot()->Secret));
 }
 
 void Server::handleIndex(const http::Request& req, http::Response& w) {
-  if (req.path != "/") return http::Error(w, 404, "404 page not found");
+  if (req.path != "/") return Refuse(w, 404, "not_found", "404 page not found");
   w.status = 200;
   w.Set("Content-Type", "text/html; charset=utf-8");
   w.Set("Content-Security-Policy", PagePolicy());

@@ -1,7 +1,8 @@
 // The bridge server: holds the running configuration and the record of recent calls, and answers
 // the softphone plugin's handshake ("/hello") and call reports ("/call"), the configuration page's
 // API ("/api/config", "/api/test", "/api/calls", "/api/status"), page mode's proof and login
-// ("/api/prove", "/api/login-code", "/api/login") and the page itself ("/").
+// ("/api/prove", "/api/login-code", "/api/login") and the page itself ("/"). The table of routes
+// (server.cpp) says each route's methods, guard and handler.
 //
 // Handlers run on the HTTP server's connection threads, all at once. The configuration is only
 // ever replaced whole, under the exclusive lock; readers take a snapshot, which later updates
@@ -21,7 +22,6 @@
 #include "config/config.h"
 #include "errors/error.h"
 #include "http/http.h"
-#include "server/form.h"
 #include "server/history.h"
 #include "server/login.h"
 
@@ -44,21 +44,43 @@ class Server {
  public:
   Server(config::Config cfg, std::string path, About about = {});
 
-  // A new router of this server's routes.
+  // A handler of this server's routes (the table at the top of server.cpp).
   http::Handler Handler();
 
   // The current configuration, read-only; later updates install other values.
   std::shared_ptr<const config::Config> snapshot() const;
 
+ private:
+  // Who may reach a route: anyone; this machine's page or a local tool (apiAllowed); and these
+  // only with the key (keyAccepted too).
+  enum class Guard { kNone, kLocal, kKey };
+  struct Route {
+    std::string_view path;
+    std::string_view methods;  // those allowed, listed as "GET, POST"; empty: any
+    Guard guard;
+    void (Server::*handle)(const http::Request&, http::Response&);
+  };
+  static const Route kRoutes[];
+
+  // The route's guard and methods, then its handler.
+  void serve(const Route& route, const http::Request& req, http::Response& w);
+
+  // "/hello", any method: the plugin's handshake, 204.
   void handleHello(const http::Request& req, http::Response& w);
+  // "/call", any method: a call report, as a form in the query or the body; 204, or 403 from an
+  // origin that is not allowed.
   void handleCall(const http::Request& req, http::Response& w);
+  // GET: the configuration, with its ETag. POST: an update (ReadUpdateBody), checked against
+  // "If-Match" when it has one, installed and saved.
   void handleConfig(const http::Request& req, http::Response& w);
+  // POST: a call (ReadCallBody) dispatched as a test.
   void handleTest(const http::Request& req, http::Response& w);
   // GET: the record of recent calls as JSON, newest first.
   void handleCalls(const http::Request& req, http::Response& w);
   // GET: version, listen address, the paths of the configuration and the log, the start time and
   // the last handshake and report since then, as JSON.
   void handleStatus(const http::Request& req, http::Response& w);
+  // "/", and every path no other route takes: the page, or 404.
   void handleIndex(const http::Request& req, http::Response& w);
   // GET "/api/prove?challenge=<64 hexadecimal digits>": {"proof": Proof(secret, challenge, the
   // address the request came in on)}, so that page mode can tell this user's connector from
@@ -79,7 +101,6 @@ class Server {
   // "Sec-Fetch-Mode: navigate") without an Origin, such as a page sending its tab to /call.
   // Requests without any Sec-Fetch header (the plugin, curl) are judged by their Origin alone.
   bool reportAllowed(const http::Request& req, std::string_view origin);
-
   // Whether a request to the configuration API comes from this machine's own page or a local
   // tool, and not from another web site (a cross-site request, or a rebound host name). Answers
   // and logs a refusal itself.
@@ -88,7 +109,6 @@ class Server {
   // key. Answers 401 and logs a refusal itself. Called after apiAllowed.
   bool keyAccepted(const http::Request& req, http::Response& w);
 
- private:
   // Runs the call through Dispatch, without any lock, and adds what it did to the record.
   void dispatchAndRecord(std::chrono::system_clock::time_point now, call::Call c,
                          std::string_view origin, std::string_view source,
@@ -122,33 +142,8 @@ struct ConfigUpdate {
 Result<ConfigUpdate> ReadUpdateBody(std::string_view body);
 Result<call::Call> ReadCallBody(std::string_view body);
 
-// What proves knowledge of secret for a challenge sent to address ("127.0.0.1:8787"): HMAC-SHA-256
-// keyed with the secret, in hexadecimal. The address is part of it, so that a proof from a server
-// at one address is worth nothing for another.
-std::string Proof(std::string_view secret, std::string_view challenge, std::string_view address);
-// Whether challenge is what page mode sends: 64 lowercase hexadecimal digits.
-bool IsChallenge(std::string_view challenge);
-
 // The entity tag of a configuration as GET "/api/config" shows it: a strong validator, the first
 // 128 bits of the SHA-256 of its compact JSON form in hexadecimal, quoted.
 std::string ETag(const config::Config& cfg);
-// Whether an "If-Match" header's value (a list of entity tags, or "*") names etag: a weak tag
-// never does.
-bool IfMatch(std::string_view header, std::string_view etag);
-
-// Whether a browser says that a page made the request: "Sec-Fetch-Site" present and other than
-// "none", or "Sec-Fetch-Mode" "navigate".
-bool fromBrowserPage(const http::Request& req);
-
-// value when it is not empty, else fallback.
-std::string orDefault(std::string_view value, std::string_view fallback);
-
-// The call of a report's form: the first values of "number", "name", "direction" and "state", the
-// last two "inbound" and "ringing" when empty.
-call::Call reportedCall(const ReportForm& form);
-
-// The JSON reply: status 200, "Content-Type" "application/json", the compact configuration and one
-// line feed.
-void writeJSON(http::Response& w, const config::Config& cfg);
 
 }  // namespace rw::server

@@ -366,6 +366,7 @@ TEST_F(BridgeTest, PathsOutsideTheTableAndNonCanonicalPaths) {
     auto r = Fetch(port_, "GET", path);
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, "404 page not found\n") << path;
+    EXPECT_EQ(r.header("X-Error-Code"), "not_found") << path;
     EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
   }
   auto r = Fetch(port_, "GET", "//call?number=42&name=A%20B");

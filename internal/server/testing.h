@@ -24,13 +24,17 @@ namespace rw::server::testing {
 inline std::mutex callsMu;
 inline std::vector<call::Call> calls;
 inline const bool registered =
-    (actions::Register("test-record",
-                       [](call::Call c, config::ActionConfig a) -> Result<std::string> {
-                         std::lock_guard lock(callsMu);
-                         calls.push_back(std::move(c));
-                         if (a.Path == "fail") return Fail("recorder " + a.Name + " failed");
-                         return "recorded " + calls.back().Number;
-                       }),
+    (actions::Register(
+         "test-record",
+         [](call::Call c, config::ActionConfig a) -> Result<std::string> {
+           std::lock_guard lock(callsMu);
+           calls.push_back(std::move(c));
+           if (a.Path == "fail") {
+             return Fail(
+                 Error("recorder " + a.Name + " failed").As("start_failed", {{"program", a.Name}}));
+           }
+           return "recorded " + calls.back().Number;
+         }),
      true);
 
 inline std::vector<call::Call> TakeCalls() {
