@@ -122,6 +122,9 @@ describe('recent calls', () => {
     const errs = entry.actions.map((a) => a.err);
     assert.deepEqual(errs, ['start "/nonexistent/crm": no such file or directory', `start "${connector.dir}": permission denied`,
       `start "${text}": exec format error`, 'url action "web": empty url']);
+    // The page goes by the code of each error and the values it names, never by its English text.
+    assert.deepEqual(entry.actions.map((a) => [a.code, a.values]), [['not_found', { program: '/nonexistent/crm' }],
+      ['denied', { program: connector.dir }], ['not_program', { program: text }], ['empty_url', undefined]]);
     const page = await fixture.pageWith(null, null, { connector, folded: true });
     await page.waitForFunction(() => document.querySelectorAll('#calls tbody li').length === 4);
     const lines = () => page.locator('#calls tbody li').evaluateAll((l) => l.map((li) => [li.textContent, li.querySelector('.translated')?.title]));
@@ -156,6 +159,9 @@ describe('recent calls', () => {
       [failed('c', 'option_from_caller', { element: 'program', text: '--x' }, 'the program would begin with "--x"'),
         'c : échec — refusé : le programme commencerait par « --x » venu de l\'appel',
         'c: failed — refused: the program would begin with "--x" from the call', ['c', '--x'], true],
+      [{ ...failed('url', 'option_from_caller', { element: 'url', text: 'javascript:' }, 'the URL would begin with "javascript:"'), type: 'url' },
+        'url : échec — refusé : l\'URL commencerait par « javascript: » venu de l\'appel',
+        'url: failed — refused: the URL would begin with "javascript:" from the call', ['url', 'javascript:'], true],
       [failed('d', 'dir_not_found', { program: '/bin/p', dir: '/no\u200bpe' }, 'start "/bin/p": working folder "/nope": not a directory'),
         'd : échec — dossier de travail introuvable : /no\\u200bpe', 'd: failed — working directory not found: /no\\u200bpe', ['d', '/no\\u200bpe'], true],
       [failed('e', 'start_failed', { program: '/bin/p' }, 'start "/bin/p": text file busy'),

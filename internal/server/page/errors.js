@@ -42,10 +42,11 @@ function originalTitle(text) {
   return fill(t('e_original'), { text: shown(text) });
 }
 
-// The element that an option refused as coming from the call would have begun: the program, or an
-// argument by its number; any other word is a text of the call like the others.
+// The element that an option refused as coming from the call would have begun: the program, the
+// URL, or an argument by its number; any other word is a text of the call like the others.
 function elementWords(value, asText) {
   if (value === 'program') return t('e_element_program');
+  if (value === 'url') return t('e_element_url');
   if (/^[0-9]+$/.test(value)) return fill(t('e_element_arg'), { n: value });
   return asText(value);
 }
