@@ -48,15 +48,17 @@ describe('save and simulated call', () => {
     // The tests run as root, so permissions cannot stop the write: a folder in the file's place can.
     await rm(connector.configPath);
     await mkdir(connector.configPath);
-    // The message carries the connector's own reason.
+    // The message says why by the reply's code, and carries the connector's own reason as its title.
     const [reply] = await Promise.all([
       page.waitForResponse((r) => new URL(r.url()).pathname === '/api/config' && r.request().method() === 'POST'),
       page.click('#save'),
     ]);
     assert.equal(reply.status(), 500);
+    assert.equal(reply.headers()['x-error-code'], 'save_failed');
     const why = (await reply.text()).trim();
     assert.notEqual(why, '');
-    await waitToast(page, `Erreur d'enregistrement : ${why}`);
+    await waitToast(page, "Erreur d'enregistrement : le fichier de configuration n'a pas pu être écrit");
+    assert.equal(await page.getAttribute('#toast', 'title'), `Texte du connecteur : ${why}`);
     assert.equal(await card(page, 0).locator('[data-f="name"]').inputValue(), 'new name');
     assert.equal(await card(page, 0).locator('[data-f="args"]').inputValue(), '  a    b ');
     assert.equal(await page.locator('#actions .action').count(), 2);
