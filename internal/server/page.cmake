@@ -5,7 +5,14 @@
 # hashes, worked out here from the same bytes, and nothing else from anywhere.
 #
 # The skeleton holds the document's markup; each line <!--#include file="NAME" --> in it stands for
-# the whole of page/NAME, so the order of the parts is the order of those lines.
+# the whole of page/NAME, so the order of the parts is the order of those lines. A script part is
+# a module: it is put in as
+#   define('NAME', (require, module) => {
+#   ...the file...
+#   });
+# so that what it declares stays its own. It takes what another part exports with
+# require('./OTHER.js'), which must be a script part included before it (checked here), and gives
+# what it exports as module.exports, as Node's modules do (Node loads some of them for tests).
 #
 # Two uses of this one file:
 # - included from internal/server/CMakeLists.txt, it sets RINGWARD_PAGE_CPP to the generated
@@ -50,12 +57,14 @@ function(page_hex_to_base64 hex out)
   set(${out} "${result}" PARENT_SCOPE)
 endfunction()
 
-# The skeleton dir/page.html with each include line replaced by the named part, unchanged.
+# The skeleton dir/page.html with each include line replaced by the named part: a style part
+# unchanged, a script part wrapped as a module.
 function(page_join dir out)
   set(marker "<!--#include file=\"")
   set(marker_end "\" -->\n")
   file(READ "${dir}/page.html" rest)
   set(page "")
+  set(modules "")
   string(FIND "${rest}" "${marker}" at)
   while(NOT at EQUAL -1)
     string(SUBSTRING "${rest}" 0 ${at} before)
@@ -74,6 +83,22 @@ function(page_join dir out)
     file(READ "${dir}/${name}" part)
     if(NOT part MATCHES "\n$")
       message(FATAL_ERROR "page.cmake: ${name} does not end with a line break")
+    endif()
+    if(name MATCHES "\\.js$")
+      string(REGEX MATCHALL "require\\('[^']*'\\)" needs "${part}")
+      foreach(need IN LISTS needs)
+        string(REGEX REPLACE "^require\\('(.*)'\\)$" "\\1" need "${need}")
+        if(NOT need MATCHES "^\\./[a-z0-9_]+\\.js$")
+          message(FATAL_ERROR "page.cmake: ${name} requires \"${need}\", not ./NAME.js")
+        endif()
+        string(SUBSTRING "${need}" 2 -1 need)
+        list(FIND modules "${need}" before)
+        if(before EQUAL -1)
+          message(FATAL_ERROR "page.cmake: ${name} requires ${need}, which page.html does not include before it")
+        endif()
+      endforeach()
+      list(APPEND modules "${name}")
+      set(part "define('${name}', (require, module) => {\n${part}});\n")
     endif()
     string(APPEND page "${part}")
     string(LENGTH "${marker_end}" skip)

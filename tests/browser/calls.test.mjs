@@ -122,6 +122,9 @@ describe('recent calls', () => {
     const errs = entry.actions.map((a) => a.err);
     assert.deepEqual(errs, ['start "/nonexistent/crm": no such file or directory', `start "${connector.dir}": permission denied`,
       `start "${text}": exec format error`, 'url action "web": empty url']);
+    // The page goes by the code of each error and the values it names, never by its English text.
+    assert.deepEqual(entry.actions.map((a) => [a.code, a.values]), [['not_found', { program: '/nonexistent/crm' }],
+      ['denied', { program: connector.dir }], ['not_program', { program: text }], ['empty_url', undefined]]);
     const page = await fixture.pageWith(null, null, { connector, folded: true });
     await page.waitForFunction(() => document.querySelectorAll('#calls tbody li').length === 4);
     const lines = () => page.locator('#calls tbody li').evaluateAll((l) => l.map((li) => [li.textContent, li.querySelector('.translated')?.title]));
@@ -139,6 +142,62 @@ describe('recent calls', () => {
       [`text: failed — this file is not a program: ${text}`, true],
       ['web: failed — empty URL', true],
     ]);
+  });
+
+  it('tells a failed action by its code and values, and shows the connector\'s text without a code it knows', async () => {
+    const connector = await fixture.startConnector({});
+    const failed = (action, code, values, err) => ({ action, type: 'exec', result: 'failed', err, code, values });
+    // Each record of a failed action, then its line in French and in English (the values that came
+    // with the call as written, each in its <bdi>) and the title, the connector's own text, when
+    // the line is translated.
+    const cases = [
+      [failed('a', 'not_found', { program: '/x/crm' }, 'start "/x/crm": no such file or directory'),
+        'a : échec — programme introuvable : /x/crm', 'a: failed — program not found: /x/crm', ['a', '/x/crm'], true],
+      [failed('b', 'option_from_caller', { element: '2', text: '-e\u202e' }, 'argument 2 would begin with "-e"'),
+        'b : échec — refusé : l\'argument 2 commencerait par « -e\\u202e » venu de l\'appel',
+        'b: failed — refused: argument 2 would begin with "-e\\u202e" from the call', ['b', '-e\\u202e'], true],
+      [failed('c', 'option_from_caller', { element: 'program', text: '--x' }, 'the program would begin with "--x"'),
+        'c : échec — refusé : le programme commencerait par « --x » venu de l\'appel',
+        'c: failed — refused: the program would begin with "--x" from the call', ['c', '--x'], true],
+      [{ ...failed('url', 'option_from_caller', { element: 'url', text: 'javascript:' }, 'the URL would begin with "javascript:"'), type: 'url' },
+        'url : échec — refusé : l\'URL commencerait par « javascript: » venu de l\'appel',
+        'url: failed — refused: the URL would begin with "javascript:" from the call', ['url', 'javascript:'], true],
+      [failed('d', 'dir_not_found', { program: '/bin/p', dir: '/no\u200bpe' }, 'start "/bin/p": working folder "/nope": not a directory'),
+        'd : échec — dossier de travail introuvable : /no\\u200bpe', 'd: failed — working directory not found: /no\\u200bpe', ['d', '/no\\u200bpe'], true],
+      [failed('e', 'start_failed', { program: '/bin/p' }, 'start "/bin/p": text file busy'),
+        'e : échec — le programme /bin/p n\'a pas pu démarrer', 'e: failed — the program /bin/p could not be started', ['e', '/bin/p'], true],
+      [{ ...failed('f', 'open_failed', {}, 'xdg-open: status 4'), type: 'url' },
+        'f : échec — l\'URL n\'a pas pu être ouverte', 'f: failed — the URL could not be opened', ['f'], true],
+      [failed('g', 'empty_path', undefined, 'exec action "g": empty path'),
+        'g : échec — chemin du programme vide', 'g: failed — empty program path', ['g'], true],
+      // A code that the page does not know, one without a value that its text names, and none.
+      [failed('h', 'what_is_new', { program: '/bin/p' }, 'a reason of tomorrow'),
+        'h : échec — a reason of tomorrow', 'h: failed — a reason of tomorrow', ['h', 'a reason of tomorrow'], false],
+      [failed('i', 'not_found', {}, 'start "/bin/q": no such file'),
+        'i : échec — start "/bin/q": no such file', 'i: failed — start "/bin/q": no such file', ['i', 'start "/bin/q": no such file'], false],
+      [failed('j', undefined, undefined, 'start "/bin/q": permission denied'),
+        'j : échec — start "/bin/q": permission denied', 'j: failed — start "/bin/q": permission denied', ['j', 'start "/bin/q": permission denied'], false],
+    ];
+    const record = JSON.stringify({ calls: [{
+      time: new Date().toISOString(), number: '0611', name: 'Ann', direction: 'inbound', state: 'ringing', origin: '',
+      source: 'plugin', outcome: 'ran', actions: cases.map(([a]) => a),
+    }] });
+    const page = await fixture.pageWith(null, null, { connector, folded: true });
+    await page.route('**/api/calls', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: record }));
+    await page.waitForFunction((n) => document.querySelectorAll('#calls tbody li').length === n, cases.length);
+    const lines = () => page.locator('#calls tbody li').evaluateAll((l) => l.map((li) => ({
+      text: li.textContent, bdi: Array.from(li.querySelectorAll('bdi'), (b) => b.textContent), title: li.querySelector('.translated')?.title ?? null,
+    })));
+    const shown = (text) => text.replace(/\u202e/g, '\\u202e').replace(/\u200b/g, '\\u200b');
+    assert.deepEqual(await lines(), cases.map(([a, fr, , bdi, translated]) => ({
+      text: fr, bdi, title: translated ? `Texte du connecteur : ${shown(a.err)}` : null,
+    })));
+    await page.selectOption('#lang', 'en');
+    assert.deepEqual(await lines(), cases.map(([a, , en, bdi, translated]) => ({
+      text: en, bdi, title: translated ? `The connector's text: ${shown(a.err)}` : null,
+    })));
+    // Every line is marked as a failure.
+    assert.equal(await page.locator('#calls tbody li.failed').count(), cases.length);
   });
 
   it('keeps the settings close under 23 calls, with numbers and a 2 KiB name on one line each', async () => {

@@ -76,14 +76,16 @@ describe('other sites', () => {
     assert.equal(await page.textContent('#summary'), '');
     assert.equal(await page.locator('#actions .action').count(), 0);
 
-    // Without its key the page is read-only; a save that its own code sends all the same is
-    // refused for the host, before any key would be looked at.
+    // Without its key the page is read-only; a save that its own code sends all the same (its
+    // controls enabled by hand) is refused for the host, before any key would be looked at.
     await page.click('#adv > summary');
     assert.equal(await page.isDisabled('#save'), true);
-    await page.evaluate(() => {
-      edit((list) => list.push({ name: 'x', type: 'exec', path: '/bin/true', args: [] }));
-      save();
-    });
+    const enable = () => page.locator('.adv-body button, .adv-body input').evaluateAll((l) => l.forEach((c) => { c.disabled = false; }));
+    await enable();
+    await page.click('#add');
+    await enable();
+    await page.fill('#actions [data-f="path"]', '/bin/true');
+    await page.click('#save');
     await waitToast(page, "Erreur d'enregistrement : demande refusée par le connecteur : adresse ou origine non autorisée");
     assert.deepEqual(await connector.config(), before);
   });

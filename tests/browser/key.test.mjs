@@ -116,12 +116,15 @@ describe('the API key on the page', () => {
       await page.fill('#country', '41');
       await page.click('#add');
 
-      // The connector's secret changes under the page: its next request is refused.
-      await page.evaluate(() => apiKey.set('not-the-key'));
+      // The connector's secret changes under the page: its next request is refused (the key that
+      // the page sends no longer being the connector's).
+      const stale = (route) => route.continue({ headers: { ...route.request().headers(), authorization: 'Bearer not-the-key' } });
+      await page.route('**/api/**', stale);
       await page.waitForFunction(() => !document.getElementById('read-only').hidden);
       // The cards still fold, to show what they hold; the export still takes it away.
       assert.deepEqual(enabled(await controls()), ['fold', 'fold', 'export']);
       assert.equal(await page.isVisible('#key-refused'), true);
+      await page.unroute('**/api/**', stale);
 
       await page.fill('#key-input', connector.key);
       await page.press('#key-input', 'Enter');

@@ -1,8 +1,12 @@
 // The page's two languages: French unless English was chosen and remembered, the text table
 // complete in both, and storage that cannot be used never breaking the page.
 import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
 import { describe, it } from 'node:test';
 import { card, pageFixture, pageURL, storedLanguage, unfold, waitLoaded } from './harness.mjs';
+
+// The page's table of texts, as its module gives it (Node loads it as the page does).
+const { I18N } = createRequire(import.meta.url)('../../internal/server/page/texts.js');
 
 const seed = {
   default_country: '33',
@@ -32,11 +36,8 @@ describe('language', () => {
 
   it('has the same complete set of texts in both columns, covering every key the markup names', async () => {
     const page = await fixture.pageWith(null, null, { folded: true });
-    const { fr, en, named } = await page.evaluate(() => ({
-      fr: I18N.fr,
-      en: I18N.en,
-      named: Array.from(document.querySelectorAll('[data-i18n]'), (el) => el.getAttribute('data-i18n')),
-    }));
+    const { fr, en } = I18N;
+    const named = await page.evaluate(() => Array.from(document.querySelectorAll('[data-i18n]'), (el) => el.getAttribute('data-i18n')));
     assert.deepEqual(Object.keys(en).sort(), Object.keys(fr).sort());
     for (const [key, text] of [...Object.entries(fr), ...Object.entries(en)]) {
       assert.ok(typeof text === 'string' && text.trim() !== '', `empty text for ${key}`);
@@ -70,7 +71,7 @@ describe('language', () => {
     assert.equal(shown.del, 'delete');
 
     // No French text is left anywhere in the page, hidden blocks and options included.
-    const { fr, en } = await page.evaluate(() => I18N);
+    const { fr, en } = I18N;
     for (const key of Object.keys(fr)) {
       if (fr[key] !== en[key] && !fr[key].includes('{')) {
         assert.ok(!shown.main.includes(fr[key]), `French text of ${key} still shown: ${fr[key]}`);
@@ -151,9 +152,9 @@ describe('language', () => {
     assert.equal(shown.selectorText, 'Français');
     assert.equal(await page.locator('#actions .action').count(), 0);
     // The texts the markup carries until then are the table's French ones.
-    const differing = await page.evaluate(() => Array.from(document.querySelectorAll('[data-i18n]:not(#status)'))
-      .filter((el) => el.textContent !== I18N.fr[el.getAttribute('data-i18n')])
-      .map((el) => `${el.getAttribute('data-i18n')}: ${el.textContent}`));
+    const differing = await page.evaluate((fr) => Array.from(document.querySelectorAll('[data-i18n]:not(#status)'))
+      .filter((el) => el.textContent !== fr[el.getAttribute('data-i18n')])
+      .map((el) => `${el.getAttribute('data-i18n')}: ${el.textContent}`), I18N.fr);
     assert.deepEqual(differing, []);
   });
 });

@@ -48,15 +48,17 @@ describe('save and simulated call', () => {
     // The tests run as root, so permissions cannot stop the write: a folder in the file's place can.
     await rm(connector.configPath);
     await mkdir(connector.configPath);
-    // The message carries the connector's own reason.
+    // The message says why by the reply's code, and carries the connector's own reason as its title.
     const [reply] = await Promise.all([
       page.waitForResponse((r) => new URL(r.url()).pathname === '/api/config' && r.request().method() === 'POST'),
       page.click('#save'),
     ]);
     assert.equal(reply.status(), 500);
+    assert.equal(reply.headers()['x-error-code'], 'save_failed');
     const why = (await reply.text()).trim();
     assert.notEqual(why, '');
-    await waitToast(page, `Erreur d'enregistrement : ${why}`);
+    await waitToast(page, "Erreur d'enregistrement : le fichier de configuration n'a pas pu être écrit");
+    assert.equal(await page.getAttribute('#toast', 'title'), `Texte du connecteur : ${why}`);
     assert.equal(await card(page, 0).locator('[data-f="name"]').inputValue(), 'new name');
     assert.equal(await card(page, 0).locator('[data-f="args"]').inputValue(), '  a    b ');
     assert.equal(await page.locator('#actions .action').count(), 2);
@@ -124,19 +126,56 @@ describe('save and simulated call', () => {
     await page.selectOption('#lang', 'en');
     await card(page, 0).locator('[data-f="name"]').fill('edited');
     // A body the connector cannot read is answered 400; stand in for it on the way out.
-    await page.route('**/api/*', (route) => route.fulfill({ status: 400, contentType: 'text/plain', body: 'unexpected EOF\n' }));
+    await page.route('**/api/*', (route) => route.fulfill({
+      status: 400, contentType: 'text/plain', headers: { 'X-Error-Code': 'bad_json' }, body: 'unexpected EOF\n',
+    }));
     await clickForToast(page, '#save', 'Save error: the connector could not read the request (invalid JSON)');
     assert.equal(await page.getAttribute('#toast', 'title'), "The connector's text: unexpected EOF");
     assert.equal(await card(page, 0).locator('[data-f="name"]').inputValue(), 'edited');
     assert.equal(await simulate(page), 'Error: the connector could not read the request (invalid JSON)');
     // A real refusal: the key changed under the page (the connector got another secret). Changed
     // and clicked in one go, so that no poll is refused first and makes the page read-only.
+    // Only the save carries the key that is no longer the connector's.
     await page.unroute('**/api/*');
-    await page.locator('#toast').evaluate((el) => { el.textContent = ''; });
-    await page.evaluate(() => { apiKey.set('not-the-key'); document.getElementById('save').click(); });
-    await waitToast(page, 'Save error: key refused by the connector');
+    await page.route('**/api/config', (route) => (route.request().method() === 'POST'
+      ? route.continue({ headers: { ...route.request().headers(), authorization: 'Bearer not-the-key' } })
+      : route.continue()));
+    await clickForToast(page, '#save', 'Save error: key refused by the connector');
     assert.equal(await card(page, 0).locator('[data-f="name"]').inputValue(), 'edited');
     assert.equal(await page.isDisabled('#save'), true);
+    assert.equal((await connector.config()).actions[0].name, 'keep');
+  });
+
+  it('tells an error reply by its code, and shows the connector\'s text as it came without a code it knows', async () => {
+    const connector = await fixture.startConnector({ actions: [{ name: 'keep', type: 'url', url: 'https://x.example/' }] });
+    const page = await fixture.pageWith(null, null, { connector });
+    await card(page, 0).locator('[data-f="name"]').fill('edited');
+    const original = (text) => `Texte du connecteur : ${text}`;
+    const cases = [
+      { code: 'bad_json', status: 400, body: 'invalid character \'x\'\n',
+        says: 'le connecteur n\'a pas pu lire la demande (JSON invalide)', title: original("invalid character 'x'") },
+      { code: 'config_denied', status: 500, body: 'open "/home/ann/config.json": permission denied',
+        says: 'le fichier de configuration n\'a pas pu être écrit : accès refusé', title: original('open "/home/ann/config.json": permission denied') },
+      { code: 'too_large', status: 400, body: 'body too large', says: 'la demande est trop grande pour le connecteur', title: original('body too large') },
+      // Without a text, the status stands for it.
+      { code: 'internal', status: 500, body: '', says: 'erreur interne du connecteur', title: original('500') },
+      { code: null, status: 400, body: 'unexpected EOF\n', says: 'unexpected EOF', title: null },
+      { code: 'what_is_new', status: 500, body: 'a reason of tomorrow', says: 'a reason of tomorrow', title: null },
+      // A code is a name, never a text key of the page.
+      { code: 'e_json', status: 400, body: 'x', says: 'x', title: null },
+      { code: 'toString', status: 400, body: 'y', says: 'y', title: null },
+    ];
+    for (const c of cases) {
+      await page.unroute('**/api/*');
+      await page.route('**/api/*', (route) => (route.request().method() === 'POST'
+        ? route.fulfill({ status: c.status, contentType: 'text/plain', headers: c.code ? { 'X-Error-Code': c.code } : {}, body: c.body })
+        : route.continue()));
+      await clickForToast(page, '#save', `Erreur d'enregistrement : ${c.says}`);
+      assert.equal(await page.getAttribute('#toast', 'title'), c.title, JSON.stringify(c));
+      assert.equal(await simulate(page), `Erreur : ${c.says}`, JSON.stringify(c));
+      assert.equal(await page.getAttribute('#test-result', 'title'), c.title, JSON.stringify(c));
+    }
+    assert.equal(await card(page, 0).locator('[data-f="name"]').inputValue(), 'edited');
     assert.equal((await connector.config()).actions[0].name, 'keep');
   });
 });

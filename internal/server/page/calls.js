@@ -1,26 +1,10 @@
-// The connector's state and its record of recent calls.
+// The connector's record of recent calls and its account of itself, as the page shows them.
+// Nothing here touches the cards or the focus.
+'use strict';
 
-// The record is asked for every POLL_MS; a request that gets no reply marks the connector as
-// unreachable until one is answered again. Nothing here touches the cards or the focus.
-const POLL_MS = 1500;
-let reachable = true;
-let loaded = false;
-let calls = null;
-let callsText = null;
-
-function setReachable(ok) {
-  if (ok === reachable) return;
-  reachable = ok;
-  // What a click said while the connector could not be reached no longer holds.
-  if (ok && $('test-result').textContent === t('status_down')) testResult('', false);
-  $('status-line').classList.toggle('down', !ok);
-  $('status').setAttribute('data-i18n', ok ? 'status_active' : 'status_down');
-  $('status').textContent = t(ok ? 'status_active' : 'status_down');
-  // Before the configuration has arrived the rest of the page still shows its French markup.
-  if (loaded) $('status').removeAttribute('lang');
-  else $('status').lang = shownLang();
-  if (ok && !loaded) load();
-}
+const { $, t, fill, fillNodes, isolated, shownLang, withReason } = require('./common.js');
+const { state, setCalls, setStatusText } = require('./state.js');
+const { hasError, actionErrorNode } = require('./errors.js');
 
 function dirWord(v) {
   return v === 'inbound' ? t('opt_inbound') : v === 'outbound' ? t('opt_outbound') : String(v || '');
@@ -50,7 +34,7 @@ function exitNodes(exit) {
 function outcomeNodes(a) {
   const word = failedExit(a) ? [t('r_failed'), ' — '].concat(exitNodes(a.exit), a.target ? [' — ', isolated(a.target)] : [])
     : a.result === 'ran' ? [t('r_ran')].concat(a.target ? [' — ', isolated(a.target)] : [])
-      : a.result === 'failed' ? [t('r_failed')].concat(a.err ? [' — ', errorNode(a.err)] : [])
+      : a.result === 'failed' ? [t('r_failed')].concat(hasError(a) ? [' — ', actionErrorNode(a)] : [])
         : fillNodes(t('r_unknown'), { type: isolated(a.type) });
   return fillNodes(t('with_reason'), { what: isolated(a.action), why: word });
 }
@@ -127,7 +111,7 @@ function callRow(c) {
 }
 
 function renderCalls() {
-  const list = calls || [];
+  const list = state.calls || [];
   $('calls-empty').hidden = list.length > 0;
   $('calls').hidden = list.length === 0;
   $('calls-scroll').hidden = list.length === 0;
@@ -141,19 +125,19 @@ function renderCalls() {
 // Shows a reply of the record when it differs from the one shown, and announces the entries that
 // arrived since (not those present when the page opened).
 function showCalls(text) {
-  if (text === callsText) return;
+  if (text === state.callsText) return;
   let list;
   try { list = JSON.parse(text).calls; } catch (e) { return; }
   if (!Array.isArray(list)) list = [];
   const key = (c) => JSON.stringify(c);
   let fresh = [];
-  if (calls !== null) {
-    const newest = calls.length ? key(calls[0]) : null;
+  const before = state.calls;
+  if (before !== null) {
+    const newest = before.length ? key(before[0]) : null;
     const at = list.findIndex((c) => key(c) === newest);
     fresh = list.slice(0, at < 0 ? list.length : at).slice(0, 3);
   }
-  calls = list;
-  callsText = text;
+  setCalls(list, text);
   renderCalls();
   if (fresh.length) {
     $('calls-live').replaceChildren(...fresh.flatMap((c, i) => (i ? [' '] : []).concat(fillNodes(t('new_call'), {
@@ -164,8 +148,6 @@ function showCalls(text) {
 }
 
 // What the connector tells of itself (GET /api/status), asked while the diagnostics are open.
-let statusText = null;
-
 function dateTime(value) {
   const d = new Date(value);
   if (Number.isNaN(d.getTime())) return String(value || '');
@@ -174,7 +156,7 @@ function dateTime(value) {
 
 function renderStatus() {
   let s;
-  try { s = JSON.parse(statusText); } catch (e) { return; }
+  try { s = JSON.parse(state.statusText); } catch (e) { return; }
   if (s === null || typeof s !== 'object') return;
   const when = (seen) => (seen && seen.time ? dateTime(seen.time) : t('d_never'));
   const hello = s.last_hello && s.last_hello.time
@@ -198,37 +180,11 @@ function renderStatus() {
   }));
 }
 
-async function pollStatus() {
-  try {
-    const r = await api('/api/status');
-    const text = await r.text();
-    if (!r.ok || text === statusText) return;
-    statusText = text;
-    renderStatus();
-  } catch (e) { /* the record's poll tells whether the connector answers */ }
+// Shows the connector's account of itself when it differs from the one shown.
+function showStatus(text) {
+  if (text === state.statusText) return;
+  setStatusText(text);
+  renderStatus();
 }
 
-function callsRequest() {
-  return api('/api/calls');
-}
-
-// A key that the connector refused is not tried again by the poll (each refusal is a line in the
-// connector's log) until another key is given.
-let refusedKey = null;
-
-async function poll() {
-  const key = apiKey.value;
-  if (key !== '' && key !== refusedKey) {
-    try {
-      const r = await callsRequest();
-      const text = await r.text();
-      setReachable(true);
-      if (r.status === 401) refusedKey = key;
-      if (r.ok) showCalls(text);
-    } catch (e) {
-      setReachable(false);
-    }
-    if ($('diag').open && reachable && key !== refusedKey) await pollStatus();
-  }
-  setTimeout(poll, POLL_MS);
-}
+module.exports = { dirWord, stateWord, actionsRun, renderCalls, showCalls, renderStatus, showStatus };

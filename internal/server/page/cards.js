@@ -1,5 +1,20 @@
 // The action cards: built from the configuration, read back into it, and kept up to date with
 // what each action would do for the test call (the preview), and whether anything is unsaved.
+'use strict';
+
+const {
+  $, t, fill, plural, el, shown, has, actionsOf, applyReadOnly,
+} = require('./common.js');
+const { state, setActions, markSaved, setRemoved } = require('./state.js');
+const { defaultCountry, parseArgs, formatArgs, checkCountry } = require('./rules.js');
+const { ACTION_TYPES, shownType, templates, checkAction } = require('./types.js');
+
+// Longer lists open with their cards folded, so that the page stays a list one can scan.
+const FOLD_OVER = 4;
+const FOLDED = Symbol('folded');
+// The lines of arguments as typed, by field, kept through a rebuild of the cards (a language
+// switch, an added card) so that what they show, an unclosed quote included, is what was typed.
+const LINES = Symbol('lines');
 
 function countryCode() {
   return defaultCountry($('country').value);
@@ -15,75 +30,79 @@ function testCall() {
 }
 
 function box(group, value, key, list) {
-  return '<label><input type="checkbox" data-c="' + group + '" value="' + value + '"' +
-    (has(list, value) ? ' checked' : '') + '> ' + t(key) + '</label>';
+  return el('label', {}, el('input', { type: 'checkbox', 'data-c': group, value: value, checked: has(list, value) }), ' ' + t(key));
 }
 
 function field(key, input) {
-  return '<label class="field"><span>' + t(key) + '</span>' + input + '</label>';
+  return el('label', { class: 'field' }, el('span', {}, t(key)), input);
 }
 
-function textInput(name, value, placeholder, extra) {
-  return '<input type="text" data-f="' + name + '" value="' + esc(value) + '"' +
-    (placeholder ? ' placeholder="' + esc(placeholder) + '"' : '') + (extra || '') + ' autocomplete="off">';
+function textInput(name, value, placeholder, describedBy) {
+  return el('input', {
+    type: 'text', 'data-f': name, value: value === undefined || value === null ? '' : String(value),
+    placeholder: placeholder || null, 'aria-describedby': describedBy, autocomplete: 'off',
+  });
+}
+
+// A field of a type's block: its input, with what it shows when empty and its hint's id.
+function fieldInput(f, a, id) {
+  const typed = a[LINES] && typeof a[LINES][f.name] === 'string' ? a[LINES][f.name] : null;
+  const value = !f.list ? a[f.name] : typed !== null ? typed : Array.isArray(a[f.name]) ? formatArgs(a[f.name]) : '';
+  return field(f.label, textInput(f.name, value, f.placeholderKey ? t(f.placeholderKey) : f.placeholder,
+    f.hint ? hintId(id, f) : null));
+}
+
+function hintId(id, f) {
+  return id + '-' + f.name + '-h';
+}
+
+// The block of a type's fields, shown when the card's action is of that type.
+function typeBlock(row, a, id, shownRow) {
+  const byName = (name) => row.fields.find((f) => f.name === name);
+  return el('div', { class: row.type + '-block', hidden: row !== shownRow },
+    ...row.rows.map((line) => el('div', { class: 'row' }, ...line.map((name) => fieldInput(byName(name), a, id)))),
+    ...row.fields.filter((f) => f.hint).map((f) => el('p', { class: 'hint', id: hintId(id, f) }, t(f.hint))));
 }
 
 function actionView(action, i) {
   const a = action || {};
-  const exec = a.type === 'exec';
+  const shownRow = shownType(a.type);
   const folded = !!a[FOLDED];
   const id = 'a' + i;
-  const args = typeof a[ARGS_LINE] === 'string' ? a[ARGS_LINE] : Array.isArray(a.args) ? formatArgs(a.args) : '';
-  return '<div class="card action' + (folded ? ' folded' : '') + '" role="group" aria-labelledby="' + id + '-h">' +
-    '<h3 id="' + id + '-h"><button type="button" class="fold" aria-expanded="' + !folded + '" aria-controls="' + id + '-b">' +
-      '<strong>' + t('action_n').replace('{i}', String(i + 1)) + '</strong><span class="aname"></span></button></h3>' +
-    '<p class="brief"></p>' +
-    '<p class="brief target"></p>' +
-    '<p class="warn" hidden>' + t('warn_e164') + '</p>' +
-    '<ul class="problems" hidden></ul>' +
-    '<div class="body" id="' + id + '-b"' + (folded ? ' hidden' : '') + '>' +
-    '<div class="row">' +
-      field('a_name', textInput('name', a.name)) +
-      field('a_type', '<select data-f="type">' +
-        '<option value="exec"' + (exec ? ' selected' : '') + '>' + t('type_exec') + '</option>' +
-        '<option value="url"' + (exec ? '' : ' selected') + '>' + t('type_url') + '</option></select>') +
-    '</div>' +
-    '<div class="row">' +
-      '<fieldset><legend>' + t('trigger_when') + '</legend><div class="checks">' +
-        box('states', 'ringing', 'chk_ring', a.states) +
-        box('states', 'answered', 'chk_answer', a.states) + '</div></fieldset>' +
-      '<fieldset><legend>' + t('direction_label') + '</legend><div class="checks">' +
-        box('directions', 'inbound', 'chk_inbound', a.directions) +
-        box('directions', 'outbound', 'chk_outbound', a.directions) + '</div></fieldset>' +
-    '</div>' +
-    '<p class="hint">' + t('triggers_hint') + '</p>' +
-    '<div class="exec-block"' + (exec ? '' : ' hidden') + '>' +
-      '<div class="row">' +
-        field('exec_path', textInput('path', a.path, 'C:\\CallerID\\CallerID.exe')) +
-        field('exec_dir', textInput('dir', a.dir, 'C:\\CallerID')) +
-      '</div>' +
-      '<div class="row">' + field('exec_args', textInput('args', args, t('ph_args'), ' aria-describedby="' + id + '-ah"')) + '</div>' +
-      '<p class="hint" id="' + id + '-ah">' + esc(t('args_hint')) + '</p>' +
-    '</div>' +
-    '<div class="url-block"' + (exec ? ' hidden' : '') + '>' +
-      '<div class="row">' +
-        field('url_label', textInput('url', a.url, 'https://crm.example.com/lookup?tel={e164}')) +
-      '</div>' +
-    '</div>' +
-    '<p class="tokens">' + t('tokens_intro') + '<br>' +
-      '<code>{number}</code> ' + t('tok_number') + '&nbsp;·&nbsp;' +
-      '<code>{name}</code> ' + t('tok_name') + '&nbsp;·&nbsp;' +
-      '<code>{e164}</code> ' + t('tok_e164') + '<br>' + t('tokens_url') + '</p>' +
-    '<p class="preview"><span class="pv-label"></span><code class="pv"></code><span class="pv-note"></span></p>' +
-    '<div class="foot"><button type="button" class="del" id="' + id + '-d" data-del="' + i + '" aria-labelledby="' + id + '-d ' + id + '-h">' +
-      t('delete') + '</button></div>' +
-    '</div>' +
-  '</div>';
+  const dot = '\u00a0·\u00a0';
+  return el('div', { class: 'card action' + (folded ? ' folded' : ''), role: 'group', 'aria-labelledby': id + '-h' },
+    el('h3', { id: id + '-h' }, el('button', { type: 'button', class: 'fold', 'aria-expanded': String(!folded), 'aria-controls': id + '-b' },
+      el('strong', {}, fill(t('action_n'), { i: String(i + 1) })), el('span', { class: 'aname' }))),
+    el('p', { class: 'brief' }),
+    el('p', { class: 'brief target' }),
+    el('p', { class: 'warn', hidden: true }, t('warn_e164')),
+    el('ul', { class: 'problems', hidden: true }),
+    el('div', { class: 'body', id: id + '-b', hidden: folded },
+      el('div', { class: 'row' },
+        field('a_name', textInput('name', a.name)),
+        field('a_type', el('select', { 'data-f': 'type' }, ...ACTION_TYPES.map((row) =>
+          el('option', { value: row.type, selected: row === shownRow }, t(row.label)))))),
+      el('div', { class: 'row' },
+        el('fieldset', {}, el('legend', {}, t('trigger_when')), el('div', { class: 'checks' },
+          box('states', 'ringing', 'chk_ring', a.states),
+          box('states', 'answered', 'chk_answer', a.states))),
+        el('fieldset', {}, el('legend', {}, t('direction_label')), el('div', { class: 'checks' },
+          box('directions', 'inbound', 'chk_inbound', a.directions),
+          box('directions', 'outbound', 'chk_outbound', a.directions)))),
+      el('p', { class: 'hint' }, t('triggers_hint')),
+      ...ACTION_TYPES.map((row) => typeBlock(row, a, id, shownRow)),
+      el('p', { class: 'tokens' }, t('tokens_intro'), el('br'),
+        el('code', {}, '{number}'), ' ' + t('tok_number') + dot,
+        el('code', {}, '{name}'), ' ' + t('tok_name') + dot,
+        el('code', {}, '{e164}'), ' ' + t('tok_e164'), el('br'), t('tokens_url')),
+      el('p', { class: 'preview' }, el('span', { class: 'pv-label' }), el('code', { class: 'pv' }), el('span', { class: 'pv-note' })),
+      el('div', { class: 'foot' }, el('button', { type: 'button', class: 'del', id: id + '-d', 'data-del': i, 'aria-labelledby': id + '-d ' + id + '-h' },
+        t('delete')))));
 }
 
-function undoView(i) {
-  return '<div class="undo"><span id="undo-text"></span>' +
-    '<button type="button" data-undo aria-describedby="undo-text">' + t('undo') + '</button></div>';
+function undoView() {
+  return el('div', { class: 'undo' }, el('span', { id: 'undo-text' }),
+    el('button', { type: 'button', 'data-undo': true, 'aria-describedby': 'undo-text' }, t('undo')));
 }
 
 function cards() {
@@ -94,20 +113,23 @@ function actionLabel(name, i) {
   return name !== '' ? name : t('action_n').replace('{i}', String(i + 1));
 }
 
+// Each card keeps the action it was built from and what its inputs showed, so that a value that
+// the inputs cannot hold exactly (a line break, an argument list) goes back untouched when it was
+// not edited.
+const builtFrom = new WeakMap();
+
 function render() {
-  const actions = actionsOf(cfg);
+  const actions = state.actions;
   const parts = actions.map((a, i) => actionView(a, i));
+  const removed = state.removed;
   if (removed) parts.splice(Math.min(removed.index, parts.length), 0, undoView());
-  $('actions').innerHTML = parts.join('');
-  // Each card remembers the action it was built from and what its inputs showed, so that a value
-  // that the inputs cannot hold exactly (a line break, an argument list) goes back untouched when
-  // it was not edited.
+  $('actions').replaceChildren(...parts);
   cards().forEach((card, i) => {
-    card.rwAction = actions[i] || {};
-    card.rwShown = {};
+    const inputs = {};
     card.querySelectorAll('input[data-f]').forEach((input) => {
-      card.rwShown[input.getAttribute('data-f')] = input.value;
+      inputs[input.getAttribute('data-f')] = input.value;
     });
+    builtFrom.set(card, { action: actions[i] || {}, inputs });
   });
   if (removed) {
     $('undo-text').textContent = fill(t('deleted'), { name: actionLabel(removed.action.name || '', removed.index) });
@@ -116,28 +138,32 @@ function render() {
   refresh();
 }
 
+// The action that a card holds: the members of every action, then those of its type in the card's
+// order.
 function collectCard(card) {
-  const orig = card.rwAction || {};
-  const shown = card.rwShown || {};
+  const { action: orig, inputs: shownBefore } = builtFrom.get(card) || { action: {}, inputs: {} };
   const input = (name) => card.querySelector('[data-f="' + name + '"]');
   const text = (name) => {
     const v = input(name).value;
-    return v === shown[name] && typeof orig[name] === 'string' ? orig[name] : v;
+    return v === shownBefore[name] && typeof orig[name] === 'string' ? orig[name] : v;
   };
   const ticked = (group) => Array.from(card.querySelectorAll('input[data-c="' + group + '"]'))
     .filter((b) => b.checked).map((b) => b.value);
   const type = input('type').value;
   const a = { name: text('name'), type: type, states: ticked('states'), directions: ticked('directions') };
-  if (type === 'exec') {
-    a.path = text('path');
-    a.dir = text('dir');
-    const line = input('args').value;
-    const kept = line === shown.args && Array.isArray(orig.args) && orig.args.every((s) => typeof s === 'string');
-    a.args = kept ? orig.args.slice() : parseArgs(line);
-    a[ARGS_LINE] = line;
-  } else {
-    a.url = text('url');
+  const row = shownType(type);
+  const lines = {};
+  for (const name of row.rows.flat()) {
+    if (!row.fields.find((f) => f.name === name).list) {
+      a[name] = text(name);
+      continue;
+    }
+    const line = input(name).value;
+    const kept = line === shownBefore[name] && Array.isArray(orig[name]) && orig[name].every((s) => typeof s === 'string');
+    a[name] = kept ? orig[name].slice() : parseArgs(line);
+    lines[name] = line;
   }
+  a[LINES] = lines;
   a[FOLDED] = card.classList.contains('folded');
   return a;
 }
@@ -147,7 +173,9 @@ function collect() {
 }
 
 // --- Checked input ---------------------------------------------------------------------------
-const FIELD_KEYS = { country: 'fld_country', path: 'fld_path', dir: 'fld_dir', args: 'fld_args', url: 'fld_url' };
+// The name of each field in a problem's line: the default country's, then each type's fields'.
+const FIELD_KEYS = Object.fromEntries([['country', 'fld_country'],
+  ...ACTION_TYPES.flatMap((row) => row.fields.map((f) => [f.name, f.title]))]);
 
 function problemMessage(p) {
   return fill(t('p_' + p.code), { detail: shown(p.detail === undefined ? '' : p.detail) });
@@ -171,7 +199,7 @@ function showProblems(list, problems) {
 function currentProblems(actions = collect()) {
   return {
     country: checkCountry($('country').value),
-    cards: actions.map((a) => ({ name: a.name, list: checkAction(a, a[ARGS_LINE]) })),
+    cards: actions.map((a) => ({ name: a.name, list: checkAction(a, a[LINES]) })),
   };
 }
 
@@ -227,8 +255,9 @@ function refresh() {
     card.querySelectorAll('[data-f]').forEach((input) => {
       markInvalid(input, own.some((p) => p.level === 'error' && p.field === input.getAttribute('data-f')));
     });
+    const row = shownType(a.type);
     const target = card.querySelector('.target');
-    target.textContent = a.type === 'exec' ? a.path : a.url;
+    target.textContent = row.target(a);
     target.title = target.textContent;
     target.hidden = target.textContent === '';
     const label = (group, keys, any) => (a[group].length === 0 ? t(any)
@@ -237,16 +266,13 @@ function refresh() {
     card.querySelector('.brief').textContent = [a.type,
       label('states', { ringing: 'chk_ring', answered: 'chk_answer' }, 'any_state'),
       label('directions', { inbound: 'chk_inbound', outbound: 'chk_outbound' }, 'any_direction')].join(' · ');
-    const templates = a.type === 'exec' ? [a.path, a.dir].concat(a.args) : [a.url];
-    card.querySelector('.warn').hidden = !(noCountry && templates.some((s) => s.includes('{e164}')));
+    card.querySelector('.warn').hidden = !(noCountry && templates(a).some((s) => s.includes('{e164}')));
 
-    const line = a.type === 'exec'
-      ? commandLine(expand(a.path, call, country, false), a.args.map((s) => expand(s, call, country, false)))
-      : expand(a.url, call, country, true);
+    const line = row.preview(a, call, country);
     const matches = (a.states.length === 0 || a.states.includes(call.state)) &&
       (a.directions.length === 0 || a.directions.includes(call.direction));
     const note = matches ? '' : t('preview_nomatch');
-    card.querySelector('.pv-label').textContent = t(a.type === 'exec' ? 'preview_cmd' : 'preview_url');
+    card.querySelector('.pv-label').textContent = t(row.previewLabel);
     card.querySelector('.pv').textContent = line;
     card.querySelector('.pv-note').textContent = note;
   });
@@ -259,20 +285,22 @@ function formState() {
 }
 
 function dirty() {
-  return baseline !== null && formState() !== baseline;
+  return state.baseline !== null && formState() !== state.baseline;
 }
 
 function showSummary() {
-  if (savedCount === null) return;
-  const text = savedCount === 0 ? t('summary_none') : plural('summary_some', savedCount);
+  const count = state.savedCount;
+  if (count === null) return;
+  const text = count === 0 ? t('summary_none') : plural('summary_some', count);
   if ($('summary').textContent !== text) $('summary').textContent = text;
 }
 
 // Every edit of the list starts from what the cards hold, so that unsaved edits survive the
 // rebuild.
 function edit(change) {
-  cfg.actions = collect();
-  change(cfg.actions);
+  const actions = collect();
+  change(actions);
+  setActions(actions);
   render();
 }
 
@@ -283,15 +311,28 @@ function focusIn(i, selector) {
   if (target) target.focus();
 }
 
-// Installs a configuration that the connector sent: cards, summary and the form's saved state.
-function showSaved(reply, folds) {
-  cfg = reply;
-  cfg.actions = actionsOf(reply);
-  cfg.actions.forEach((a, i) => { a[FOLDED] = folds ? !!folds[i] : cfg.actions.length > FOLD_OVER; });
-  savedCount = cfg.actions.length;
-  removed = null;
+// Shows actions that are not the saved ones (an imported file's), folded when there are many.
+function showActions(actions) {
+  actions.forEach((a) => { a[FOLDED] = actions.length > FOLD_OVER; });
+  setActions(actions);
+  setRemoved(null);
   render();
+}
+
+// Installs a configuration that the connector sent: cards, summary and the form's saved state.
+// folds, when given, tells which cards stay folded.
+function showSaved(reply, folds) {
+  const actions = actionsOf(reply);
+  actions.forEach((a, i) => { a[FOLDED] = folds ? !!folds[i] : actions.length > FOLD_OVER; });
+  setActions(actions);
+  setRemoved(null);
+  render();
+  markSaved(actions.length, formState());
   showSummary();
-  baseline = formState();
   refresh();
 }
+
+module.exports = {
+  FOLDED, testCall, cards, render, collect, currentProblems, saveErrors, showSaveErrors, refresh, dirty, showSummary,
+  edit, focusIn, showActions, showSaved,
+};

@@ -1,44 +1,14 @@
-// What every part of the page uses: the chosen language and its texts, the configuration shown,
+// What every part of the page uses: the chosen language and its texts, elements built from parts,
 // texts of a call written so that they show instead of acting, and the passing message (toast).
+'use strict';
 
-const LANG_KEY = 'rgwd.lang';
-// Longer lists open with their cards folded, so that the page stays a list one can scan.
-const FOLD_OVER = 4;
-const FOLDED = Symbol('folded');
-// The line of arguments as typed, kept through a rebuild of the cards (a language switch, an added
-// card) so that what it shows, an unclosed quote included, is what was typed.
-const ARGS_LINE = Symbol('args line');
-
-// Browser storage can be refused (blocked cookies, an opaque origin): reading then counts as
-// nothing stored and writing is dropped, so the language only lasts for this visit.
-const store = {
-  get(key) {
-    try { return window.localStorage.getItem(key); } catch (e) { return null; }
-  },
-  set(key, value) {
-    try { window.localStorage.setItem(key, value); } catch (e) { /* this visit only */ }
-  }
-};
-
-let lang = store.get(LANG_KEY) || 'fr';
-let cfg = { actions: [] };
-// What the connector holds: the number of saved actions and the form of the page as it stood
-// right after the last load or save, against which unsaved edits are told apart.
-let savedCount = null;
-let baseline = null;
-// The last deleted action and where it stood, until it is restored or the list is replaced.
-let removed = null;
-// The tag of the configuration that the cards were loaded from, sent back with a save so that
-// the connector refuses it when the configuration changed elsewhere meanwhile.
-let etag = null;
-// Without a key that the connector takes, nothing can be changed: the controls are disabled and
-// what they hold stays as it is.
-let readOnly = false;
+const { I18N } = require('./texts.js');
+const { state } = require('./state.js');
 
 const $ = (id) => document.getElementById(id);
 
 function t(key) {
-  const own = I18N[lang] && I18N[lang][key];
+  const own = I18N[state.lang] && I18N[state.lang][key];
   if (own) return own;
   return I18N.fr[key] || key;
 }
@@ -56,32 +26,45 @@ function plural(key, n) {
 // A code the table lacks shows the French texts, so it is also French that the document and the
 // selector announce.
 function shownLang() {
-  return Object.prototype.hasOwnProperty.call(I18N, lang) ? lang : 'fr';
+  return Object.prototype.hasOwnProperty.call(I18N, state.lang) ? state.lang : 'fr';
 }
 
 function applyI18n() {
   document.documentElement.lang = shownLang();
   // The whole page now speaks one language: blocks that spoke it on their own (speak) follow it.
-  document.querySelectorAll('body [lang]').forEach((el) => el.removeAttribute('lang'));
-  document.querySelectorAll('[data-i18n]').forEach((el) => {
-    el.textContent = t(el.getAttribute('data-i18n'));
+  document.querySelectorAll('body [lang]').forEach((node) => node.removeAttribute('lang'));
+  document.querySelectorAll('[data-i18n]').forEach((node) => {
+    node.textContent = t(node.getAttribute('data-i18n'));
   });
 }
 
 // A block shown before the configuration has arrived, while the rest of the page still shows its
 // French markup, speaks the chosen language on its own.
-function speak(el) {
-  if (loaded) return;
-  el.lang = shownLang();
-  [el, ...el.querySelectorAll('[data-i18n]')].forEach((part) => {
+function speak(block) {
+  if (state.loaded) return;
+  block.lang = shownLang();
+  [block, ...block.querySelectorAll('[data-i18n]')].forEach((part) => {
     if (part.hasAttribute('data-i18n')) part.textContent = t(part.getAttribute('data-i18n'));
   });
 }
 
-// Only what breaks out of a double-quoted attribute or starts markup is replaced.
-function esc(value) {
-  if (value === undefined || value === null) return '';
-  return String(value).replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/</g, '&lt;');
+// The test form's sample name follows the language until the user types another one.
+function sampleName() {
+  const input = $('t-name');
+  const samples = Object.keys(I18N).map((l) => I18N[l].sample_name);
+  if (samples.includes(input.value)) input.value = t('sample_name');
+}
+
+// An element with these attributes (one whose value is false, null or undefined left out, true
+// giving an empty one) and children (texts, as they are, or nodes).
+function el(tag, attributes = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [name, value] of Object.entries(attributes)) {
+    if (value === false || value === null || value === undefined) continue;
+    node.setAttribute(name, value === true ? '' : String(value));
+  }
+  node.append(...children);
+  return node;
 }
 
 // A text as it is written: letters, marks, numbers, punctuation, symbols and the ASCII space
@@ -105,9 +88,7 @@ function shown(text) {
 
 // A text that came with a call, as written and kept apart from the direction of what surrounds it.
 function isolated(text) {
-  const el = document.createElement('bdi');
-  el.textContent = shown(text === undefined || text === null ? '' : text);
-  return el;
+  return el('bdi', {}, shown(text === undefined || text === null ? '' : text));
 }
 
 // fill() giving nodes: each value (text, a node or a list of them) takes the place of its
@@ -132,83 +113,37 @@ function actionsOf(config) {
   return config && Array.isArray(config.actions) ? config.actions : [];
 }
 
-// The connector's own text of a translated error, when there is one, is the message's title.
-function originalTitle(el, original) {
-  if (original && knownError(original)) el.title = fill(t('e_original'), { text: shown(original) });
-  else el.removeAttribute('title');
+// A message's title, when it has one (the connector's own text of a translated error).
+function setTitle(node, title) {
+  if (title) node.title = title;
+  else node.removeAttribute('title');
 }
 
 let toastTimer = null;
-function toast(text, ms, original) {
-  const el = $('toast');
-  el.textContent = text;
-  originalTitle(el, original);
-  el.classList.add('show');
+function toast(text, ms, title) {
+  const node = $('toast');
+  node.textContent = text;
+  setTitle(node, title);
+  node.classList.add('show');
   clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => el.classList.remove('show'), ms || 1800);
+  toastTimer = setTimeout(() => node.classList.remove('show'), ms || 1800);
 }
 // A message with a reason stays long enough to be read.
 const LONG_TOAST = 8000;
-
-// The text of an error reply (the connector's message), or its status when it has none.
-async function reason(r) {
-  let text = '';
-  try { text = (await r.text()).trim(); } catch (e) { /* the status says it */ }
-  return text.slice(0, 300) || String(r.status);
-}
 
 function withReason(what, why) {
   return fill(t('with_reason'), { what: what, why: why });
 }
 
-// --- The connector's errors in the page's language ---------------------------------------------
-// The connector writes its errors in English, in forms of its own (an action's, a program's
-// start, the API's refusals). Those known here are shown in the page's language, with what they
-// name (a program, a folder) put in; the connector's text stays on hand as the element's title.
-// Any other text shows as it came.
-const START_NOT_FOUND = '(?:no such file or directory|executable file not found in PATH|the system cannot find the (?:file|path) specified)';
-const CONNECTOR_ERRORS = [
-  [/^exec action ".*": empty path$/s, 'e_empty_path', []],
-  [/^url action ".*": empty url$/s, 'e_empty_url', []],
-  [new RegExp('^start "(.*)": working folder "(.*)": (?:' + START_NOT_FOUND + '|not a directory)$', 's'), 'e_dir_not_found', ['program', 'dir']],
-  [new RegExp('^start "(.*)": ' + START_NOT_FOUND + '$', 's'), 'e_not_found', ['program']],
-  [/^start "(.*)": (?:permission denied|access is denied)$/s, 'e_denied', ['program']],
-  [/^start "(.*)": (?:exec format error|%1 is not a valid Win32 application)$/s, 'e_not_program', ['program']],
-  [/^(.*): (?:permission denied|access is denied)$/s, 'e_file_denied', ['what']],
-  [/^unauthorized$/, 'e_unauthorized', []],
-  [/^forbidden$/, 'e_forbidden', []],
-  [/^(?:invalid character |unexpected end of JSON input$|unexpected EOF$|EOF$|wrong type for |reading JSON)/, 'e_json', []],
-];
-
-// The key and the named values of a known error text, each value passed through wrap (shown for
-// a line of text, isolated for an element), or null.
-function knownError(text, wrap = (v) => v) {
-  for (const [pattern, key, names] of CONNECTOR_ERRORS) {
-    const m = pattern.exec(text);
-    if (!m) continue;
-    const values = {};
-    names.forEach((name, i) => { values[name] = wrap(m[i + 1]); });
-    return { key, values };
-  }
-  return null;
+// Every control of the technician's section but the folding of cards and the export, which
+// change nothing, follows state.readOnly; the cards call this again for the controls they build.
+function applyReadOnly() {
+  document.querySelectorAll('.adv-body input, .adv-body select, .adv-body button').forEach((control) => {
+    if (!control.matches('button.fold, #export')) control.disabled = state.readOnly;
+  });
 }
 
-// The error as a line of text: translated when known, its values written as shown().
-function errorText(text) {
-  const original = String(text);
-  const known = knownError(original, shown);
-  return known ? fill(t(known.key), known.values) : original;
-}
-
-// The error as an element: translated when known, its values kept apart as a call's texts are,
-// the connector's own text in the title.
-function errorNode(text) {
-  const original = String(text);
-  const known = knownError(original, isolated);
-  if (!known) return isolated(original);
-  const el = document.createElement('span');
-  el.className = 'translated';
-  el.title = fill(t('e_original'), { text: shown(original) });
-  el.append(...fillNodes(t(known.key), known.values));
-  return el;
-}
+module.exports = {
+  $, t, fill, plural, shownLang, applyI18n, speak, sampleName, el, shown, isolated, fillNodes, has, actionsOf,
+  setTitle, toast, LONG_TOAST, withReason, applyReadOnly,
+};

@@ -1,5 +1,26 @@
-// What the page asks of the connector: the API's key, the configuration (load and save) and the
-// simulated call.
+// What the page asks of the connector: the API's key, the configuration (load and save), the
+// simulated call, and the record of calls and the connector's account of itself, asked again and
+// again; and whether it answers.
+'use strict';
+
+const {
+  $, t, fill, plural, shownLang, applyI18n, speak, sampleName, has, actionsOf, toast, LONG_TOAST, withReason, setTitle,
+  applyReadOnly,
+} = require('./common.js');
+const {
+  state, setKey, refuseKey, setTag, setReadOnly, markLoaded, setReachable,
+} = require('./state.js');
+const { actionErrorText, replyError } = require('./errors.js');
+const { ACTION_FIELDS } = require('./types.js');
+const {
+  FOLDED, testCall, collect, currentProblems, saveErrors, showSaveErrors, dirty, showSaved,
+} = require('./cards.js');
+const { dirWord, stateWord, actionsRun, showCalls, showStatus } = require('./calls.js');
+const { ioMessage } = require('./transfer.js');
+
+// The record is asked for every POLL_MS; a request that gets no reply marks the connector as
+// unreachable until one is answered again.
+const POLL_MS = 1500;
 
 // The API's key. Page mode (connector -ui) opens the page with a one-time login code in the
 // address's fragment, never the key: the page takes the code out of the address bar at once and
@@ -7,71 +28,81 @@
 // The key is then kept in this tab's session storage. A "#key=" fragment (a page opened by a script
 // of the user's) is taken as the key and taken out of the address bar too.
 const KEY_STORE = 'rgwd.key';
-const apiKey = {
-  value: '',
-  async init() {
-    const hash = window.location.hash;
-    const code = /^#code=([0-9a-f]{64})$/.exec(hash);
-    const key = /^#key=(.*)$/.exec(hash);
-    if (code || key) history.replaceState(null, '', window.location.pathname + window.location.search);
-    try { this.value = window.sessionStorage.getItem(KEY_STORE) || ''; } catch (e) { this.value = ''; }
-    if (key) {
-      let k = key[1];
-      try { k = decodeURIComponent(k); } catch (e) { /* taken as it stands */ }
-      this.set(k);
-    } else if (code) {
-      await this.login(code[1]);
-    }
-  },
-  async login(code) {
-    try {
-      const r = await fetch('/api/login', { method: 'POST', body: new URLSearchParams({ code }) });
-      if (!r.ok) return;
-      const got = await r.json();
-      if (typeof got.key === 'string') this.set(got.key);
-    } catch (e) { /* the page then asks for the key */ }
-  },
-  set(key) {
-    this.value = key;
-    try { window.sessionStorage.setItem(KEY_STORE, key); } catch (e) { /* this page only */ }
+
+function useKey(key) {
+  setKey(key);
+  try { window.sessionStorage.setItem(KEY_STORE, key); } catch (e) { /* this page only */ }
+}
+
+async function login(code) {
+  try {
+    const r = await fetch('/api/login', { method: 'POST', body: new URLSearchParams({ code }) });
+    if (!r.ok) return;
+    const got = await r.json();
+    if (typeof got.key === 'string') useKey(got.key);
+  } catch (e) { /* the page then asks for the key */ }
+}
+
+// The key of this tab, the one in the address or the one that its login code gives.
+async function initKey() {
+  const hash = window.location.hash;
+  const code = /^#code=([0-9a-f]{64})$/.exec(hash);
+  const key = /^#key=(.*)$/.exec(hash);
+  if (code || key) history.replaceState(null, '', window.location.pathname + window.location.search);
+  let stored = '';
+  try { stored = window.sessionStorage.getItem(KEY_STORE) || ''; } catch (e) { stored = ''; }
+  setKey(stored);
+  if (key) {
+    let k = key[1];
+    try { k = decodeURIComponent(k); } catch (e) { /* taken as it stands */ }
+    useKey(k);
+  } else if (code) {
+    await login(code[1]);
   }
-};
+}
 
 // Every request to the API carries the key. Without one, or when it is refused, the notice says
 // how to open the page with its key and takes one pasted in.
 async function api(url, init) {
-  const key = apiKey.value;
+  const key = state.key;
   const options = Object.assign({}, init);
   options.headers = Object.assign({}, options.headers, key ? { Authorization: 'Bearer ' + key } : {});
   const r = await fetch(url, options);
   // A refusal of a key given up meanwhile (a poll under way when a new key was pasted) says nothing.
-  if (r.status === 401 && key === apiKey.value) showKeyNotice(true);
+  if (r.status === 401 && key === state.key) showKeyNotice(true);
   return r;
 }
 
 // The page is read-only from then on, until the connector takes a key.
 function showKeyNotice(refused) {
-  setReadOnly(true);
+  showReadOnly(true);
   const note = $('keynote');
-  if (!note.hidden && $('key-refused').hidden === !(refused && apiKey.value)) return;
+  if (!note.hidden && $('key-refused').hidden === !(refused && state.key)) return;
   speak(note);
-  $('key-refused').hidden = !(refused && apiKey.value);
+  $('key-refused').hidden = !(refused && state.key);
   note.hidden = false;
 }
 
-// Every control of the technician's section but the folding of cards and the export, which
-// change nothing, follows readOnly; render() calls this again for the cards it builds.
-function applyReadOnly() {
-  document.querySelectorAll('.adv-body input, .adv-body select, .adv-body button').forEach((el) => {
-    if (!el.matches('button.fold, #export')) el.disabled = readOnly;
-  });
-}
-
-function setReadOnly(on) {
-  readOnly = on;
+function showReadOnly(on) {
+  setReadOnly(on);
   if (on) speak($('read-only'));
   $('read-only').hidden = !on;
   applyReadOnly();
+}
+
+// Whether the connector answers, on the status line.
+function showReachable(ok) {
+  if (ok === state.reachable) return;
+  setReachable(ok);
+  // What a click said while the connector could not be reached no longer holds.
+  if (ok && $('test-result').textContent === t('status_down')) testResult('', false);
+  $('status-line').classList.toggle('down', !ok);
+  $('status').setAttribute('data-i18n', ok ? 'status_active' : 'status_down');
+  $('status').textContent = t(ok ? 'status_active' : 'status_down');
+  // Before the configuration has arrived the rest of the page still shows its French markup.
+  if (state.loaded) $('status').removeAttribute('lang');
+  else $('status').lang = shownLang();
+  if (ok && !state.loaded) load();
 }
 
 function postJSON(url, body, headers) {
@@ -90,13 +121,13 @@ async function send(url, body, failKey, say, headers, own) {
   try {
     r = await postJSON(url, body, headers);
   } catch (e) {
-    setReachable(false);
+    showReachable(false);
     say(t('status_down'));
     return null;
   }
   if (!r.ok && !has(own, r.status)) {
-    const why = await reason(r);
-    say(withReason(t(failKey), errorText(why)), why);
+    const why = await replyError(r);
+    say(withReason(t(failKey), why.text), why.title);
     return null;
   }
   return r;
@@ -118,14 +149,14 @@ async function load(replace) {
     tag = r.headers.get('ETag');
     reply = await r.json();
   } catch (e) {
-    if (e instanceof TypeError) setReachable(false);
+    if (e instanceof TypeError) showReachable(false);
     return;
   }
   if (reply === null || typeof reply !== 'object') return;
-  setReadOnly(false);
-  if (loaded && !replace && dirty()) return;
-  loaded = true;
-  etag = tag;
+  showReadOnly(false);
+  if (state.loaded && !replace && dirty()) return;
+  markLoaded();
+  setTag(tag);
   showConflict(false);
   ioMessage('', false);
   $('country').value = typeof reply.default_country === 'string' ? reply.default_country : '';
@@ -139,8 +170,8 @@ async function load(replace) {
 function settingsKey(config) {
   const text = (v) => (typeof v === 'string' ? v : '');
   const list = (v) => (Array.isArray(v) ? v : []);
-  return JSON.stringify([text(config.default_country), actionsOf(config).map((a) => [
-    text(a.name), text(a.type), list(a.states), list(a.directions), text(a.path), text(a.dir), list(a.args), text(a.url)])]);
+  return JSON.stringify([text(config.default_country), actionsOf(config).map((a) =>
+    ACTION_FIELDS.map((f) => (f.list ? list : text)(a[f.name])))]);
 }
 
 // A save that failed after the connector took the settings (its file could not be written, say)
@@ -151,7 +182,7 @@ async function adoptTag(sent) {
     const r = await api('/api/config');
     if (!r.ok) return;
     const tag = r.headers.get('ETag');
-    if (settingsKey(await r.json()) === settingsKey(sent)) etag = tag;
+    if (settingsKey(await r.json()) === settingsKey(sent)) setTag(tag);
   } catch (e) { /* the tag stays as it was */ }
 }
 
@@ -165,8 +196,8 @@ async function save() {
     return;
   }
   const body = { actions: sent, default_country: $('country').value.trim() };
-  const r = await send('/api/config', body, 'toast_save_err', (text, why) => toast(text, LONG_TOAST, why),
-    etag ? { 'If-Match': etag } : {}, [412]);
+  const r = await send('/api/config', body, 'toast_save_err', (text, title) => toast(text, LONG_TOAST, title),
+    state.etag ? { 'If-Match': state.etag } : {}, [412]);
   if (!r) {
     await adoptTag(body);
     return;
@@ -176,7 +207,7 @@ async function save() {
     showConflict(true);
     return;
   }
-  etag = r.headers.get('ETag');
+  setTag(r.headers.get('ETag'));
   showConflict(false);
   ioMessage('', false);
   let reply;
@@ -193,10 +224,10 @@ async function save() {
   toast(t('toast_saved'));
 }
 
-function testResult(text, error, original) {
+function testResult(text, error, title) {
   $('test-result').textContent = text;
   $('test-result').classList.toggle('error', error);
-  originalTitle($('test-result'), original);
+  setTitle($('test-result'), title);
 }
 
 // What the record says of a simulated call: how many actions ran, which failed and why, or that
@@ -211,7 +242,7 @@ function testReport(entry) {
   if (failed.length) {
     text += ' ' + fill(t('test_failed'), { list: failed.map((a) => fill(t('fail_item'), {
       name: String(a.action || ''),
-      err: a.result === 'failed' ? (a.err ? errorText(a.err) : t('r_failed')) : fill(t('r_unknown'), { type: String(a.type || '') }),
+      err: a.result === 'failed' ? actionErrorText(a) || t('r_failed') : fill(t('r_unknown'), { type: String(a.type || '') }),
     })).join(', ') });
   }
   return text;
@@ -222,7 +253,7 @@ async function simulate() {
   // The connector runs what it holds: edits in the cards take no part until saved.
   const unsaved = dirty();
   testResult('', false);
-  if (!(await send('/api/test', call, 'toast_err', (text, why) => testResult(text, true, why)))) return;
+  if (!(await send('/api/test', call, 'toast_err', (text, title) => testResult(text, true, title)))) return;
   // The newest simulated entry with these values is this call's (the record is newest first).
   let entry = null;
   try {
@@ -236,3 +267,36 @@ async function simulate() {
   } catch (e) { /* reported without the record */ }
   testResult((entry ? testReport(entry) : t('toast_test_sent') + '.') + (unsaved ? ' ' + t('test_unsaved') : ''), false);
 }
+
+function callsRequest() {
+  return api('/api/calls');
+}
+
+async function pollStatus() {
+  try {
+    const r = await api('/api/status');
+    const text = await r.text();
+    if (r.ok) showStatus(text);
+  } catch (e) { /* the record's poll tells whether the connector answers */ }
+}
+
+// A key that the connector refused is not tried again by the poll (each refusal is a line in the
+// connector's log) until another key is given.
+async function poll() {
+  const key = state.key;
+  if (key !== '' && key !== state.refusedKey) {
+    try {
+      const r = await callsRequest();
+      const text = await r.text();
+      showReachable(true);
+      if (r.status === 401) refuseKey(key);
+      if (r.ok) showCalls(text);
+    } catch (e) {
+      showReachable(false);
+    }
+    if ($('diag').open && state.reachable && key !== state.refusedKey) await pollStatus();
+  }
+  setTimeout(poll, POLL_MS);
+}
+
+module.exports = { initKey, useKey, showKeyNotice, load, save, simulate, pollStatus, poll };

@@ -1,12 +1,14 @@
 // Start-up: the language switch, every event handler, then the key, the configuration and the
 // first poll of the record.
+'use strict';
 
-// The test form's sample name follows the language until the user types another one.
-function sampleName() {
-  const input = $('t-name');
-  const samples = Object.keys(I18N).map((l) => I18N[l].sample_name);
-  if (samples.includes(input.value)) input.value = t('sample_name');
-}
+const { $, t, applyI18n, sampleName } = require('./common.js');
+const { state, setLanguage, setActions, setRemoved } = require('./state.js');
+const { NEW_TYPE } = require('./types.js');
+const { cards, render, collect, refresh, dirty, showSummary, edit, focusIn } = require('./cards.js');
+const { renderCalls, renderStatus } = require('./calls.js');
+const { exportFile, importFile } = require('./transfer.js');
+const { initKey, useKey, showKeyNotice, load, save, simulate, pollStatus, poll } = require('./connector.js');
 
 function applyLanguage() {
   applyI18n();
@@ -23,7 +25,7 @@ $('key-form').addEventListener('submit', (ev) => {
   ev.preventDefault();
   const key = $('key-input').value.trim();
   if (!key) return;
-  apiKey.set(key);
+  useKey(key);
   $('key-input').value = '';
   $('keynote').hidden = true;
   load();
@@ -31,9 +33,11 @@ $('key-form').addEventListener('submit', (ev) => {
 
 $('add').addEventListener('click', () => {
   edit((list) => {
-    list.push({ name: t('new_action'), type: 'exec', states: ['ringing'], directions: ['inbound'], args: [] });
+    const fresh = { name: t('new_action'), type: NEW_TYPE.type, states: ['ringing'], directions: ['inbound'] };
+    for (const f of NEW_TYPE.fields) fresh[f.name] = f.list ? [] : '';
+    list.push(fresh);
   });
-  focusIn(cfg.actions.length - 1, '[data-f="name"]');
+  focusIn(state.actions.length - 1, '[data-f="name"]');
 });
 
 $('actions').addEventListener('click', (ev) => {
@@ -46,19 +50,19 @@ $('actions').addEventListener('click', (ev) => {
     return;
   }
   if (ev.target.closest('[data-undo]')) {
-    const back = removed;
+    const back = state.removed;
     edit((list) => {
       list.splice(Math.min(back.index, list.length), 0, back.action);
-      removed = null;
+      setRemoved(null);
     });
-    focusIn(Math.min(back.index, cfg.actions.length - 1), 'button.fold');
+    focusIn(Math.min(back.index, state.actions.length - 1), 'button.fold');
     return;
   }
   const del = ev.target.closest('[data-del]');
   if (!del) return;
   const i = Number(del.getAttribute('data-del'));
   edit((list) => {
-    removed = { action: list[i], index: i };
+    setRemoved({ action: list[i], index: i });
     list.splice(i, 1);
   });
   $('actions').querySelector('[data-undo]').focus();
@@ -75,9 +79,8 @@ document.addEventListener('input', refresh);
 document.addEventListener('change', refresh);
 
 $('lang').addEventListener('change', () => {
-  cfg.actions = collect();
-  lang = $('lang').value;
-  store.set(LANG_KEY, lang);
+  setActions(collect());
+  setLanguage($('lang').value);
   applyLanguage();
 });
 
@@ -102,8 +105,8 @@ window.addEventListener('beforeunload', (ev) => {
   ev.returnValue = '';
 });
 
-apiKey.init().then(() => {
-  if (!apiKey.value) showKeyNotice(false);
+initKey().then(() => {
+  if (!state.key) showKeyNotice(false);
   load();
   poll();
 });

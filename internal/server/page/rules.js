@@ -3,6 +3,7 @@
 // placeholder expansion and the Windows command line; and the page's own line of arguments. Pure
 // functions of their arguments; Node loads this file too, for the tests of rules_cases.json that
 // the connector's tests read as well.
+'use strict';
 
 // --- Arguments as one line of text -------------------------------------------------------------
 // White space separates arguments. A double-quoted part keeps its spaces and may sit inside a
@@ -155,31 +156,27 @@ function checkURL(url) {
   return out;
 }
 
-// An action as the page holds it: a.type, a.path, a.dir and a.url as written, and the line of
-// arguments as typed (argsLine), or its list when there is no line.
-function checkAction(a, argsLine) {
-  const out = [];
-  const unknown = (field, text) => {
-    for (const p of unknownPlaceholders(text)) out.push({ field, level: 'warning', code: 'placeholder', detail: p });
-  };
-  if (a.type === 'exec') {
-    const line = typeof argsLine === 'string' ? argsLine : formatArgs(a.args || []);
-    if (trimSpace(a.path || '') === '') out.push({ field: 'path', level: 'error', code: 'empty_path' });
-    if (quoteLeftOpen(line)) out.push({ field: 'args', level: 'error', code: 'args_quote' });
-    unknown('path', a.path || '');
-    unknown('dir', a.dir || '');
-    unknown('args', line);
-  } else if (a.type === 'url') {
-    out.push(...checkURL(a.url || ''));
-    unknown('url', a.url || '');
-  }
-  return out;
+// The problems of placeholders that expansion does not know, in a field's text.
+function unknownIn(field, text) {
+  return unknownPlaceholders(text).map((p) => ({ field, level: 'warning', code: 'placeholder', detail: p }));
 }
 
-// In the page this file shares the script with the rest; in Node it is a module.
-if (typeof module !== 'undefined') {
-  module.exports = {
-    parseArgs, formatArgs, trimSpace, defaultCountry, toE164, urlEncode, expand, winArg, commandLine,
-    quoteLeftOpen, checkCountry, checkURL, checkAction,
-  };
+// An action that starts a program: a.path and a.dir as written, and its line of arguments as typed
+// (argsLine), or the line that shows its list (a.args) when there is no line.
+function checkExec(a, argsLine) {
+  const line = typeof argsLine === 'string' ? argsLine : formatArgs(a.args || []);
+  const out = [];
+  if (trimSpace(a.path || '') === '') out.push({ field: 'path', level: 'error', code: 'empty_path' });
+  if (quoteLeftOpen(line)) out.push({ field: 'args', level: 'error', code: 'args_quote' });
+  return out.concat(unknownIn('path', a.path || ''), unknownIn('dir', a.dir || ''), unknownIn('args', line));
 }
+
+// An action that opens a URL: a.url as written.
+function checkOpenURL(a) {
+  return checkURL(a.url || '').concat(unknownIn('url', a.url || ''));
+}
+
+module.exports = {
+  parseArgs, formatArgs, trimSpace, defaultCountry, toE164, urlEncode, expand, winArg, commandLine,
+  quoteLeftOpen, checkCountry, checkURL, checkExec, checkOpenURL,
+};

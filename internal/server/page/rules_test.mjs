@@ -1,11 +1,14 @@
 // The page's rules (rules.js) against rules_cases.json, the table that the connector's tests of the
-// same rules read: what a card's preview shows is what the connector runs.
+// same rules read: what a card's preview shows is what the connector runs. Then the checks before a
+// save, by the table of action types (types.js), and that table's own consistency.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { describe, it } from 'node:test';
 
 const rules = createRequire(import.meta.url)('./rules.js');
+const types = createRequire(import.meta.url)('./types.js');
+const { I18N } = createRequire(import.meta.url)('./texts.js');
 const cases = JSON.parse(readFileSync(new URL('./rules_cases.json', import.meta.url), 'utf8'));
 
 const json = (v) => JSON.stringify(v);
@@ -91,7 +94,7 @@ describe('checks before a save', () => {
       ['https://crm.example.com/?json={"a":1}&x={ e164 }', []],
     ];
     for (const [url, want] of table) {
-      assert.deepEqual(listed(rules.checkAction({ type: 'url', url }, '')), want, json(url));
+      assert.deepEqual(listed(types.checkAction({ type: 'url', url })), want, json(url));
     }
   });
 
@@ -108,9 +111,57 @@ describe('checks before a save', () => {
         ['warning placeholder path {prog}', 'warning placeholder dir {dossier}', 'warning placeholder args {numero}']],
     ];
     for (const [action, line, want] of table) {
-      assert.deepEqual(listed(rules.checkAction({ type: 'exec', ...action }, line)), want, json([action, line]));
+      assert.deepEqual(listed(types.checkAction({ type: 'exec', ...action }, { args: line })), want, json([action, line]));
     }
     // Without a typed line the list is checked as the line that would show it.
-    assert.deepEqual(listed(rules.checkAction({ type: 'exec', path: '/bin/echo', args: ['a"b', '{x}'] })), ['warning placeholder args {x}']);
+    assert.deepEqual(listed(types.checkAction({ type: 'exec', path: '/bin/echo', args: ['a"b', '{x}'] })), ['warning placeholder args {x}']);
+  });
+
+  it('finds nothing to say of an action of a type the page does not know', () => {
+    for (const type of ['ftp', '', undefined, 'EXEC']) {
+      assert.deepEqual(types.checkAction({ type, path: '', url: '' }, { args: '"' }), [], json(type));
+    }
+  });
+});
+
+// A type is one row of the table; a row that misses a part would break its cards, their checks or
+// the file's import and export.
+describe('the table of action types', () => {
+  const texts = (key) => key in I18N.fr && key in I18N.en;
+
+  it('gives each type a name, its texts, and each field once on its card', () => {
+    const names = types.ACTION_TYPES.map((row) => row.type);
+    assert.equal(new Set(names).size, names.length, json(names));
+    for (const row of types.ACTION_TYPES) {
+      assert.ok(typeof row.type === 'string' && /^[a-z]+$/.test(row.type), json(row.type));
+      for (const key of [row.label, row.previewLabel]) assert.ok(texts(key), `${row.type}: no text ${key}`);
+      const fields = row.fields.map((f) => f.name).sort();
+      assert.deepEqual(row.rows.flat().sort(), fields, `${row.type}: its card's lines hold its fields`);
+      for (const f of row.fields) {
+        for (const key of [f.label, f.title, f.placeholderKey, f.hint].filter(Boolean)) {
+          assert.ok(texts(key), `${row.type}.${f.name}: no text ${key}`);
+        }
+        assert.ok(!['name', 'type', 'states', 'directions'].includes(f.name), `${row.type}.${f.name} is a member of every action`);
+      }
+      for (const fn of ['target', 'preview', 'check']) assert.equal(typeof row[fn], 'function', `${row.type}.${fn}`);
+    }
+  });
+
+  it('lists the members of a configuration file\'s action in the file\'s order, each once', () => {
+    assert.deepEqual(types.ACTION_FIELDS.map((f) => (f.list ? `${f.name}[]` : f.name)),
+      ['name', 'type', 'states[]', 'directions[]', 'path', 'args[]', 'dir', 'url']);
+  });
+
+  it('previews what the connector would run, from the same rules', () => {
+    const call = { number: '06 12', name: 'Zoé' };
+    const exec = { type: 'exec', path: 'C:\\CRM\\crm.exe', dir: '', args: ['{e164}', 'de {name}'] };
+    assert.equal(types.actionType('exec').preview(exec, call, '33'), 'C:\\CRM\\crm.exe +33612 "de Zoé"');
+    assert.equal(types.actionType('exec').target(exec), exec.path);
+    const url = { type: 'url', url: 'https://crm.example.com/?n={name}&t={e164}' };
+    assert.equal(types.actionType('url').preview(url, call, ''), 'https://crm.example.com/?n=Zo%C3%A9&t=0612');
+    // Every text of an action is a template of the preview; a type the page does not know shows as a URL action.
+    assert.deepEqual(types.templates(exec), ['C:\\CRM\\crm.exe', '{e164}', 'de {name}', '']);
+    assert.equal(types.shownType('ftp'), types.actionType('url'));
+    assert.equal(types.actionType('ftp'), null);
   });
 });

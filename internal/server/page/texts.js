@@ -1,5 +1,6 @@
 // Every text of the page, in French (the page's markup and the fallback) and in English, by key.
 // {name} marks where a value goes.
+'use strict';
 
 const I18N = {
   fr: {
@@ -147,10 +148,24 @@ const I18N = {
     e_denied: "accès refusé au programme {program}",
     e_not_program: "ce fichier n'est pas un programme : {program}",
     e_dir_not_found: "dossier de travail introuvable : {dir}",
-    e_file_denied: "accès refusé : {what}",
+    e_start_failed: "le programme {program} n'a pas pu démarrer",
+    e_open_failed: "l'URL n'a pas pu être ouverte",
+    e_option_from_caller: "refusé : {element} commencerait par « {text} » venu de l'appel",
+    e_element_program: "le programme",
+    e_element_url: "l'URL",
+    e_element_arg: "l'argument {n}",
     e_unauthorized: "clé refusée par le connecteur",
     e_forbidden: "demande refusée par le connecteur : adresse ou origine non autorisée",
+    e_login_refused: "code de connexion refusé par le connecteur",
     e_json: "le connecteur n'a pas pu lire la demande (JSON invalide)",
+    e_too_large: "la demande est trop grande pour le connecteur",
+    e_bad_challenge: "le connecteur n'a pas pu lire la preuve de la clé",
+    e_method_not_allowed: "le connecteur n'accepte pas cette demande à cette adresse",
+    e_changed: "la configuration a été modifiée ailleurs depuis que cette page l'a chargée",
+    e_config_denied: "le fichier de configuration n'a pas pu être écrit : accès refusé",
+    e_save_failed: "le fichier de configuration n'a pas pu être écrit",
+    e_internal: "erreur interne du connecteur",
+    e_api_not_found: "le connecteur ne connaît pas cette adresse",
     e_original: "Texte du connecteur : {text}"
   },
   en: {
@@ -298,10 +313,26 @@ const I18N = {
     e_denied: "permission denied to start {program}",
     e_not_program: "this file is not a program: {program}",
     e_dir_not_found: "working directory not found: {dir}",
-    e_file_denied: "permission denied: {what}",
+    e_start_failed: "the program {program} could not be started",
+    e_open_failed: "the URL could not be opened",
+    e_option_from_caller: "refused: {element} would begin with \"{text}\" from the call",
+    e_element_program: "the program",
+    e_element_url: "the URL",
+    e_element_arg: "argument {n}",
     e_unauthorized: "key refused by the connector",
     e_forbidden: "request refused by the connector: address or origin not allowed",
+    e_login_refused: "login code refused by the connector",
     e_json: "the connector could not read the request (invalid JSON)",
+    e_too_large: "the request is too large for the connector",
+    e_bad_challenge: "the connector could not read the proof of the key",
+    e_method_not_allowed: "the connector does not take this request at this address",
+    e_changed: "the configuration was changed elsewhere since this page loaded it",
+    e_config_denied: "the configuration file could not be written: permission denied",
+    e_save_failed: "the configuration file could not be written",
+    e_internal: "internal error of the connector",
+    e_api_not_found: "the connector does not know this address",
     e_original: "The connector's text: {text}"
   }
 };
+
+module.exports = { I18N };

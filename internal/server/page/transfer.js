@@ -1,4 +1,9 @@
 // Export and import of the configuration file.
+'use strict';
+
+const { $, t, fill, plural } = require('./common.js');
+const { collect, showActions } = require('./cards.js');
+const { shownType, ACTION_FIELDS } = require('./types.js');
 
 // The file form of the configuration, without the connector's own members (listen address, key,
 // allowed origins): members in their order, empty ones left out, two-space indentation.
@@ -10,12 +15,8 @@ function exportText() {
     const o = { name: a.name, type: a.type };
     if (a.states.length) o.states = a.states;
     if (a.directions.length) o.directions = a.directions;
-    if (a.type === 'exec') {
-      if (a.path !== '') o.path = a.path;
-      if (a.args.length) o.args = a.args;
-      if (a.dir !== '') o.dir = a.dir;
-    } else if (a.url !== '') {
-      o.url = a.url;
+    for (const f of shownType(a.type).fields) {
+      if (f.list ? a[f.name].length : a[f.name] !== '') o[f.name] = a[f.name];
     }
     return o;
   });
@@ -55,10 +56,9 @@ function readConfig(text) {
   const actions = [];
   for (const [i, raw] of (list || []).entries()) {
     const a = {};
-    for (const k of ['name', 'type', 'states', 'directions', 'path', 'args', 'dir', 'url']) {
+    for (const { name: k, list: isList } of ACTION_FIELDS) {
       const value = member(raw, k);
       if (value === undefined || value === null) continue;
-      const isList = k === 'states' || k === 'directions' || k === 'args';
       const ok = isList ? Array.isArray(value) && value.every((s) => typeof s === 'string') : typeof value === 'string';
       if (!ok) return { why: fill(t(isList ? 'why_list' : 'why_text'), { i: String(i + 1), field: k }) };
       a[k] = value;
@@ -82,10 +82,9 @@ async function importFile(file) {
     ioMessage(fill(t('import_err'), { why: got.why }), true);
     return;
   }
-  got.actions.forEach((a) => { a[FOLDED] = got.actions.length > FOLD_OVER; });
-  cfg.actions = got.actions;
-  removed = null;
   $('country').value = got.country;
-  render();
+  showActions(got.actions);
   ioMessage(plural('imported', got.actions.length), false);
 }
+
+module.exports = { exportFile, importFile, ioMessage };
