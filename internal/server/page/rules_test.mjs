@@ -6,7 +6,7 @@ import { createRequire } from 'node:module';
 import { describe, it } from 'node:test';
 
 const rules = createRequire(import.meta.url)('./rules.js');
-const cases = JSON.parse(readFileSync(new URL('./rules_cases.json', import.meta.url), 'utf8'));
+const cases = JSON.parse(readFileSync(new URL('../../../testdata/rules_cases.json', import.meta.url), 'utf8'));
 
 const json = (v) => JSON.stringify(v);
 
