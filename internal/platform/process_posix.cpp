@@ -27,15 +27,6 @@ extern char** environ;
 namespace rw::platform {
 namespace {
 
-std::string quoted(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  out += s;
-  out += '"';
-  return out;
-}
-
 // The reason, followed by errno's when there is one.
 Error startError(std::string_view program, std::string_view reason, int err = 0) {
   if (err == 0) return StartError(program, reason);
@@ -122,12 +113,11 @@ Result<Process> StartProcess(const std::string& program, std::span<const std::st
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0) {
       int err = errno;
-      return std::unexpected(
-          startError(program, "working folder " + quoted(std::string_view(dir)) + ": ", err));
+      return std::unexpected(startError(program, "working folder " + InQuotes(dir) + ": ", err));
     }
     if (!S_ISDIR(st.st_mode)) {
       return std::unexpected(
-          startError(program, "working folder " + quoted(std::string_view(dir)) + ": ", ENOTDIR));
+          startError(program, "working folder " + InQuotes(dir) + ": ", ENOTDIR));
     }
   }
 

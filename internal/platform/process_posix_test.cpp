@@ -113,7 +113,9 @@ TEST_F(ProcessTest, StartErrorsNameTheProgramAndTheReason) {
     std::string program, dir, want;
   } cases[] = {
       {"no-such-program", "", "start \"no-such-program\": executable file not found in PATH"},
-      {"record", (dir_.root() / "missing").string(), "working folder"},
+      {"record", (dir_.root() / "missing").string(),
+       "start \"record\": working folder \"" + (dir_.root() / "missing").string() +
+           "\": no such file or directory"},
       {(dir_.root() / "nothing-here").string(), "", "no such file or directory"},
       {"", "", "empty program name"},
   };

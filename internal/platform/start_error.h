@@ -11,13 +11,20 @@
 
 namespace rw::platform {
 
+// s between double quotes, as it is: how these messages name a program, a folder or a file, so that
+// a path reads the same as where it was typed (a Windows path keeps its single backslashes).
+inline std::string InQuotes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  out += s;
+  out += '"';
+  return out;
+}
+
 inline Error StartError(std::string_view program, std::string_view reason,
                         std::error_code code = {}) {
-  std::string msg = "start \"";
-  msg += program;
-  msg += "\": ";
-  msg += reason;
-  return Error(std::move(msg), code);
+  return Error("start " + InQuotes(program) + ": " + std::string(reason), code);
 }
 
 }  // namespace rw::platform
