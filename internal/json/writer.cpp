@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "json/json.h"
-#include "text/hex.h"
+#include "text/escape.h"
 #include "text/text.h"
 
 namespace rw::json {
@@ -17,27 +17,6 @@ void AppendString(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
         case '<':
           out += "\\u003c";
           break;
@@ -48,9 +27,8 @@ void AppendString(std::string& out, std::string_view s) {
           out += "\\u0026";
           break;
         default:
-          if (c < 0x20) {
-            out += "\\u00";
-            text::AppendHexByte(out, c);
+          if (c < 0x20 || c == '"' || c == '\\') {
+            text::AppendEscape(out, c, text::kJSONEscapes);
           } else {
             out += static_cast<char>(c);
           }

@@ -29,15 +29,6 @@ namespace fs = std::filesystem;
 using win::Handle;
 using win::Narrow;
 
-std::string inQuotes(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  out += s;
-  out += '"';
-  return out;
-}
-
 std::unexpected<Error> startError(std::string_view program, std::string_view reason,
                                   std::error_code code = {}) {
   return std::unexpected(StartError(program, reason, code));
@@ -175,12 +166,12 @@ Result<std::wstring> lookPath(const std::string& program, const std::wstring& na
   if (local && !(found && sameFile(*local, *found))) {
     if (!found) {
       return startError(program,
-                        "executable file not found in PATH (" + inQuotes(Narrow(*local)) +
+                        "executable file not found in PATH (" + InQuotes(Narrow(*local)) +
                             " in the current folder is not run)",
                         std::make_error_code(std::errc::no_such_file_or_directory));
     }
-    return startError(program, "the current folder holds " + inQuotes(Narrow(*local)) +
-                                   ", which is not the " + inQuotes(Narrow(*found)) +
+    return startError(program, "the current folder holds " + InQuotes(Narrow(*local)) +
+                                   ", which is not the " + InQuotes(Narrow(*found)) +
                                    " found in PATH");
   }
   if (!found) {

@@ -22,23 +22,28 @@ inline std::string_view StartKind(std::error_code code) {
   return "start_failed";
 }
 
+// s between double quotes, as it is: how these messages name a program, a folder or a file, so that
+// a path reads the same as where it was typed (a Windows path keeps its single backslashes).
+inline std::string InQuotes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  out += s;
+  out += '"';
+  return out;
+}
+
 inline Error StartError(std::string_view program, std::string_view reason,
                         std::error_code code = {}) {
-  std::string msg = "start \"";
-  msg += program;
-  msg += "\": ";
-  msg += reason;
-  return Error(std::move(msg), code).As(StartKind(code), {{"program", std::string(program)}});
+  return Error("start " + InQuotes(program) + ": " + std::string(reason), code)
+      .As(StartKind(code), {{"program", std::string(program)}});
 }
 
 // A start stopped by its working folder: start "PROGRAM": working folder "DIR": REASON.
 inline Error FolderError(std::string_view program, std::string_view dir, std::string_view reason,
                          std::error_code code = {}) {
-  std::string why = "working folder \"";
-  why += dir;
-  why += "\": ";
-  why += reason;
-  Error e = StartError(program, why, code);
+  Error e =
+      StartError(program, "working folder " + InQuotes(dir) + ": " + std::string(reason), code);
   if (code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory) {
     e.kind = "dir_not_found";
     e.values.emplace_back("dir", dir);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "text/ascii.h"
+#include "text/escape.h"
 #include "text/hex.h"
 
 namespace rw::text {
@@ -236,38 +237,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
         continue;
       }
       ++i;
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          appendHex(out, 'x', c, 2);
-          break;  // other controls and U+007F
-      }
+      AppendEscape(out, c, kLiteralEscapes);  // quotes, backslashes, controls and U+007F
       continue;
     }
     Rune r = DecodeRune(s, i);

@@ -9,7 +9,7 @@ import { describe, it } from 'node:test';
 const rules = createRequire(import.meta.url)('./rules.js');
 const types = createRequire(import.meta.url)('./types.js');
 const { I18N } = createRequire(import.meta.url)('./texts.js');
-const cases = JSON.parse(readFileSync(new URL('./rules_cases.json', import.meta.url), 'utf8'));
+const cases = JSON.parse(readFileSync(new URL('../../../testdata/rules_cases.json', import.meta.url), 'utf8'));
 
 const json = (v) => JSON.stringify(v);
 
