@@ -1,8 +1,8 @@
 // The rules that the page shares with the connector, so that a card's preview shows what the
 // connector would run: the international form of a number, the encoding of a value put into a URL,
 // placeholder expansion and the Windows command line; and the page's own line of arguments. Pure
-// functions of their arguments; Node loads this file too, for the tests of testdata/rules_cases.json that
-// the connector's tests read as well.
+// functions of their arguments; Node loads this file too, for the tests of
+// testdata/rules_cases.json that the connector's tests read as well.
 'use strict';
 
 // --- Arguments as one line of text -------------------------------------------------------------
